@@ -1,0 +1,27 @@
+// tavrix-demo: prints the library version and runs every family on the
+// built-in sample frame and curve.
+#include <cstdio>
+
+#include "Demo.h"
+#include "libTavrix.h"
+
+int main() {
+    uint16_t version[4] = {};
+    KV_GetVersion(version);
+    std::printf("libTavrix %u.%u.%u.%u\n", version[3], version[2], version[1], version[0]);
+
+    const auto frame32 = tavrix::samples::makeDetectorFrame32();
+    const auto frame16 = tavrix::samples::makeDetectorFrame16();
+    std::printf("sample frame: %ux%u pixels, Poisson-like counts (mean about 5), hot pixels, a dead column\n\n",
+                frame32.width, frame32.height);
+
+    bool ok = true;
+    ok &= tavrix::demo::demoCbf(frame32, frame16);
+    ok &= tavrix::demo::demoBlockCodecs(frame32);
+    ok &= tavrix::demo::demoPixels();
+    ok &= tavrix::demo::demoStatistics(frame32);
+    ok &= tavrix::demo::demoObjectFile(frame32);
+    ok &= tavrix::demo::demoScattering();
+    std::printf("\n%s\n", ok ? "all checks passed" : "SOME CHECKS FAILED");
+    return ok ? 0 : 1;
+}
