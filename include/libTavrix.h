@@ -87,6 +87,108 @@ TAVRIX_API MessageCallback KV_GetDefaultCallback(void);
 /* ==== END Zero-run packer C interface ==== */
 
 /* ==== BEGIN CBF codec C interface ==== */
+
+/*
+ * CBF byte-offset codec for frames of 32-bit and 16-bit pixels. Each element
+ * is stored as its difference to the one before it (0 before the first, at
+ * the start of every call): one byte for -127..127, otherwise the byte 0x80
+ * and a little-endian 16-bit field; in the 32-bit mode the field 0x8000
+ * opens a 32-bit delta (seven bytes in all). 32-bit deltas wrap modulo 2^32;
+ * 16-bit elements are read as signed numbers and the three-byte code carries
+ * the low 16 bits of their difference. The stream has no header, terminator
+ * or padding. The codec is lossless, allocates nothing and keeps no state:
+ * all functions are thread safe on separate buffers. Buffers need no
+ * particular alignment.
+ */
+
+/**
+ * Encodes 32-bit elements into a CBF byte-offset stream.
+ * @param src          elementCount 32-bit elements, only read
+ * @param elementCount number of elements
+ * @param dst          the stream, dstCapacity bytes
+ * @param dstCapacity  size of dst in bytes; 7 * elementCount always suffices
+ * @return bytes written; 0 for no elements, and 0 as soon as fewer than 7
+ *         bytes remain before an element (even one whose code would take one
+ *         byte). Nothing is written past dstCapacity; after a 0 the bytes
+ *         written so far stay in dst but are no result.
+ */
+TAVRIX_API uint32_t encodeCBFuin32(const uint32_t *src, uint32_t elementCount, uint8_t *dst, uint32_t dstCapacity);
+
+/**
+ * Encodes 16-bit elements (read as signed numbers) into a CBF byte-offset
+ * stream of one- and three-byte codes.
+ * @param src          elementCount 16-bit elements, only read
+ * @param elementCount number of elements
+ * @param dst          the stream, dstCapacity bytes
+ * @param dstCapacity  size of dst in bytes; 3 * elementCount always suffices
+ * @return bytes written; 0 for no elements, and 0 as soon as fewer than 3
+ *         bytes remain before an element. Nothing is written past
+ *         dstCapacity.
+ */
+TAVRIX_API uint32_t encodeCBFuin16(const uint16_t *src, uint32_t elementCount, uint8_t *dst, uint32_t dstCapacity);
+
+/**
+ * Decodes a 32-bit CBF byte-offset stream.
+ * @param src          the stream, srcLen bytes, only read
+ * @param srcLen       stream length in bytes
+ * @param dst          room for elementCount 32-bit elements
+ * @param elementCount number of elements dst holds
+ * @return bytes written to dst (4 per element); 0 when srcLen <= 0.
+ *         Decoding stops, with the elements so far kept and counted,
+ *         - at the end of the stream;
+ *         - before a code that the end of the stream cuts off: nothing at
+ *           or past src + srcLen is read, and the short count shows it;
+ *         - when dst is full: nothing is written past elementCount elements.
+ *         At most 0x3FFFFFFF elements are decoded per call, so the count
+ *         always fits the result. A damaged stream decodes into wrong
+ *         values without notice.
+ */
+TAVRIX_API uint32_t decodeCBFuin32(const uint8_t *src, int32_t srcLen, uint32_t *dst, uint32_t elementCount);
+
+/**
+ * Decodes a 16-bit CBF byte-offset stream; the running sum is kept modulo
+ * 2^16.
+ * @param src          the stream, srcLen bytes, only read
+ * @param srcLen       stream length in bytes
+ * @param dst          room for elementCount 16-bit elements
+ * @param elementCount number of elements dst holds
+ * @return bytes written to dst (2 per element); 0 when srcLen <= 0. Stops at
+ *         the end of the stream, before a code cut off by it (nothing read at
+ *         or past src + srcLen), or when dst is full (nothing written past
+ *         it), keeping and counting the elements decoded so far.
+ */
+TAVRIX_API uint32_t decodeCBFuin16(const uint8_t *src, int32_t srcLen, uint16_t *dst, uint32_t elementCount);
+
+/**
+ * Encodes a frame of elementSize-byte pixels: element size 4 calls
+ * encodeCBFuin32 with srcLen / 4 elements, element size 2 calls
+ * encodeCBFuin16 with srcLen / 2 elements (trailing bytes that do not fill an
+ * element are ignored); any other element size writes nothing and returns 0.
+ * @param src          the pixels, srcLen bytes
+ * @param srcLen       size of src in bytes
+ * @param dst          the stream, dstCapacity bytes (7/4 or 3/2 times srcLen
+ *                     always suffice)
+ * @param elementSize  4 or 2
+ * @return the worker's result: bytes written, 0 on failure
+ */
+TAVRIX_API uint32_t KV_CompressCBF(const void *src, uint32_t srcLen, void *dst, uint32_t dstCapacity,
+                                   int32_t elementSize);
+
+/**
+ * Decodes a CBF byte-offset stream into elementSize-byte pixels: element
+ * size 4 calls decodeCBFuin32 with dstCapacity / 4 elements, element size 2
+ * calls decodeCBFuin16 with dstCapacity / 2 elements; any other element size
+ * writes nothing and returns 0.
+ * @param src          the stream, srcLen bytes
+ * @param srcLen       stream length in bytes
+ * @param dst          the pixels, dstCapacity bytes
+ * @param dstCapacity  size of dst in bytes
+ * @param elementSize  4 or 2
+ * @return the worker's result: bytes written to dst
+ */
+TAVRIX_API uint32_t KV_DecompressCBF(const void *src, int32_t srcLen, void *dst, uint32_t dstCapacity,
+                                     int32_t elementSize);
+
 /* ==== END CBF codec C interface ==== */
 
 /* ==== BEGIN Byte shuffle C interface ==== */
@@ -125,9 +227,235 @@ TAVRIX_API int DefaultCallback(CNiraSys *system, uint32_t code, uint32_t value, 
 /* ==== END Object stream file C++ interface ==== */
 
 /* ==== BEGIN Least-squares fitting C++ interface ==== */
+/*
+ * Numeric vectors and matrices, the Gauss-Jordan solver, the
+ * Levenberg-Marquardt engine and the straight-line fit. All numbers are
+ * single precision; indices count from 0.
+ *
+ * Vectors carry one guard cell before element 0 and one after element n-1;
+ * the release functions test them and print "free_ivector() error" (no line
+ * end) when a guard was overwritten, then release the block all the same.
+ */
+
+/**
+ * A scattering model evaluated at one q (see the models below).
+ * @param x           the scattering vector value q
+ * @param a           paramCount parameters a0, a1, ...
+ * @param y           receives the model value
+ * @param derivatives receives dy/da[l] at index l for each parameter the
+ *                    model differentiates (at most paramCount floats written)
+ * @param paramCount  number of values in a
+ * @param error       set to true when the model refuses; never set to false
+ * @param message     buffer of at least 73 bytes; receives a terminated
+ *                    message when the model refuses
+ * On refusal neither y nor derivatives is written. Models keep no state.
+ */
+typedef void (*ModelFunction)(float x, float *a, float *y, float *derivatives, int paramCount, bool *error,
+                              char *message);
+
+/**
+ * Allocates a float vector of n elements (indices 0..n-1), every element the
+ * quiet not-a-number 0x7FC00000, guard cells at -1 and n holding
+ * 3735931648.0f (0x4F5EADCB).
+ * @return the handle; null when n < 0 or the heap is exhausted (then
+ *         "allocation failure in ivector()" is printed, no line end).
+ * Release with free_fvector and the same n. Thread safe.
+ */
+TAVRIX_API float *fvector(int n);
+
+/**
+ * Allocates an int vector of n elements (indices 0..n-1), every element 0,
+ * guard cells at -1 and n holding 0xDEADCAFE (-559035650).
+ * @return the handle; null when n < 0 or the heap is exhausted (then
+ *         "allocation failure in ivector()" is printed, no line end).
+ * Release with free_ivector and the same n. Thread safe.
+ */
+TAVRIX_API int *ivector(int n);
+
+/**
+ * Allocates a rows x cols float matrix: an array of row handles and one float
+ * vector (fvector) of rows*cols elements, row after row, all not-a-number;
+ * m[i][j] is row i, column j.
+ * @return the handle; null when rows or cols is below 1 or rows*cols does not
+ *         fit an int, or when the heap is exhausted ("allocation failure 1
+ *         in matrix()" for the row handles, no line end; fvector's own text
+ *         for the elements).
+ * Release with free_matrix and the same counts. Thread safe.
+ */
+TAVRIX_API float **matrix(int rows, int cols);
+
+/**
+ * Tests the guard cells at -1 and n of a vector made by fvector(n), printing
+ * "free_ivector() error" (no line end) once if either was overwritten, and
+ * releases the vector. A null handle does nothing. Thread safe.
+ */
+TAVRIX_API void free_fvector(float *v, int n);
+
+/** The same as free_fvector for a vector made by ivector(n). */
+TAVRIX_API void free_ivector(int *v, int n);
+
+/**
+ * Releases a matrix made by matrix(rows, cols): its element vector through
+ * free_fvector with rows*cols (so a damaged guard is reported), then the row
+ * handles. A null handle does nothing. Thread safe.
+ */
+TAVRIX_API void free_matrix(float **m, int rows, int cols);
+
+/**
+ * Gauss-Jordan elimination with full pivoting: inverts the n x n matrix
+ * coefficients in place and solves it for the m right-hand-side columns of
+ * the n x m matrix rightSides (column j then holds the solution for column j).
+ * Of equal pivot candidates the last one visited (later row, then later
+ * column) wins; a not-a-number element never qualifies and a not-a-number
+ * pivot is not refused.
+ * @param context not read
+ * @param error   set false on entry, true on failure:
+ *                "GAUSSJ: Singular Matrix-1\n" (a column chosen twice),
+ *                "GAUSSJ: Singular Matrix-2\n" (a zero pivot), or the
+ *                out-of-range line while unscrambling; the matrices are then
+ *                partly eliminated. Work vectors are always released.
+ * n <= 0 touches nothing; m <= 0 only inverts. Thread safe on separate
+ * matrices.
+ */
+TAVRIX_API void SASFITgaussj(void *context, float **coefficients, int n, float **rightSides, int m, bool *error);
+
+/**
+ * Spreads the fitCount x fitCount covariance block in the upper-left corner
+ * of the paramCount x paramCount matrix (its upper triangle is read, in the
+ * order of lista) over the whole matrix in the parameters' own order; rows
+ * and columns of held parameters become 0; the result is symmetric.
+ * @param lista paramCount entries: the fitted indices, then the held ones
+ * context and error are neither read nor written. Cannot fail. Thread safe.
+ */
+TAVRIX_API void SASFITcovsrt(void *context, float **covariance, int paramCount, int *lista, int fitCount,
+                             bool *error);
+
+/**
+ * Chi-square, its curvature matrix and gradient of `model` with parameters a
+ * over pointCount points (x, y, sigma): weight 1/sigma^2, residual
+ * y - f; curvature[j][k] = sum w g[lista[j]] g[lista[k]] and gradient[j] =
+ * sum d w g[lista[j]] for j, k < fitCount.
+ * @param curvature at least fitCount x fitCount, filled (symmetric)
+ * @param gradient  at least fitCount floats
+ * @param error     not cleared; when the model sets it, the line
+ *                  "SASFITmrqcof: error in function evaluation\n<message>\n"
+ *                  is printed and the sums stay partial. Also set when the
+ *                  derivatives vector cannot be allocated.
+ * context is not read. Thread safe when the model is.
+ */
+TAVRIX_API void SASFIT2mrqcof(void *context, float *x, float *y, float *sigma, int pointCount, float *a,
+                              int paramCount, int *lista, int fitCount, float **curvature, float *gradient,
+                              float *chiSquare, ModelFunction model, bool *error);
+
+/**
+ * One call of the Levenberg-Marquardt method; the value of *lambda selects it:
+ *  - exactly -1: initialise (complete lista with the held indices after the
+ *    first fitCount entries, allocate the work vectors, lambda = 0.001,
+ *    chi-square of a), then one step;
+ *  - below -1: release the work vectors of a fit under way, nothing else;
+ *  - exactly 0: finish: covariance holds the covariance matrix of all
+ *    parameters in their own order (zero for held ones); a and *chiSquare
+ *    unchanged; work vectors released;
+ *  - anything else (not-a-number included): one step. A trial with a
+ *    chi-square strictly below the accepted one is accepted (a updated,
+ *    lambda /10), anything else rejected (*chiSquare set back, lambda x10).
+ * @param a          paramCount parameters, updated in place on acceptance
+ * @param lista      paramCount ints; the first fitCount name the fitted
+ *                   parameters; the rest are written by the initialising call
+ * @param covariance paramCount x paramCount work and result matrix
+ * @param curvature  at least fitCount x fitCount, curvature of accepted a
+ * @param error      the caller passes false; true after any failure:
+ *                   "Bad LISTA permutation in MRQMIN-1\n" (an index twice),
+ *                   "Bad LISTA permutation in MRQMIN-2\n" (an index outside
+ *                   0..paramCount-1, or fitCount outside 1..paramCount),
+ *                   the model's or the solver's report. After a failure the
+ *                   engine holds nothing (no releasing call needed).
+ * The engine keeps its work vectors in process-wide statics: one fit at a
+ * time per process, not thread safe. An initialising call while an earlier
+ * fit still holds work vectors releases them first. Caller-owned buffers are
+ * never released by the engine.
+ */
+TAVRIX_API void SASFIT2mrqmin(void *context, float *x, float *y, float *sigma, int pointCount, float *a,
+                              int paramCount, int *lista, int fitCount, float **covariance, float **curvature,
+                              float *chiSquare, ModelFunction model, float *lambda, bool *error);
+
+/**
+ * Unweighted straight-line fit y = intercept + slope x of pointCount points,
+ * with standard errors scaled by the scatter about the line
+ * (sqrt(chiSquare / (n - 2))). goodness is 1. Degenerate data (fewer than
+ * three points, all x equal) is not refused: results are then infinite or
+ * not-a-number.
+ * @param sigma not read
+ * @param mwt   must be 0: the weighted fit does not exist; a non-zero value
+ *              prints "ERROR fit mwt!!" three times and leaves
+ *              not-a-number/infinite results, goodness not written
+ * @param error set false; never set true
+ * context is not read. Thread safe.
+ */
+TAVRIX_API void fit(void *context, float *x, float *y, int pointCount, float *sigma, int mwt, float *intercept,
+                    float *slope, float *interceptError, float *slopeError, float *chiSquare, float *goodness,
+                    bool *error);
+
+/** @return 0.0 (the computer epsilon the line fit would need; always 0). Thread safe. */
+TAVRIX_API double sasfit_eps_get_comp();
 /* ==== END Least-squares fitting C++ interface ==== */
 
 /* ==== BEGIN Scattering models C++ interface ==== */
+/*
+ * Scattering models with the ModelFunction signature (declared with the
+ * fitting interface). Each evaluates its value at q = x for the parameters
+ * a and writes its parameter derivatives at indices 0, 1, ... . Products of a
+ * parameter with q or q^2 are single precision; exponentials, powers,
+ * logarithms and divisions are double precision; each output is stored as
+ * float. A refusal sets *error, writes a terminated message (at most 72
+ * characters) and writes neither y nor derivatives. Not-a-number inputs are
+ * never refused. No state; thread safe.
+ *
+ * Count refusal text: "<Model>: needs two paramater in vector a[] but got %d".
+ */
+
+/** a0 exp(-a1 q^2/3); a0 forward intensity, a1 = Rg^2. Two parameters. */
+TAVRIX_API void Guinier(float x, float *a, float *y, float *derivatives, int paramCount, bool *error, char *message);
+
+/** a0 exp(-(a1 q)^2/3); a1 = Rg. Two parameters. */
+TAVRIX_API void Guinier2(float x, float *a, float *y, float *derivatives, int paramCount, bool *error,
+                         char *message);
+
+/**
+ * a0 pi alpha q^-alpha exp(-a1 q^2/(3-alpha)), alpha = a2; alpha exactly 0
+ * gives exactly Guinier. Accepts two parameters (alpha taken as 0) or three
+ * (alpha = a[2], held: no derivative is written for it). Other counts are
+ * refused with the text beginning "Guinier:".
+ */
+TAVRIX_API void GuinierAlpha(float x, float *a, float *y, float *derivatives, int paramCount, bool *error,
+                             char *message);
+
+/** a0 / (1 + a1 q^2); a1 = xi^2. Refused when the denominator is exactly 0. */
+TAVRIX_API void OrnsteinZernicke(float x, float *a, float *y, float *derivatives, int paramCount, bool *error,
+                                 char *message);
+
+/** a0 / (1 + (a1 q)^2); a1 = xi. Two parameters. */
+TAVRIX_API void OrnsteinZernicke2(float x, float *a, float *y, float *derivatives, int paramCount, bool *error,
+                                  char *message);
+
+/** a0 / (1 + a1 q^2/3); a1 = Rg^2. Refused when the denominator is exactly 0. */
+TAVRIX_API void Zimm(float x, float *a, float *y, float *derivatives, int paramCount, bool *error, char *message);
+
+/** a0 / (1 + (a1 q)^2/3); a1 = Rg. Two parameters. */
+TAVRIX_API void Zimm2(float x, float *a, float *y, float *derivatives, int paramCount, bool *error, char *message);
+
+/**
+ * a0 2 (exp(-u) + u - 1)/u^2 with u = (a1 q)^2; a1 = Rg. Refused when u is
+ * exactly 0 in single precision ("Debye: Rg*Q == 0"), then when a1 is 0.
+ */
+TAVRIX_API void Debye(float x, float *a, float *y, float *derivatives, int paramCount, bool *error, char *message);
+
+/**
+ * a0 + a1 q + a2 q^(a3 - 4): background, linear term, power-law amplitude and
+ * the offset of its exponent from -4. Four parameters. Refused for q not
+ * greater than 0 ("Porod: Q must be > 0; actual Q-value: %lg").
+ */
+TAVRIX_API void Porod(float x, float *a, float *y, float *derivatives, int paramCount, bool *error, char *message);
 /* ==== END Scattering models C++ interface ==== */
 
 /* ==== BEGIN Scattering analysis C++ interface ==== */
