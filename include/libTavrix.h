@@ -224,6 +224,250 @@ TAVRIX_API int DefaultCallback(CNiraSys *system, uint32_t code, uint32_t value, 
 /* ==== END Detector statistics C++ interface ==== */
 
 /* ==== BEGIN Object stream file C++ interface ==== */
+#include <cstdio>
+#include <list>
+
+/**
+ * A sequential file of typed objects, read and written through the C
+ * standard I/O streams.
+ *
+ * Layout (every integer unsigned 32-bit, little-endian): an 8-byte file
+ * header {magic, version}, then objects one after another without gaps,
+ * alignment or end marker. Each object opens with an 8-byte header
+ * {type, size}, where size is the object's total length in bytes, these 8
+ * bytes included; a host's header record for a type may continue with fixed
+ * fields after those 8 bytes (its length is the `headerLen` passed to
+ * WriteObject and ReadObject), and the payload follows up to `size`.
+ * Objects and positions are limited to 4 GiB (32-bit fields).
+ *
+ * While a file is open for reading, the instance keeps an index of the
+ * objects it has passed (type and start position). An entry {type, start}
+ * is appended when the index is empty or when start is greater than the
+ * last entry's position, so each object is held at most once, in file
+ * order. Entries come from ReadObjectType without peeking, from a matching
+ * ReadObject and from SkipObject; writing never adds any.
+ *
+ * Lengths given as 64-bit numbers must stay below 2^32: each transfer moves
+ * the low 32 bits' worth of bytes, so a longer length fails as a short
+ * transfer. Every read fills at most the stated number of bytes of the
+ * caller's buffer.
+ *
+ * A method that needs a mode ('r' or 'w') and finds the instance in
+ * another returns -1 and changes nothing.
+ *
+ * Lifecycle: a new instance is closed (no stream, mode 0, empty index).
+ * Open() always closes first; Close() and a short ReadData() close; the
+ * destructor closes an open file. Instances cannot be copied (each owns its
+ * stream).
+ *
+ * Thread safety: an instance belongs to one thread at a time; instances on
+ * different files are independent and share nothing.
+ */
+class TAVRIX_API CFileStreamBase {
+public:
+    /** The file header as stored: 8 bytes. */
+    struct _FileHeader {
+        uint32_t magic;
+        uint32_t version;
+    };
+
+    /**
+     * The object header as stored: 8 bytes. A host's header record for an
+     * object type begins with these two fields.
+     */
+    struct _FoBase {
+        uint32_t type; /**< object type identifier */
+        uint32_t size; /**< total object length in bytes, header included */
+    };
+
+    /** One index entry. */
+    struct StreamObj {
+        uint32_t type;     /**< object type identifier */
+        uint32_t position; /**< absolute file offset of the object's first byte */
+    };
+
+    CFileStreamBase() = default;
+    /** Closes a file that is still open, releasing the stream and the index. */
+    ~CFileStreamBase() { Close(); }
+    CFileStreamBase(const CFileStreamBase &) = delete;
+    CFileStreamBase &operator=(const CFileStreamBase &) = delete;
+
+    /**
+     * Closes any open file (whatever that returns), then opens `path`:
+     * mode 'r' for reading, 'w' for writing (creates the file or empties an
+     * existing one).
+     * @return the opened stream, owned by the instance (do not fclose it);
+     *         null for another mode, a null path or a file that cannot be
+     *         opened, and the instance is then closed
+     */
+    FILE *Open(const char *path, char mode);
+
+    /**
+     * Closes the stream, empties the index and resets the mode.
+     * @return 0, or -1 when no stream is open
+     */
+    int32_t Close();
+
+    /**
+     * Writes the 8-byte file header {magic, version} at the current position.
+     * Needs mode 'w'.
+     * @return 8, or -1 for a short write or the wrong mode
+     */
+    int32_t WriteFileHeader(uint32_t magic, uint32_t version);
+
+    /**
+     * Reads 8 bytes into `*header`. The magic and version are not checked.
+     * Needs mode 'r'.
+     * @return 8, or -1 when fewer than 8 bytes arrived or the mode is wrong
+     */
+    int32_t ReadFileHeader(_FileHeader *header);
+
+    /**
+     * Writes one object: sets header->type = type and header->size =
+     * headerLen + dataLen, writes the first `headerLen` bytes of the
+     * caller's record `header`, then `dataLen` bytes from `data` (read only;
+     * may be null when dataLen is 0). Needs mode 'w'.
+     * @return the object's size; -1 for a short write (the file may then hold
+     *         part of the object), for the wrong mode, and, with nothing
+     *         written and the record untouched, for a headerLen below 8 or
+     *         a total size of 2^32 bytes or more
+     */
+    int32_t WriteObject(_FoBase *header, uint32_t type, uint64_t headerLen, const void *data,
+                        uint64_t dataLen);
+
+    /**
+     * Writes `length` raw bytes from `data` at the current position. The
+     * file stays readable only while every object's size covers all bytes
+     * written for it. Needs mode 'w'.
+     * @return the number of bytes written (a short write shows only in the
+     *         count), or -1 for the wrong mode
+     */
+    int32_t WriteData(const void *data, uint64_t length);
+
+    /**
+     * Reads the next 8-byte object header into `header`. With `peek` the
+     * position moves back to the object's start and the index is untouched;
+     * without it the position stays behind the object header and the object
+     * is offered to the index. Needs mode 'r'.
+     * @return 0; -1 when fewer than 8 bytes arrived (the position stays where
+     *         the read ended) or for the wrong mode
+     */
+    int32_t ReadObjectType(_FoBase &header, bool peek);
+
+    /**
+     * Reads `headerLen` bytes (the caller's whole header record, at most that
+     * many bytes are written to it) at the start of an object. When the
+     * record's type is not `type` the position goes back to the object's
+     * start. Otherwise the object is offered to the index, and the position
+     * is at the object's data, or, with `peek`, back at its start. Needs
+     * mode 'r'.
+     * @return 0; -1 for another type or the wrong mode; -2 when no byte or
+     *         fewer than headerLen bytes arrived (the position stays where
+     *         the read ended)
+     */
+    int32_t ReadObject(_FoBase *header, uint32_t type, uint64_t headerLen, bool peek);
+
+    /**
+     * Reads `length` bytes into `buffer` (at most `length` bytes are
+     * written); with `peek` the position moves back over them. Needs mode
+     * 'r'.
+     * @return the number of bytes read; -1 for the wrong mode, and -1 after
+     *         closing the instance (as Close()) when no byte or fewer than
+     *         `length` bytes arrived (a length of 0 counts as such)
+     */
+    int32_t ReadData(void *buffer, uint64_t length, bool peek);
+
+    /**
+     * Moves over the object described by `header`, expecting the position at
+     * its start (as a peeking ReadObjectType or ReadObject leaves it), and
+     * offers the object to the index. A failed move is not reported. Needs
+     * mode 'r'.
+     * @return 0; -1 for the wrong mode, and -1 with nothing moved or indexed
+     *         for a size below 8 (a damaged object that cannot be moved over)
+     */
+    int32_t SkipObject(const _FoBase &header);
+
+    /**
+     * Places the stream at the start of the object with the 0-based ordinal
+     * `count` among the objects matching `key` (0 matches every object, any
+     * other key the objects of that type). Walks the index first; beyond it
+     * scans the file from the current position, peeking at object headers
+     * and moving over payloads (which extends the index), counting on from
+     * the entries the walk passed. The scan gives the right ordinal when the
+     * current position is at the object after the last indexed one, which
+     * holds when the file has been read in order. The scan ends at the end of
+     * the file and at an object whose size is below 8 (the end of what can be
+     * read; the stream is left at that object).
+     * @param origin must be 0
+     * @return for count >= 0: count when the object was found; otherwise the
+     *         number of matching objects counted (at most count, so count
+     *         also comes back when exactly count match). A negative count
+     *         stops at the first index entry or scanned object and returns
+     *         (1 if it matches, else 0) - 1. -1 when origin is not 0. Without
+     *         a file open for reading the index is empty and the result 0.
+     */
+    int32_t SetObjPtr(uint32_t origin, int32_t count, uint32_t key);
+
+    /**
+     * @return the number of index entries (key 0) or of entries of type
+     *         `key`: the objects visited so far, not those in the file; 0
+     *         while writing or closed
+     */
+    uint32_t GetNumObj(uint32_t key) const;
+
+    /**
+     * Moves to the absolute byte `position`. Needs an open stream.
+     * @return 0, or -1 when the move fails or no stream is open
+     */
+    int32_t SetPos(uint64_t position);
+
+    /** @return the current absolute byte position, or -1 (no stream open, or failure) */
+    int64_t GetPos() const;
+
+protected:
+    FILE *m_file = nullptr;            /**< the open stream, null while closed */
+    char m_mode = 0;                   /**< 'r' reading, 'w' writing, 0 closed */
+    std::list<StreamObj> m_objList;    /**< the index, in file order */
+};
+
+/**
+ * The object stream file with this library's file header (magic 0x72786673,
+ * stored as the bytes 73 66 78 72, version 1) and the object calls taking the
+ * host's type identifiers. Adds no data; the methods below hide the base
+ * methods of the same names and forward to them. Same thread rule as the
+ * base class.
+ */
+class TAVRIX_API CSFFileIO : public CFileStreamBase {
+public:
+    /**
+     * The object type identifiers of the host's files; the library names
+     * none. 0 cannot be searched for (a key of 0 means any type).
+     */
+    enum FileObjectID : uint32_t {};
+
+    /** Magic and version that WriteInitialObjects writes. */
+    static constexpr uint32_t kMagic = 0x72786673u;
+    static constexpr uint32_t kVersion = 1u;
+
+    /**
+     * Writes the file header with magic 0x72786673 and version 1 (mode 'w').
+     * @return 0 whatever the write did; check GetPos() == 8 to learn whether
+     *         it succeeded
+     */
+    int32_t WriteInitialObjects();
+
+    /** CFileStreamBase::ReadObject with the low 32 bits of `type`. */
+    int32_t ReadObject(_FoBase *header, uint64_t type, uint64_t headerLen, bool peek);
+
+    /** CFileStreamBase::SkipObject. */
+    int32_t SkipObject(const _FoBase &header);
+
+    /** CFileStreamBase::SetObjPtr with the low 32 bits of `origin`. */
+    int32_t SetObjPtr(uint64_t origin, int32_t count, FileObjectID key);
+
+    /** CFileStreamBase::Open. */
+    FILE *Open(const char *path, char mode);
+};
 /* ==== END Object stream file C++ interface ==== */
 
 /* ==== BEGIN Least-squares fitting C++ interface ==== */
