@@ -1,0 +1,167 @@
+// CBF byte-offset kernels for AVX2: blocks of 32 elements whose deltas all
+// take one byte go through 256-bit registers, everything else (the first
+// element, blocks with a long code, the tail) through the scalar steps.
+// Built with -mavx2 and run only after the CPU check.
+#include <immintrin.h>
+
+#include "codec/CbfKernels.h"
+
+namespace tavrix::codec::cbf {
+
+namespace {
+
+constexpr uint32_t kBlock = 32;
+
+__m256i loadBlock(const void *p) { return _mm256_loadu_si256(static_cast<const __m256i *>(p)); }
+void storeBlock(void *p, __m256i v) { _mm256_storeu_si256(static_cast<__m256i *>(p), v); }
+
+// Non-zero lanes mark 16-bit deltas outside -127..127. Adding 127 maps the
+// one-byte range onto 0..254 and everything else above it, read unsigned.
+__m256i outsideByteRange(__m256i deltas16) {
+    return _mm256_subs_epu16(_mm256_add_epi16(deltas16, _mm256_set1_epi16(127)), _mm256_set1_epi16(254));
+}
+
+// Running sums (16-bit) of the 16 one-byte deltas in `codes`, from the start
+// of those 16. Sixteen deltas of at most 127 sum to at most 2032.
+__m256i halfBlockSums16(__m128i codes) {
+    __m256i v = _mm256_cvtepi8_epi16(codes);
+    // Prefix sums inside each 128-bit lane...
+    v = _mm256_add_epi16(v, _mm256_slli_si256(v, 2));
+    v = _mm256_add_epi16(v, _mm256_slli_si256(v, 4));
+    v = _mm256_add_epi16(v, _mm256_slli_si256(v, 8));
+    // ...then the low lane's total carried into the high lane.
+    const __m256i laneTotals = _mm256_shuffle_epi8(v, _mm256_set1_epi16(0x0F0E));
+    return _mm256_add_epi16(v, _mm256_permute2x128_si256(laneTotals, laneTotals, 0x08));
+}
+
+// Stores the 16 elements running + sums (32-bit) and returns the last of
+// them in every lane.
+__m256i storeHalfBlock32(uint32_t *out, __m256i running, __m256i sums16) {
+    const __m256i v0 = _mm256_add_epi32(running, _mm256_cvtepi16_epi32(_mm256_castsi256_si128(sums16)));
+    const __m256i v1 = _mm256_add_epi32(running, _mm256_cvtepi16_epi32(_mm256_extracti128_si256(sums16, 1)));
+    storeBlock(out, v0);
+    storeBlock(out + 8, v1);
+    return _mm256_permutevar8x32_epi32(v1, _mm256_set1_epi32(7));
+}
+
+// The same for 16-bit elements, whose sum is kept modulo 2^16 as the lanes add.
+__m256i storeHalfBlock16(uint16_t *out, __m256i running, __m256i sums16) {
+    const __m256i v = _mm256_add_epi16(running, sums16);
+    storeBlock(out, v);
+    return _mm256_permute4x64_epi64(_mm256_shuffle_epi8(v, _mm256_set1_epi16(0x0F0E)), 0xFF);
+}
+
+int escapeMask(__m256i codes) {
+    return _mm256_movemask_epi8(_mm256_cmpeq_epi8(codes, _mm256_set1_epi8(static_cast<char>(kEscape))));
+}
+
+} // namespace
+
+uint32_t encode32Avx2(const uint32_t *src, uint32_t count, uint8_t *dst, uint32_t capacity) {
+    uint32_t written = 0;
+    // The first element has no stored predecessor to load beside it.
+    if (!encodeRange32(src, 0, 1, dst, capacity, written)) return 0;
+    size_t i = 1;
+    // The scalar steps want room for a longest code before each element;
+    // for a block of one-byte codes that is the same as this much room
+    // before it, so the result stays exactly the scalar one.
+    constexpr uint32_t kBlockRoom = kBlock - 1 + kLongest32;
+    // packs works inside 128-bit lanes: after the two packs the block's
+    // four-byte groups stand in this order.
+    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    while (count - i >= kBlock && capacity - written >= kBlockRoom) {
+        const uint32_t *cur = src + i;
+        const uint32_t *prev = cur - 1;
+        const __m256i d0 = _mm256_sub_epi32(loadBlock(cur), loadBlock(prev));
+        const __m256i d1 = _mm256_sub_epi32(loadBlock(cur + 8), loadBlock(prev + 8));
+        const __m256i d2 = _mm256_sub_epi32(loadBlock(cur + 16), loadBlock(prev + 16));
+        const __m256i d3 = _mm256_sub_epi32(loadBlock(cur + 24), loadBlock(prev + 24));
+        // Saturation keeps a delta outside 16 bits outside the byte range.
+        const __m256i w0 = _mm256_packs_epi32(d0, d1);
+        const __m256i w1 = _mm256_packs_epi32(d2, d3);
+        const __m256i outside = _mm256_or_si256(outsideByteRange(w0), outsideByteRange(w1));
+        if (_mm256_testz_si256(outside, outside)) {
+            storeBlock(dst + written, _mm256_permutevar8x32_epi32(_mm256_packs_epi16(w0, w1), order));
+            written += kBlock;
+        } else if (!encodeRange32(src, i, i + kBlock, dst, capacity, written)) {
+            return 0;
+        }
+        i += kBlock;
+    }
+    return encodeRange32(src, i, count, dst, capacity, written) ? written : 0;
+}
+
+uint32_t encode16Avx2(const uint16_t *src, uint32_t count, uint8_t *dst, uint32_t capacity) {
+    uint32_t written = 0;
+    if (!encodeRange16(src, 0, 1, dst, capacity, written)) return 0;
+    size_t i = 1;
+    constexpr uint32_t kBlockRoom = kBlock - 1 + kLongest16;
+    while (count - i >= kBlock && capacity - written >= kBlockRoom) {
+        const uint16_t *cur = src + i;
+        const uint16_t *prev = cur - 1;
+        // Elements are signed: a saturating difference equals the true one
+        // inside the byte range and stays outside it otherwise.
+        const __m256i d0 = _mm256_subs_epi16(loadBlock(cur), loadBlock(prev));
+        const __m256i d1 = _mm256_subs_epi16(loadBlock(cur + 16), loadBlock(prev + 16));
+        const __m256i outside = _mm256_or_si256(outsideByteRange(d0), outsideByteRange(d1));
+        if (_mm256_testz_si256(outside, outside)) {
+            // packs interleaves the 128-bit lanes; the permute restores order.
+            storeBlock(dst + written, _mm256_permute4x64_epi64(_mm256_packs_epi16(d0, d1), 0xD8));
+            written += kBlock;
+        } else if (!encodeRange16(src, i, i + kBlock, dst, capacity, written)) {
+            return 0;
+        }
+        i += kBlock;
+    }
+    return encodeRange16(src, i, count, dst, capacity, written) ? written : 0;
+}
+
+uint32_t decode32Avx2(const uint8_t *src, uint32_t srcLen, uint32_t *dst, uint32_t count) {
+    DecodeCursor cursor;
+    __m256i running = _mm256_setzero_si256();  // the sum in every lane
+    // A block is read only when all of its 32 bytes lie inside the stream.
+    while (srcLen - cursor.position >= kBlock && count - cursor.count >= kBlock) {
+        const __m256i codes = loadBlock(src + cursor.position);
+        const int escapes = escapeMask(codes);
+        if (escapes != 0) {
+            // The codes before the first escape, then the long code itself.
+            cursor.sum = static_cast<uint32_t>(_mm256_cvtsi256_si32(running));
+            decodeCodes32(src, srcLen, dst, count, cursor, static_cast<uint32_t>(__builtin_ctz(escapes)) + 1);
+            running = _mm256_set1_epi32(static_cast<int>(cursor.sum));
+            continue;
+        }
+        uint32_t *out = dst + cursor.count;
+        running = storeHalfBlock32(out, running, halfBlockSums16(_mm256_castsi256_si128(codes)));
+        running = storeHalfBlock32(out + 16, running, halfBlockSums16(_mm256_extracti128_si256(codes, 1)));
+        cursor.position += kBlock;
+        cursor.count += kBlock;
+    }
+    cursor.sum = static_cast<uint32_t>(_mm256_cvtsi256_si32(running));
+    decodeCodes32(src, srcLen, dst, count, cursor, UINT32_MAX);
+    return cursor.count;
+}
+
+uint32_t decode16Avx2(const uint8_t *src, uint32_t srcLen, uint16_t *dst, uint32_t count) {
+    DecodeCursor cursor;
+    __m256i running = _mm256_setzero_si256();
+    while (srcLen - cursor.position >= kBlock && count - cursor.count >= kBlock) {
+        const __m256i codes = loadBlock(src + cursor.position);
+        const int escapes = escapeMask(codes);
+        if (escapes != 0) {
+            cursor.sum = static_cast<uint16_t>(_mm256_cvtsi256_si32(running));
+            decodeCodes16(src, srcLen, dst, count, cursor, static_cast<uint32_t>(__builtin_ctz(escapes)) + 1);
+            running = _mm256_set1_epi16(static_cast<short>(cursor.sum));
+            continue;
+        }
+        uint16_t *out = dst + cursor.count;
+        running = storeHalfBlock16(out, running, halfBlockSums16(_mm256_castsi256_si128(codes)));
+        running = storeHalfBlock16(out + 16, running, halfBlockSums16(_mm256_extracti128_si256(codes, 1)));
+        cursor.position += kBlock;
+        cursor.count += kBlock;
+    }
+    cursor.sum = static_cast<uint16_t>(_mm256_cvtsi256_si32(running));
+    decodeCodes16(src, srcLen, dst, count, cursor, UINT32_MAX);
+    return cursor.count;
+}
+
+} // namespace tavrix::codec::cbf

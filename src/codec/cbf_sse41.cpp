@@ -1,0 +1,165 @@
+// CBF byte-offset kernels for SSE4.1: blocks of 16 elements whose deltas
+// all take one byte go through 128-bit registers, everything else (the
+// first element, blocks with a long code, the tail) through the scalar steps.
+// Built with -msse4.1 and run only after the CPU check.
+#include <immintrin.h>
+
+#include "codec/CbfKernels.h"
+
+namespace tavrix::codec::cbf {
+
+namespace {
+
+constexpr uint32_t kBlock = 16;
+
+__m128i loadBlock(const void *p) { return _mm_loadu_si128(static_cast<const __m128i *>(p)); }
+void storeBlock(void *p, __m128i v) { _mm_storeu_si128(static_cast<__m128i *>(p), v); }
+
+// Non-zero lanes mark 16-bit deltas outside -127..127. Adding 127 maps the
+// one-byte range onto 0..254 and everything else above it, read unsigned.
+__m128i outsideByteRange(__m128i deltas16) {
+    return _mm_subs_epu16(_mm_add_epi16(deltas16, _mm_set1_epi16(127)), _mm_set1_epi16(254));
+}
+
+// Inclusive prefix sum of eight 16-bit lanes.
+__m128i prefixSum16(__m128i v) {
+    v = _mm_add_epi16(v, _mm_slli_si128(v, 2));
+    v = _mm_add_epi16(v, _mm_slli_si128(v, 4));
+    return _mm_add_epi16(v, _mm_slli_si128(v, 8));
+}
+
+__m128i broadcastLast16(__m128i v) { return _mm_shuffle_epi8(v, _mm_set1_epi16(0x0F0E)); }
+
+// The 16 one-byte deltas of `codes` as two sets of eight 16-bit running
+// sums from the start of the block. Sixteen deltas of at most 127 sum to at
+// most 2032, so 16 bits hold them exactly.
+void blockSums16(__m128i codes, __m128i &low, __m128i &high) {
+    low = prefixSum16(_mm_cvtepi8_epi16(codes));
+    high = prefixSum16(_mm_cvtepi8_epi16(_mm_srli_si128(codes, 8)));
+    high = _mm_add_epi16(high, broadcastLast16(low));
+}
+
+int escapeMask(__m128i codes) {
+    return _mm_movemask_epi8(_mm_cmpeq_epi8(codes, _mm_set1_epi8(static_cast<char>(kEscape))));
+}
+
+} // namespace
+
+uint32_t encode32Sse41(const uint32_t *src, uint32_t count, uint8_t *dst, uint32_t capacity) {
+    uint32_t written = 0;
+    // The first element has no stored predecessor to load beside it.
+    if (!encodeRange32(src, 0, 1, dst, capacity, written)) return 0;
+    size_t i = 1;
+    // The scalar steps want room for a longest code before each element;
+    // for a block of one-byte codes that is the same as this much room
+    // before it, so the result stays exactly the scalar one.
+    constexpr uint32_t kBlockRoom = kBlock - 1 + kLongest32;
+    while (count - i >= kBlock && capacity - written >= kBlockRoom) {
+        const uint32_t *cur = src + i;
+        const uint32_t *prev = cur - 1;
+        const __m128i d0 = _mm_sub_epi32(loadBlock(cur), loadBlock(prev));
+        const __m128i d1 = _mm_sub_epi32(loadBlock(cur + 4), loadBlock(prev + 4));
+        const __m128i d2 = _mm_sub_epi32(loadBlock(cur + 8), loadBlock(prev + 8));
+        const __m128i d3 = _mm_sub_epi32(loadBlock(cur + 12), loadBlock(prev + 12));
+        // Saturation keeps a delta outside 16 bits outside the byte range.
+        const __m128i w0 = _mm_packs_epi32(d0, d1);
+        const __m128i w1 = _mm_packs_epi32(d2, d3);
+        const __m128i outside = _mm_or_si128(outsideByteRange(w0), outsideByteRange(w1));
+        if (_mm_testz_si128(outside, outside)) {
+            storeBlock(dst + written, _mm_packs_epi16(w0, w1));
+            written += kBlock;
+        } else if (!encodeRange32(src, i, i + kBlock, dst, capacity, written)) {
+            return 0;
+        }
+        i += kBlock;
+    }
+    return encodeRange32(src, i, count, dst, capacity, written) ? written : 0;
+}
+
+uint32_t encode16Sse41(const uint16_t *src, uint32_t count, uint8_t *dst, uint32_t capacity) {
+    uint32_t written = 0;
+    if (!encodeRange16(src, 0, 1, dst, capacity, written)) return 0;
+    size_t i = 1;
+    constexpr uint32_t kBlockRoom = kBlock - 1 + kLongest16;
+    while (count - i >= kBlock && capacity - written >= kBlockRoom) {
+        const uint16_t *cur = src + i;
+        const uint16_t *prev = cur - 1;
+        // Elements are signed: a saturating difference equals the true one
+        // inside the byte range and stays outside it otherwise.
+        const __m128i d0 = _mm_subs_epi16(loadBlock(cur), loadBlock(prev));
+        const __m128i d1 = _mm_subs_epi16(loadBlock(cur + 8), loadBlock(prev + 8));
+        const __m128i outside = _mm_or_si128(outsideByteRange(d0), outsideByteRange(d1));
+        if (_mm_testz_si128(outside, outside)) {
+            storeBlock(dst + written, _mm_packs_epi16(d0, d1));
+            written += kBlock;
+        } else if (!encodeRange16(src, i, i + kBlock, dst, capacity, written)) {
+            return 0;
+        }
+        i += kBlock;
+    }
+    return encodeRange16(src, i, count, dst, capacity, written) ? written : 0;
+}
+
+uint32_t decode32Sse41(const uint8_t *src, uint32_t srcLen, uint32_t *dst, uint32_t count) {
+    DecodeCursor cursor;
+    __m128i running = _mm_setzero_si128();  // the sum in every lane
+    // A block is read only when all of its 16 bytes lie inside the stream.
+    while (srcLen - cursor.position >= kBlock && count - cursor.count >= kBlock) {
+        const __m128i codes = loadBlock(src + cursor.position);
+        const int escapes = escapeMask(codes);
+        if (escapes != 0) {
+            // The codes before the first escape, then the long code itself.
+            cursor.sum = static_cast<uint32_t>(_mm_cvtsi128_si32(running));
+            decodeCodes32(src, srcLen, dst, count, cursor, static_cast<uint32_t>(__builtin_ctz(escapes)) + 1);
+            running = _mm_set1_epi32(static_cast<int>(cursor.sum));
+            continue;
+        }
+        __m128i low, high;
+        blockSums16(codes, low, high);
+        uint32_t *out = dst + cursor.count;
+        const __m128i v0 = _mm_add_epi32(running, _mm_cvtepi16_epi32(low));
+        const __m128i v1 = _mm_add_epi32(running, _mm_cvtepi16_epi32(_mm_srli_si128(low, 8)));
+        const __m128i v2 = _mm_add_epi32(running, _mm_cvtepi16_epi32(high));
+        const __m128i v3 = _mm_add_epi32(running, _mm_cvtepi16_epi32(_mm_srli_si128(high, 8)));
+        storeBlock(out, v0);
+        storeBlock(out + 4, v1);
+        storeBlock(out + 8, v2);
+        storeBlock(out + 12, v3);
+        running = _mm_shuffle_epi32(v3, 0xFF);
+        cursor.position += kBlock;
+        cursor.count += kBlock;
+    }
+    cursor.sum = static_cast<uint32_t>(_mm_cvtsi128_si32(running));
+    decodeCodes32(src, srcLen, dst, count, cursor, UINT32_MAX);
+    return cursor.count;
+}
+
+uint32_t decode16Sse41(const uint8_t *src, uint32_t srcLen, uint16_t *dst, uint32_t count) {
+    DecodeCursor cursor;
+    __m128i running = _mm_setzero_si128();
+    while (srcLen - cursor.position >= kBlock && count - cursor.count >= kBlock) {
+        const __m128i codes = loadBlock(src + cursor.position);
+        const int escapes = escapeMask(codes);
+        if (escapes != 0) {
+            cursor.sum = static_cast<uint16_t>(_mm_cvtsi128_si32(running));
+            decodeCodes16(src, srcLen, dst, count, cursor, static_cast<uint32_t>(__builtin_ctz(escapes)) + 1);
+            running = _mm_set1_epi16(static_cast<short>(cursor.sum));
+            continue;
+        }
+        __m128i low, high;
+        blockSums16(codes, low, high);
+        // The sum is kept modulo 2^16, as 16-bit lanes add.
+        low = _mm_add_epi16(running, low);
+        high = _mm_add_epi16(running, high);
+        storeBlock(dst + cursor.count, low);
+        storeBlock(dst + cursor.count + 8, high);
+        running = broadcastLast16(high);
+        cursor.position += kBlock;
+        cursor.count += kBlock;
+    }
+    cursor.sum = static_cast<uint16_t>(_mm_cvtsi128_si32(running));
+    decodeCodes16(src, srcLen, dst, count, cursor, UINT32_MAX);
+    return cursor.count;
+}
+
+} // namespace tavrix::codec::cbf

@@ -1,0 +1,472 @@
+// The CBF byte-offset codec: byte vectors of the format, round trips of
+// frames with extreme deltas, the room rule of the encoder, the decoder's
+// stops at a cut-off code and at a full destination, the entry points'
+// element-size dispatch, every kernel implementation against the scalar
+// reference, and the exported names.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "AbiCheck.h"
+#include "SyntheticFrame.h"
+#include "codec/CbfKernels.h"
+#include "libTavrix.h"
+
+namespace cbf = tavrix::codec::cbf;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// Exactly sized heap copies, so that AddressSanitizer sees any access one
+// byte beyond them.
+template <typename T>
+std::unique_ptr<T[]> exactCopy(const T *data, size_t count) {
+    std::unique_ptr<T[]> copy(new T[count]);
+    if (count != 0) std::memcpy(copy.get(), data, count * sizeof(T));
+    return copy;
+}
+
+// Code lengths worked out from the format's tables, independently of the
+// codec's own code.
+uint32_t codeLength32(uint32_t value, uint32_t previous) {
+    const int64_t delta = static_cast<int32_t>(value - previous);
+    if (delta >= -127 && delta <= 127) return 1;
+    if (delta >= -32767 && delta <= 32767) return 3;
+    return 7;
+}
+
+uint32_t codeLength16(uint16_t value, uint16_t previous) {
+    const int32_t delta = int32_t(static_cast<int16_t>(value)) - int32_t(static_cast<int16_t>(previous));
+    return delta >= -127 && delta <= 127 ? 1 : 3;
+}
+
+// Stream offset at which each element's code starts, plus the total at the end.
+template <typename T, typename Length>
+std::vector<uint32_t> codeStarts(const std::vector<T> &elements, Length length) {
+    std::vector<uint32_t> starts{0};
+    T previous = 0;
+    for (T value : elements) {
+        starts.push_back(starts.back() + length(value, previous));
+        previous = value;
+    }
+    return starts;
+}
+
+std::vector<uint32_t> codeStarts32(const std::vector<uint32_t> &e) { return codeStarts(e, codeLength32); }
+std::vector<uint32_t> codeStarts16(const std::vector<uint16_t> &e) { return codeStarts(e, codeLength16); }
+
+// Frames that mix runs of one-byte deltas (long enough for the vector
+// blocks) with the format's boundary deltas and full-range jumps.
+// `longShare` is the share of elements that take a long code.
+std::vector<uint32_t> randomFrame32(std::mt19937 &random, size_t count, double longShare) {
+    static const int64_t kEdges[] = {127,   -127,  128,       -128,       32767, -32767,
+                                     32768, -32768, INT32_MAX, INT32_MIN, 65535, -65536};
+    std::uniform_real_distribution<double> share(0.0, 1.0);
+    std::uniform_int_distribution<int> small(-127, 127), edge(0, 11), kind(0, 3);
+    std::vector<uint32_t> frame(count);
+    uint32_t value = random();
+    for (size_t i = 0; i < count; ++i) {
+        if (share(random) < longShare) {
+            switch (kind(random)) {
+            case 0: value += static_cast<uint32_t>(kEdges[edge(random)]); break;
+            case 1: value = random(); break;
+            case 2: value = 0x7FFFFFFFu + static_cast<uint32_t>(random() & 1); break;  // wrap at +-2^31
+            default: value = value ^ 0x80000000u; break;
+            }
+        } else {
+            value += static_cast<uint32_t>(small(random) == 0 ? 127 : small(random));
+        }
+        frame[i] = value;
+    }
+    return frame;
+}
+
+std::vector<uint16_t> randomFrame16(std::mt19937 &random, size_t count, double longShare) {
+    static const int32_t kEdges[] = {127, -127, 128, -128, 32767, -32767, 32768, -32768, 65535, -65535};
+    std::uniform_real_distribution<double> share(0.0, 1.0);
+    std::uniform_int_distribution<int> small(-127, 127), edge(0, 9), kind(0, 2);
+    std::vector<uint16_t> frame(count);
+    uint16_t value = static_cast<uint16_t>(random());
+    for (size_t i = 0; i < count; ++i) {
+        if (share(random) < longShare) {
+            switch (kind(random)) {
+            case 0: value = static_cast<uint16_t>(value + kEdges[edge(random)]); break;
+            case 1: value = static_cast<uint16_t>(random()); break;
+            default: value = static_cast<uint16_t>(32767 + (random() & 1)); break;  // the 32767 -> 32768 step
+            }
+        } else {
+            value = static_cast<uint16_t>(value + small(random));
+        }
+        frame[i] = value;
+    }
+    return frame;
+}
+
+Bytes encode32(const std::vector<uint32_t> &elements) {
+    Bytes out(elements.size() * cbf::kLongest32);
+    out.resize(encodeCBFuin32(elements.data(), static_cast<uint32_t>(elements.size()), out.data(),
+                              static_cast<uint32_t>(out.size())));
+    return out;
+}
+
+Bytes encode16(const std::vector<uint16_t> &elements) {
+    Bytes out(elements.size() * cbf::kLongest16);
+    out.resize(encodeCBFuin16(elements.data(), static_cast<uint32_t>(elements.size()), out.data(),
+                              static_cast<uint32_t>(out.size())));
+    return out;
+}
+
+// Each test of this suite runs once per kernel implementation the CPU can
+// run; the workers then use that implementation.
+class CbfKernel : public testing::TestWithParam<std::string> {
+protected:
+    void SetUp() override { ASSERT_TRUE(cbf::useImplementation(GetParam().c_str())); }
+    void TearDown() override { cbf::useImplementation(nullptr); }
+};
+
+std::string implementationName(const testing::TestParamInfo<std::string> &info) { return info.param; }
+
+} // namespace
+
+// ---- byte vectors of the format ----
+
+struct ByteVector {
+    const char *name;
+    int width;                      // 32 or 16
+    std::vector<int64_t> elements;  // truncated to the width
+    Bytes stream;
+};
+
+const ByteVector kByteVectors[] = {
+    {"MinusOneTwentyEightTakesThreeBytes", 32, {0, 127, -1, 200}, {0x00, 0x7F, 0x80, 0x80, 0xFF, 0x80, 0xC9, 0x00}},
+    {"Plus32768TakesSeven", 32, {32768}, {0x80, 0x00, 0x80, 0x00, 0x80, 0x00, 0x00}},
+    {"Minus32768TakesSeven", 32, {-32768}, {0x80, 0x00, 0x80, 0x00, 0x80, 0xFF, 0xFF}},
+    {"DeltaWrapsAt2To31", 32, {2147483647, -2147483648LL}, {0x80, 0x00, 0x80, 0xFF, 0xFF, 0xFF, 0x7F, 0x01}},
+    {"MinInt32", 32, {-2147483648LL}, {0x80, 0x00, 0x80, 0x00, 0x00, 0x00, 0x80}},
+    {"BoundaryDeltas32",
+     32,
+     {127, 0, 128, 0, 32767, 0, 32768, 0},
+     {0x7F, 0x81, 0x80, 0x80, 0x00, 0x80, 0x80, 0xFF, 0x80, 0xFF, 0x7F, 0x80, 0x01, 0x80,
+      0x80, 0x00, 0x80, 0x00, 0x80, 0x00, 0x00, 0x80, 0x00, 0x80, 0x00, 0x80, 0xFF, 0xFF}},
+    {"Minus32768Sixteen", 16, {0, -32768}, {0x00, 0x80, 0x00, 0x80}},
+    {"Difference65535TakesThree", 16, {-32768, 32767}, {0x80, 0x00, 0x80, 0x80, 0xFF, 0xFF}},
+    {"SumWrapsModulo2To16", 16, {1, 0, 127, -32642}, {0x01, 0xFF, 0x7F, 0x80, 0xFF, 0x7F}},
+    {"Step32767To32768", 16, {32767, 32768}, {0x80, 0xFF, 0x7F, 0x80, 0x01, 0x00}},
+    {"BoundaryDeltas16",
+     16,
+     {127, 0, 128, 0, 32767, 0, -32768, 0},
+     {0x7F, 0x81, 0x80, 0x80, 0x00, 0x80, 0x80, 0xFF, 0x80, 0xFF, 0x7F, 0x80, 0x01, 0x80, 0x80, 0x00, 0x80,
+      0x80, 0x00, 0x80}},
+};
+
+class CbfByteVector : public testing::TestWithParam<ByteVector> {};
+
+TEST_P(CbfByteVector, EncodesAndDecodesOnEveryImplementation) {
+    const ByteVector &v = GetParam();
+    for (const std::string &name : cbf::implementations()) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(cbf::useImplementation(name.c_str()));
+        if (v.width == 32) {
+            std::vector<uint32_t> elements;
+            for (int64_t e : v.elements) elements.push_back(static_cast<uint32_t>(e));
+            EXPECT_EQ(encode32(elements), v.stream);
+            std::vector<uint32_t> back(elements.size());
+            EXPECT_EQ(decodeCBFuin32(v.stream.data(), int32_t(v.stream.size()), back.data(), uint32_t(back.size())),
+                      4 * elements.size());
+            EXPECT_EQ(back, elements);
+        } else {
+            std::vector<uint16_t> elements;
+            for (int64_t e : v.elements) elements.push_back(static_cast<uint16_t>(e));
+            EXPECT_EQ(encode16(elements), v.stream);
+            std::vector<uint16_t> back(elements.size());
+            EXPECT_EQ(decodeCBFuin16(v.stream.data(), int32_t(v.stream.size()), back.data(), uint32_t(back.size())),
+                      2 * elements.size());
+            EXPECT_EQ(back, elements);
+        }
+    }
+    cbf::useImplementation(nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Format, CbfByteVector, testing::ValuesIn(kByteVectors),
+                         [](const testing::TestParamInfo<ByteVector> &info) { return std::string(info.param.name); });
+
+// ---- every implementation against the scalar reference ----
+
+// Random sizes (tails of every length, blocks of every kind) and random byte
+// offsets of every buffer.
+TEST_P(CbfKernel, MatchesScalarReferenceOnRandomFramesAndOffsets) {
+    std::mt19937 random(2024);
+    const double shares[] = {0.0, 0.001, 0.02, 0.3, 1.0};
+    for (int round = 0; round < 200; ++round) {
+        const double share = shares[round % 5];
+        const size_t count = std::uniform_int_distribution<size_t>(1, round < 100 ? 80 : 3000)(random);
+        const size_t offset = random() % 8;
+        SCOPED_TRACE("round " + std::to_string(round) + ", " + std::to_string(count) + " elements, offset " +
+                     std::to_string(offset));
+
+        // 32-bit: source and destination at odd addresses.
+        std::vector<uint32_t> frame = randomFrame32(random, count, share);
+        Bytes source(offset + 4 * count), packed(offset + 7 * count), reference(7 * count);
+        std::memcpy(source.data() + offset, frame.data(), 4 * count);
+        const auto *elements = reinterpret_cast<const uint32_t *>(source.data() + offset);
+        const uint32_t size = encodeCBFuin32(elements, uint32_t(count), packed.data() + offset, uint32_t(7 * count));
+        ASSERT_EQ(size, cbf::encode32Scalar(frame.data(), uint32_t(count), reference.data(), uint32_t(7 * count)));
+        ASSERT_EQ(size, codeStarts32(frame).back());
+        ASSERT_TRUE(std::equal(reference.begin(), reference.begin() + size, packed.begin() + offset));
+        Bytes decoded(offset + 4 * count);
+        auto stream = exactCopy(packed.data() + offset, size);
+        ASSERT_EQ(decodeCBFuin32(stream.get(), int32_t(size), reinterpret_cast<uint32_t *>(decoded.data() + offset),
+                                 uint32_t(count)),
+                  4 * count);
+        ASSERT_EQ(std::memcmp(decoded.data() + offset, frame.data(), 4 * count), 0);
+
+        // 16-bit.
+        std::vector<uint16_t> frame16 = randomFrame16(random, count, share);
+        Bytes source16(offset + 2 * count), packed16(offset + 3 * count), reference16(3 * count);
+        std::memcpy(source16.data() + offset, frame16.data(), 2 * count);
+        const auto *elements16 = reinterpret_cast<const uint16_t *>(source16.data() + offset);
+        const uint32_t size16 =
+            encodeCBFuin16(elements16, uint32_t(count), packed16.data() + offset, uint32_t(3 * count));
+        ASSERT_EQ(size16,
+                  cbf::encode16Scalar(frame16.data(), uint32_t(count), reference16.data(), uint32_t(3 * count)));
+        ASSERT_EQ(size16, codeStarts16(frame16).back());
+        ASSERT_TRUE(std::equal(reference16.begin(), reference16.begin() + size16, packed16.begin() + offset));
+        Bytes decoded16(offset + 2 * count);
+        auto stream16 = exactCopy(packed16.data() + offset, size16);
+        ASSERT_EQ(decodeCBFuin16(stream16.get(), int32_t(size16),
+                                 reinterpret_cast<uint16_t *>(decoded16.data() + offset), uint32_t(count)),
+                  2 * count);
+        ASSERT_EQ(std::memcmp(decoded16.data() + offset, frame16.data(), 2 * count), 0);
+    }
+}
+
+// Arbitrary bytes are a valid stream of some values: every implementation
+// must read it exactly as the scalar reference does.
+TEST_P(CbfKernel, DecodesArbitraryBytesLikeScalarReference) {
+    std::mt19937 random(7);
+    for (int round = 0; round < 200; ++round) {
+        const size_t length = std::uniform_int_distribution<size_t>(1, 400)(random);
+        // Sparse escapes give long one-byte runs; dense ones many long codes.
+        const unsigned escapeEvery = 2u + unsigned(round % 40) * 4;
+        Bytes stream(length);
+        for (uint8_t &b : stream) b = random() % escapeEvery == 0 ? 0x80 : uint8_t(random());
+        auto exact = exactCopy(stream.data(), length);
+        const uint32_t capacity = uint32_t(random() % (length + 8));
+        SCOPED_TRACE("round " + std::to_string(round));
+
+        std::vector<uint32_t> got(capacity + 1, 0xA5A5A5A5u), want(capacity + 1, 0xA5A5A5A5u);
+        const uint32_t n = decodeCBFuin32(exact.get(), int32_t(length), got.data(), capacity);
+        ASSERT_EQ(n, 4 * cbf::decode32Scalar(exact.get(), uint32_t(length), want.data(), capacity));
+        ASSERT_EQ(got, want);
+        ASSERT_EQ(got[capacity], 0xA5A5A5A5u);
+
+        std::vector<uint16_t> got16(capacity + 1, 0xA5A5), want16(capacity + 1, 0xA5A5);
+        const uint32_t n16 = decodeCBFuin16(exact.get(), int32_t(length), got16.data(), capacity);
+        ASSERT_EQ(n16, 2 * cbf::decode16Scalar(exact.get(), uint32_t(length), want16.data(), capacity));
+        ASSERT_EQ(got16, want16);
+        ASSERT_EQ(got16[capacity], 0xA5A5);
+    }
+}
+
+TEST_P(CbfKernel, RoundTripsDemoFrameAtBothWidths) {
+    const auto frame32 = tavrix::samples::makeDetectorFrame32(512, 512);
+    const auto frame16 = tavrix::samples::makeDetectorFrame16(512, 512);
+    const Bytes packed = encode32(frame32.pixels);
+    Bytes reference(7 * frame32.pixels.size());
+    reference.resize(cbf::encode32Scalar(frame32.pixels.data(), uint32_t(frame32.pixels.size()), reference.data(),
+                                         uint32_t(reference.size())));
+    EXPECT_EQ(packed, reference);
+    std::vector<uint32_t> back(frame32.pixels.size());
+    EXPECT_EQ(decodeCBFuin32(packed.data(), int32_t(packed.size()), back.data(), uint32_t(back.size())),
+              4 * back.size());
+    EXPECT_EQ(back, frame32.pixels);
+
+    const Bytes packed16 = encode16(frame16.pixels);
+    EXPECT_EQ(packed16.size(), codeStarts16(frame16.pixels).back());
+    std::vector<uint16_t> back16(frame16.pixels.size());
+    EXPECT_EQ(decodeCBFuin16(packed16.data(), int32_t(packed16.size()), back16.data(), uint32_t(back16.size())),
+              2 * back16.size());
+    EXPECT_EQ(back16, frame16.pixels);
+}
+
+// ---- the encoder's room rule ----
+
+TEST_P(CbfKernel, LongestCodePerElementAlwaysSuffices) {
+    // Every delta here takes the longest code.
+    std::vector<uint32_t> worst32;
+    std::vector<uint16_t> worst16;
+    for (int i = 0; i < 100; ++i) {
+        worst32.push_back(i % 2 ? 0u : 0x80000000u);
+        worst16.push_back(i % 2 ? 0u : 0x8000u);
+    }
+    auto out32 = std::make_unique<uint8_t[]>(7 * 100);
+    EXPECT_EQ(encodeCBFuin32(worst32.data(), 100, out32.get(), 7 * 100), 7u * 100);
+    EXPECT_EQ(encodeCBFuin32(worst32.data(), 100, out32.get(), 7 * 100 - 1), 0u);
+    auto out16 = std::make_unique<uint8_t[]>(3 * 100);
+    EXPECT_EQ(encodeCBFuin16(worst16.data(), 100, out16.get(), 3 * 100), 3u * 100);
+    EXPECT_EQ(encodeCBFuin16(worst16.data(), 100, out16.get(), 3 * 100 - 1), 0u);
+}
+
+TEST_P(CbfKernel, RoomForLongestCodeIsWantedBeforeEveryElement) {
+    // Three one-byte deltas in 7 bytes: the second element finds only 6.
+    const uint32_t three[] = {1, 2, 3};
+    uint8_t seven[7];
+    EXPECT_EQ(encodeCBFuin32(three, 3, seven, 7), 0u);
+    EXPECT_EQ(seven[0], 0x01);
+    const uint16_t three16[] = {1, 2, 3};
+    EXPECT_EQ(encodeCBFuin16(three16, 3, seven, 3), 0u);
+    EXPECT_EQ(encodeCBFuin16(three16, 3, seven, 5), 3u);  // 3 before the last element, 3 bytes in all
+    // A capacity below the longest code fails any non-empty input; no input
+    // gives 0 whatever the capacity.
+    EXPECT_EQ(encodeCBFuin32(three, 1, seven, 6), 0u);
+    EXPECT_EQ(encodeCBFuin32(three, 1, seven, 7), 1u);
+    EXPECT_EQ(encodeCBFuin16(three16, 1, seven, 2), 0u);
+    EXPECT_EQ(encodeCBFuin32(three, 0, seven, 7), 0u);
+    EXPECT_EQ(encodeCBFuin16(three16, 0, seven, 7), 0u);
+}
+
+// Every capacity from 0 to beyond the need, in an exactly sized buffer: the
+// result is the full size exactly when the longest code had room before
+// every element, 0 otherwise, and nothing is written past the capacity.
+TEST_P(CbfKernel, EveryCapacityGivesTheRoomRulesResult) {
+    std::mt19937 random(99);
+    std::vector<uint32_t> frame = randomFrame32(random, 150, 0.05);
+    std::vector<uint16_t> frame16 = randomFrame16(random, 150, 0.05);
+    // Long one-byte runs at both ends, where the vector blocks run.
+    for (size_t i = 0; i < 70; ++i) frame[i] = frame16[i] = uint16_t(i % 5);
+    for (size_t i = 100; i < 150; ++i) frame[i] = frame16[i] = uint16_t(i % 3);
+    const std::vector<uint32_t> starts = codeStarts32(frame);
+    const std::vector<uint32_t> starts16 = codeStarts16(frame16);
+    for (uint32_t capacity = 0; capacity <= starts.back() + 8; ++capacity) {
+        SCOPED_TRACE("capacity " + std::to_string(capacity));
+        bool fits = true, fits16 = true;
+        for (size_t k = 0; k < frame.size(); ++k) {
+            fits = fits && capacity >= starts[k] + 7;
+            fits16 = fits16 && capacity >= starts16[k] + 3;
+        }
+        std::unique_ptr<uint8_t[]> out(new uint8_t[capacity]);
+        ASSERT_EQ(encodeCBFuin32(frame.data(), uint32_t(frame.size()), out.get(), capacity),
+                  fits ? starts.back() : 0u);
+        std::unique_ptr<uint8_t[]> out16(new uint8_t[capacity]);
+        ASSERT_EQ(encodeCBFuin16(frame16.data(), uint32_t(frame16.size()), out16.get(), capacity),
+                  fits16 ? starts16.back() : 0u);
+    }
+}
+
+// ---- the decoder's stops ----
+
+// A stream cut at every position decodes the codes that lie wholly before
+// the cut and reads nothing at or past it.
+TEST_P(CbfKernel, CutStreamStopsBeforeIncompleteCode) {
+    std::mt19937 random(5);
+    std::vector<uint32_t> frame = randomFrame32(random, 120, 0.1);
+    std::vector<uint16_t> frame16 = randomFrame16(random, 120, 0.1);
+    for (size_t i = 10; i < 80; ++i) frame[i] = frame16[i] = uint16_t(i & 7);
+    frame.back() = frame[frame.size() - 2] + 0x40000000u;  // ends in a seven-byte code
+    frame16.back() = uint16_t(frame16[frame16.size() - 2] + 1000u);
+    const Bytes packed = encode32(frame), packed16 = encode16(frame16);
+    const std::vector<uint32_t> starts = codeStarts32(frame), starts16 = codeStarts16(frame16);
+    ASSERT_EQ(packed.size(), starts.back());
+    for (uint32_t cut = 0; cut <= packed.size(); ++cut) {
+        SCOPED_TRACE("cut at " + std::to_string(cut));
+        auto prefix = exactCopy(packed.data(), cut);
+        const size_t whole = size_t(std::upper_bound(starts.begin(), starts.end(), cut) - starts.begin()) - 1;
+        std::vector<uint32_t> back(frame.size(), 0);
+        ASSERT_EQ(decodeCBFuin32(prefix.get(), int32_t(cut), back.data(), uint32_t(back.size())), 4 * whole);
+        ASSERT_TRUE(std::equal(frame.begin(), frame.begin() + whole, back.begin()));
+        ASSERT_TRUE(std::all_of(back.begin() + whole, back.end(), [](uint32_t v) { return v == 0; }));
+    }
+    for (uint32_t cut = 0; cut <= packed16.size(); ++cut) {
+        SCOPED_TRACE("16-bit cut at " + std::to_string(cut));
+        auto prefix = exactCopy(packed16.data(), cut);
+        const size_t whole = size_t(std::upper_bound(starts16.begin(), starts16.end(), cut) - starts16.begin()) - 1;
+        std::vector<uint16_t> back(frame16.size(), 0);
+        ASSERT_EQ(decodeCBFuin16(prefix.get(), int32_t(cut), back.data(), uint32_t(back.size())), 2 * whole);
+        ASSERT_TRUE(std::equal(frame16.begin(), frame16.begin() + whole, back.begin()));
+    }
+}
+
+// A stream holding more elements than the destination: decoding stops when
+// it is full (an exactly sized heap buffer shows any write past it).
+TEST_P(CbfKernel, FullDestinationStopsDecoding) {
+    std::mt19937 random(11);
+    std::vector<uint32_t> frame = randomFrame32(random, 100, 0.05);
+    std::vector<uint16_t> frame16 = randomFrame16(random, 100, 0.05);
+    for (size_t i = 0; i < 70; ++i) frame[i] = frame16[i] = uint16_t(i % 4);
+    const Bytes packed = encode32(frame), packed16 = encode16(frame16);
+    for (uint32_t capacity = 0; capacity <= frame.size(); ++capacity) {
+        SCOPED_TRACE("capacity " + std::to_string(capacity));
+        std::unique_ptr<uint32_t[]> out(new uint32_t[capacity]);
+        ASSERT_EQ(decodeCBFuin32(packed.data(), int32_t(packed.size()), out.get(), capacity), 4 * capacity);
+        ASSERT_TRUE(std::equal(frame.begin(), frame.begin() + capacity, out.get()));
+        std::unique_ptr<uint16_t[]> out16(new uint16_t[capacity]);
+        ASSERT_EQ(decodeCBFuin16(packed16.data(), int32_t(packed16.size()), out16.get(), capacity), 2 * capacity);
+        ASSERT_TRUE(std::equal(frame16.begin(), frame16.begin() + capacity, out16.get()));
+    }
+    // A destination larger than any result can count still decodes correctly.
+    std::vector<uint32_t> back(frame.size());
+    EXPECT_EQ(decodeCBFuin32(packed.data(), int32_t(packed.size()), back.data(), UINT32_MAX), 4 * frame.size());
+    EXPECT_EQ(back, frame);
+}
+
+TEST_P(CbfKernel, NoStreamDecodesNothing) {
+    const uint8_t stream[] = {0x01, 0x02};
+    uint32_t out[2] = {7, 7};
+    uint16_t out16[2] = {7, 7};
+    for (int32_t length : {0, -1, INT32_MIN}) {
+        EXPECT_EQ(decodeCBFuin32(stream, length, out, 2), 0u);
+        EXPECT_EQ(decodeCBFuin16(stream, length, out16, 2), 0u);
+    }
+    EXPECT_EQ(out[0], 7u);
+    EXPECT_EQ(out16[0], 7u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Implementations, CbfKernel, testing::ValuesIn(cbf::implementations()), implementationName);
+
+// ---- entry points ----
+
+TEST(CbfEntryPoints, ElementSizeChoosesWorker) {
+    const uint32_t pixels[3] = {5, 6, 0};
+    uint8_t packed[32];
+    for (int32_t size : {1, 3, 8, 0, -4}) {
+        SCOPED_TRACE("element size " + std::to_string(size));
+        std::memset(packed, 0xAA, sizeof packed);
+        EXPECT_EQ(KV_CompressCBF(pixels, sizeof pixels, packed, sizeof packed, size), 0u);
+        uint32_t out[3] = {1, 1, 1};
+        EXPECT_EQ(KV_DecompressCBF(packed, 4, out, sizeof out, size), 0u);
+        EXPECT_EQ(packed[0], 0xAA);
+        EXPECT_EQ(out[0], 1u);
+    }
+    // Ten bytes hold two whole 32-bit elements (five 16-bit ones); the
+    // trailing bytes are ignored.
+    EXPECT_EQ(KV_CompressCBF(pixels, 10, packed, sizeof packed, 4), 2u);
+    EXPECT_EQ(packed[0], 0x05);
+    EXPECT_EQ(packed[1], 0x01);
+    const uint16_t pixels16[3] = {5, 6, 9};
+    EXPECT_EQ(KV_CompressCBF(pixels16, 5, packed, sizeof packed, 2), 2u);
+
+    // The destination's byte count becomes an element count the same way.
+    const uint8_t stream[] = {0x05, 0x01, 0x03};
+    uint32_t out[3] = {0, 0, 0xEEEEEEEEu};
+    EXPECT_EQ(KV_DecompressCBF(stream, 3, out, 10, 4), 8u);
+    EXPECT_EQ(out[0], 5u);
+    EXPECT_EQ(out[1], 6u);
+    EXPECT_EQ(out[2], 0xEEEEEEEEu);
+    uint16_t out16[3] = {0, 0, 0xEEEE};
+    EXPECT_EQ(KV_DecompressCBF(stream, 3, out16, 5, 2), 4u);
+    EXPECT_EQ(out16[1], 6u);
+    EXPECT_EQ(out16[2], 0xEEEE);
+}
+
+TEST(CbfEntryPoints, NamesAreExported) {
+    EXPECT_EQ(tavrix::test::missingExports({"encodeCBFuin32", "encodeCBFuin16", "decodeCBFuin32", "decodeCBFuin16",
+                                            "KV_CompressCBF", "KV_DecompressCBF"}),
+              std::vector<std::string>{});
+}
