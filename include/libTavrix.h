@@ -81,9 +81,180 @@ TAVRIX_API MessageCallback KV_GetDefaultCallback(void);
 /* ==== END Library frame C interface ==== */
 
 /* ==== BEGIN Block codecs C interface ==== */
+
+/*
+ * Whole-buffer compression with LZ4 (raw block format, no frame), LZF and
+ * zlib (RFC 1950 stream). The output carries no size or codec header: the
+ * caller keeps the decompressed size (or a sufficient capacity) and which
+ * codec it used. No state, no allocation beyond what zlib itself takes
+ * inside compress2/uncompress: all nine functions are thread safe on
+ * separate buffers. src and dst must not overlap; no alignment is needed.
+ * Nothing is read past srcLen and nothing is written past dstCapacity. After
+ * a failure dst may hold bytes that are no result.
+ */
+
+/**
+ * Compresses srcLen bytes into one LZ4 block.
+ * @param src         the data, only read
+ * @param srcLen      bytes in src (0 .. 0x7E000000; a larger or negative
+ *                    length compresses nothing and gives 0)
+ * @param dst         the block, dstCapacity bytes
+ * @param dstCapacity size of dst; KV_CmpBufSzLZ4(srcLen) always suffices
+ * @return bytes written; 0 when the block does not fit into dstCapacity or
+ *         dstCapacity is negative (an empty source gives a one-byte block)
+ */
+TAVRIX_API int32_t KV_CompressLZ4(const void *src, int32_t srcLen, void *dst, int32_t dstCapacity);
+
+/**
+ * Decodes one LZ4 block.
+ * @param src         the block, srcLen bytes, only read
+ * @param srcLen      the exact block length
+ * @param dst         the data, dstCapacity bytes
+ * @param dstCapacity size of dst; the original length suffices
+ * @return bytes decoded (at most dstCapacity); a negative value when the
+ *         block is malformed, when it would decode to more than dstCapacity
+ *         bytes, or when srcLen or dstCapacity is negative
+ */
+TAVRIX_API int32_t KV_DecompressLZ4(const void *src, int32_t srcLen, void *dst, int32_t dstCapacity);
+
+/**
+ * Destination size for KV_CompressLZ4: length + length / 255 + 16 in 32-bit
+ * arithmetic (the division truncates toward zero; the sum wraps modulo 2^32
+ * for lengths near INT32_MAX, which LZ4 does not compress anyway). Applied to
+ * every argument without a range test: 0 gives 16, 255 gives 272, -255
+ * gives -240. Thread safe.
+ */
+TAVRIX_API int32_t KV_CmpBufSzLZ4(int32_t length);
+
+/**
+ * Compresses srcLen bytes into LZF data.
+ * @param src         the data, only read
+ * @param srcLen      bytes in src
+ * @param dst         the output, dstCapacity bytes
+ * @param dstCapacity size of dst (see KV_CmpBufSzLZF)
+ * @return bytes written; 0 when the output does not fit, for an empty source
+ *         and for a zero capacity
+ */
+TAVRIX_API uint32_t KV_CompressLZF(const void *src, uint32_t srcLen, void *dst, uint32_t dstCapacity);
+
+/**
+ * Decodes LZF data.
+ * @param src         the data, srcLen bytes, only read
+ * @param srcLen      the exact length of the LZF data
+ * @param dst         the output, dstCapacity bytes
+ * @param dstCapacity size of dst; the original length suffices
+ * @return bytes decoded; 0 on failure, with errno set to E2BIG when the
+ *         output does not fit into dstCapacity and to EINVAL when the data
+ *         are corrupt. errno is the only global this function touches.
+ */
+TAVRIX_API uint32_t KV_DecompressLZF(const void *src, uint32_t srcLen, void *dst, uint32_t dstCapacity);
+
+/**
+ * Destination size for KV_CompressLZF: length + 4 * (length / 100) in
+ * unsigned 32-bit arithmetic (truncating division, the sum wraps modulo
+ * 2^32): 0 gives 0, 99 gives 99, 100 gives 104, 1000 gives 1040.
+ * LZF needs up to one byte more per 32 bytes that it cannot compress, so for
+ * short incompressible blocks (below about 500 bytes, and always below 100
+ * bytes, where the bound is the length itself) this bound is too small and
+ * KV_CompressLZF returns 0: store such blocks uncompressed. Thread safe.
+ */
+TAVRIX_API uint32_t KV_CmpBufSzLZF(uint32_t length);
+
+/**
+ * Compresses srcLen bytes into a zlib stream with compress2.
+ * @param src         the data, only read
+ * @param srcLen      bytes in src
+ * @param dst         the stream, dstCapacity bytes
+ * @param dstCapacity size of dst; KV_CmpBufSzZLIB(srcLen) always suffices
+ * @param level       zlib's level, passed on unchecked: -1 (zlib's default)
+ *                    or 0 .. 9; any other value fails
+ * @return bytes written; 0 on any failure (output does not fit, bad level,
+ *         out of memory). zlib's status is not passed on.
+ */
+TAVRIX_API uint32_t KV_CompressZLIB(const void *src, uint32_t srcLen, void *dst, uint32_t dstCapacity,
+                                    int32_t level);
+
+/**
+ * Decodes a zlib stream with uncompress.
+ * @param src         the stream, srcLen bytes, only read
+ * @param srcLen      bytes in src (bytes after the end of the stream are
+ *                    ignored)
+ * @param dst         the data, dstCapacity bytes
+ * @param dstCapacity size of dst; the original length suffices
+ * @return bytes decoded; 0 on any failure (the data do not fit, the stream
+ *         is damaged or cut off, out of memory). A stream of empty data also
+ *         decodes to 0 bytes.
+ */
+TAVRIX_API uint32_t KV_DecompressZLIB(const void *src, uint32_t srcLen, void *dst, uint32_t dstCapacity);
+
+/**
+ * Destination size for KV_CompressZLIB: zlib's compressBound(length),
+ * returned whole as a 64-bit number. Thread safe.
+ */
+TAVRIX_API uint64_t KV_CmpBufSzZLIB(uint32_t length);
+
 /* ==== END Block codecs C interface ==== */
 
 /* ==== BEGIN Zero-run packer C interface ==== */
+
+/*
+ * Lossless zero-run packing of byte buffers in which zero bytes come in
+ * runs (counts of a detector frame stored as 32-bit words, masked areas).
+ *
+ * Layout of the packed bytes, with no header, terminator or padding:
+ *  - a byte that is not zero stands for itself;
+ *  - a zero byte opens a run code: 00 followed by the run length r
+ *    (1 <= r <= 2^32 - 1) as an unsigned LEB128 number: 7 bits per byte,
+ *    the lowest group first, the bit 0x80 set on every byte but the last.
+ *    The code takes 2 bytes for r < 128, 3 for r < 16384, 4 for r < 2^21,
+ *    5 for r < 2^28 and 6 beyond;
+ *  - the packer writes every run code immediately followed by the non-zero
+ *    byte that ended the run;
+ *  - a run of zeros at the end of the input is not written: the unpacker
+ *    restores it by filling the destination up to its capacity.
+ * Example: 01 00 00 09 0A packs to 01 00 02 09 0A; 05, 300 zeros, 07, 08
+ * packs to 05 00 AC 02 07 08.
+ *
+ * Worst case: srcLen + srcLen / 2 bytes (zero and non-zero bytes taking
+ * turns: each 00 X becomes 00 01 X). Both functions keep no state, allocate
+ * nothing and are thread safe on separate buffers; src and dst must not
+ * overlap.
+ */
+
+/**
+ * Packs srcLen bytes.
+ * @param src         the bytes, only read
+ * @param srcLen      bytes in src
+ * @param dst         the packed bytes, dstCapacity bytes
+ * @param dstCapacity size of dst in bytes
+ * @return the capacity left over, dstCapacity minus the bytes written, so the
+ *         packed length is dstCapacity minus the result. 0 when the output is
+ *         full: either the packed bytes fill dstCapacity exactly, or the
+ *         packer stopped early (the output test comes before each input
+ *         byte, and a run code with its ending byte is written whole or not
+ *         at all). An empty or all-zero input writes nothing and returns
+ *         dstCapacity. With dstCapacity above the worst case (srcLen +
+ *         srcLen / 2 + 1 bytes) the output never fills. Nothing is written
+ *         past dstCapacity.
+ */
+TAVRIX_API uint32_t KV_CompressZRLE(const void *src, uint32_t srcLen, void *dst, uint32_t dstCapacity);
+
+/**
+ * Unpacks bytes made by KV_CompressZRLE.
+ * @param src         the packed bytes, srcLen bytes, only read
+ * @param srcLen      the packed length
+ * @param dst         the bytes, dstCapacity bytes
+ * @param dstCapacity size of dst; pass the original length to get the
+ *                    original bytes back, trailing zeros included
+ * @return the bytes written: dstCapacity, because the bytes behind the
+ *         unpacked data are filled with zeros up to dstCapacity. 0 for a
+ *         damaged stream: a run code cut off by the end of src, a run length
+ *         of 0 or above 2^32 - 1, or data that would pass dstCapacity; dst
+ *         then holds what was unpacked so far and no zero fill. Nothing is
+ *         read past srcLen and nothing is written past dstCapacity.
+ */
+TAVRIX_API uint32_t KV_DecompressZRLE(const void *src, uint32_t srcLen, void *dst, uint32_t dstCapacity);
+
 /* ==== END Zero-run packer C interface ==== */
 
 /* ==== BEGIN CBF codec C interface ==== */
@@ -198,9 +369,74 @@ TAVRIX_API uint32_t KV_DecompressCBF(const void *src, int32_t srcLen, void *dst,
 /* ==== END Pixel conversion C interface ==== */
 
 /* ==== BEGIN Detector statistics C interface ==== */
+
+/**
+ * Statistics of regions of interest of one image of 32-bit counts. A region
+ * is any set of pixels, given as a run of entries of one index list:
+ * region r owns the regionSizes[r] entries that follow those of regions
+ * 0 .. r-1; a size of 0 marks an empty region, which uses no entries.
+ *
+ * @param pixels      the image (its size is not passed)
+ * @param indices     element indices into `pixels`, grouped by region
+ * @param weights     one weight per list position (selector 1 only)
+ * @param indexCount  entries in `indices`
+ * @param regionSizes entries of each region
+ * @param regionCount number of regions
+ * @param results     selectors 0 and 1: regionCount floats; selector 2:
+ *                    2 * regionCount floats (averages, then deviations)
+ * @param selector    0: ProcInt32Avgf32; 1: ProcInt32Wgtf32Avgf32;
+ *                    2: ProcInt32AvgStdf32; any other value (negative
+ *                    ones included) does nothing and returns 0
+ * @return the worker's status: 0, or -1 when the region sizes add up to
+ *         more than indexCount (nothing is written then)
+ * Thread safe on separate result arrays.
+ */
+TAVRIX_API int32_t KV_ProcessRoiStatistics(const uint32_t *pixels, const uint32_t *indices, const float *weights,
+                                           uint32_t indexCount, const uint32_t *regionSizes, uint32_t regionCount,
+                                           float *results, int32_t selector);
+
+/**
+ * Raw image moments of frames of 32-bit counts, with the process-wide work
+ * buffer they need.
+ *  - selector 0: ProcMomentsUI32F32(image, rowSkip, moments); width and
+ *    height are not read (the geometry is the work buffer's);
+ *  - selector 1: AllocMomentsUI32(width, height);
+ *  - selector 2: FreeMoments();
+ *  - any other value (negative ones included): nothing, returns 0.
+ * @return the worker's status (0, or -1: see the workers)
+ * Not thread safe: moments calls must not overlap (one shared buffer).
+ */
+TAVRIX_API int32_t KV_ProcessMoments(int32_t selector, const uint32_t *image, uint32_t width, uint32_t height,
+                                     uint32_t rowSkip, float *moments);
+
 /* ==== END Detector statistics C interface ==== */
 
 /* ==== BEGIN Scattering analysis C interface ==== */
+/**
+ * Guinier/Porod analysis of one small-angle scattering curve (q, I, error):
+ * a Porod fit I = Bg + c4 q^-4 over the last porodCount points, a Guinier fit
+ * I = I0 exp(-Rg^2 q^2 / 3) over the first guinierCount points of non-zero
+ * intensity, then the integrals of I, q I and q^2 I over 0..infinity and the
+ * ratios derived from them. Forwards to PorodGuinier (C++ interface), which
+ * documents the 48 results.
+ * @param spare1, spare2 accepted and not used
+ * @param porodCount     points scanned at the high-q end (whole curve when
+ *                       larger than n); points of intensity 0 are dropped
+ * @param guinierCount   points of non-zero intensity taken from the low-q end
+ * @param q              n scattering-vector values, ascending, > 0 in the
+ *                       Porod window (caller's units)
+ * @param intensity      n intensities; error: n standard deviations, > 0
+ * @param n              number of points
+ * @param result         48 floats, all written (no more)
+ * @return 0 always. Stage failures are only printed on standard output
+ *         ("error %d ExtraPorod" etc., no line end). With n < 1 or a
+ *         negative count the arrays are not read and all 48 results are the
+ *         missing value (quiet not-a-number 0x7FC00000).
+ * Not thread safe: the fitting engine allows one analysis per process at a
+ * time.
+ */
+TAVRIX_API int KV_ProcessPorodGuinier(int spare1, int porodCount, int spare2, int guinierCount, float *q,
+                                      float *intensity, float *error, int n, float *result);
 /* ==== END Scattering analysis C interface ==== */
 
 #ifdef __cplusplus
@@ -221,6 +457,102 @@ TAVRIX_API int DefaultCallback(CNiraSys *system, uint32_t code, uint32_t value, 
 /* ==== END Library frame C++ interface ==== */
 
 /* ==== BEGIN Detector statistics C++ interface ==== */
+
+/*
+ * ROI statistics workers (KV_ProcessRoiStatistics selects among them).
+ * Common contract:
+ *  - `pixels`: the image of unsigned 32-bit counts; every index in the used
+ *    part of `indices` must lie inside it (the image size is not passed, so
+ *    this cannot be checked and stays the caller's duty);
+ *  - `indices`: indexCount entries; regions are consecutive runs of it,
+ *    region r having regionSizes[r] entries; an index may repeat, and every
+ *    entry counts once;
+ *  - if regionSizes[0] + ... + regionSizes[regionCount-1] > indexCount the
+ *    call writes nothing and returns -1; otherwise it returns 0. Nothing in
+ *    `indices` past that sum is read;
+ *  - an empty region (size 0) gets the quiet NaN 0x7FC00000 in each of its
+ *    result slots;
+ *  - float arithmetic is single precision, each operation rounded, in the
+ *    order stated below; integer sums are exact unsigned 64-bit (wrapping
+ *    modulo 2^64);
+ *  - no state, no allocation: thread safe as long as `results` overlaps no
+ *    other call's arrays nor the inputs.
+ */
+
+/**
+ * Average of each region: float(S) / float(size), with S the exact 64-bit
+ * sum of the region's pixel values.
+ * @param results regionCount floats, one per region in region order
+ */
+TAVRIX_API int32_t ProcInt32Avgf32(const uint32_t *pixels, const uint32_t *indices, uint32_t indexCount,
+                                   const uint32_t *regionSizes, uint32_t regionCount, float *results);
+
+/**
+ * Average of weighted values of each region: acc = 0, then for each entry p
+ * in list order acc = acc + float(value) * weights[p] (product rounded,
+ * then sum rounded); the result is acc / float(size), divided by the entry
+ * count, not by the sum of the weights. The list order is part of the
+ * result.
+ * @param weights one float per list position (weights[p] belongs to list
+ *                position p, not to the pixel it names)
+ * @param results regionCount floats
+ */
+TAVRIX_API int32_t ProcInt32Wgtf32Avgf32(const uint32_t *pixels, const uint32_t *indices, const float *weights,
+                                         uint32_t indexCount, const uint32_t *regionSizes, uint32_t regionCount,
+                                         float *results);
+
+/**
+ * Average and sample standard deviation of each region, from the exact
+ * sums S and Q (of the values and of their squares, 64-bit, Q wrapping at
+ * 2^64): n = float(size), mean = float(S) / n, k = n / (n - 1),
+ * d = float(Q) / n - mean * mean, sd = sqrt(k * d), all in single
+ * precision. sd is NaN when k * d is negative or a region has one entry
+ * (k is infinite, d normally 0); close-lying large values lose their spread.
+ * @param results 2 * regionCount floats: the averages at 0 .. regionCount-1,
+ *                the deviation of region r at regionCount + r
+ */
+TAVRIX_API int32_t ProcInt32AvgStdf32(const uint32_t *pixels, const uint32_t *indices, uint32_t indexCount,
+                                      const uint32_t *regionSizes, uint32_t regionCount, float *results);
+
+/*
+ * Image moments. One process-wide work buffer (the geometry and per-column
+ * sums) lives from AllocMomentsUI32 to FreeMoments; none is held at load.
+ * None of the three is thread safe: they must not overlap each other.
+ */
+
+/**
+ * Makes the work buffer for frames of width x height pixels. With a buffer
+ * of that geometry already held nothing changes; otherwise the held buffer
+ * (if any) is released and a new one allocated.
+ * @return 0; -1 when the allocation fails, and then no buffer is held
+ */
+TAVRIX_API int32_t AllocMomentsUI32(uint32_t width, uint32_t height);
+
+/**
+ * The six raw moments of one frame of the work buffer's geometry.
+ * @param image   height rows of width unsigned 32-bit counts; row y starts
+ *                at element y * (width + rowSkip); the rowSkip elements
+ *                behind each row are not read
+ * @param rowSkip elements between the end of a row and the start of the next
+ * @param moments six floats: M00, M01, M10, M11, M02, M20, where
+ *                C(x) and R(y) are the 32-bit wrapping column and row sums,
+ *                M00 = sum C(x), M01 = sum y R(y), M10 = sum x C(x),
+ *                M11 = sum (x * y) I(x, y) with x * y a 32-bit product,
+ *                M02 = sum y^2 R(y), M20 = sum x^2 C(x); the moments are
+ *                64-bit sums (wrapping) rounded to float. A width or
+ *                height of 0 gives six zeros.
+ * @return 0; -1 without a work buffer (before an allocate or after a
+ *         release), and then nothing is read or written
+ * Leaves the frame's column sums in the work buffer.
+ */
+TAVRIX_API int32_t ProcMomentsUI32F32(const uint32_t *image, uint32_t rowSkip, float *moments);
+
+/**
+ * Releases the work buffer, if one is held; harmless without one.
+ * @return 0
+ */
+TAVRIX_API int32_t FreeMoments();
+
 /* ==== END Detector statistics C++ interface ==== */
 
 /* ==== BEGIN Object stream file C++ interface ==== */
@@ -703,6 +1035,145 @@ TAVRIX_API void Porod(float x, float *a, float *y, float *derivatives, int param
 /* ==== END Scattering models C++ interface ==== */
 
 /* ==== BEGIN Scattering analysis C++ interface ==== */
+/*
+ * The stages of a Guinier/Porod analysis and their working record. Numbers
+ * are single precision (double inside individual formulas), in the caller's
+ * units. Errors ("...Err") are one-standard-deviation estimates. The missing
+ * value is the quiet not-a-number 0x7FC00000.
+ */
+
+/**
+ * Working record of one analysis, filled stage by stage: ExtraPorod,
+ * ExtraGuinier, CalcStructParam. A plain aggregate of 4-byte fields in this
+ * order. PorodGuinier clears it first (every float the missing value,
+ * Param[1] = Param[3] = 0, the two counts from its arguments).
+ */
+struct _extrapolPar {
+    float Param[4];        // model parameters: Porod {Bg, linear term, c4, alpha}; Guinier {I0, Rg^2}
+    float ParamErr[4];     // their standard errors from the covariance diagonal (0 when not positive)
+    int ParamFit[4];       // 1 = fitted, 0 = held
+    int GuinierCount;      // in: Guinier points wanted; out: points of non-zero intensity kept
+    float GuinierChi2;     // reduced chi-square of the Guinier fit; -1 without degrees of freedom
+    float RG;              // radius of gyration sqrt|Rg^2|; -1 until the Guinier stage succeeds
+    float RGErr;
+    float RG2;             // fitted Rg^2
+    float RG2Err;          // scaled by sqrt|GuinierChi2|
+    float I0;              // forward intensity; -1 until the Guinier stage succeeds
+    float I0Err;           // scaled fit error combined with BgErr
+    int PorodCount;        // in: points scanned at the high-q end; out: points fitted
+    float PorodChi2;       // reduced chi-square of the Porod fit; -1 without degrees of freedom
+    float Alpha;           // exponent offset of the Porod term c4 q^(Alpha-4)
+    float Bg;              // constant background
+    float BgErr;           // scaled by sqrt|PorodChi2|
+    float c4;              // Porod amplitude
+    float c4Err;           // scaled by sqrt|PorodChi2|
+    float qMin, qMax;      // first and last q of the curve
+    float InvGuinier, InvGuinierErr;       // integral of q^2 (I - Bg), 0..qMin, Guinier law
+    float iIGuinier, iIGuinierErr;         // integral of q (I - Bg), 0..qMin
+    float intIGuinier, intIGuinierErr;     // integral of I, 0..qMin (error-function form)
+    float intIData, intIDataErr;           // integral of I - Bg over the data (trapezoid rule)
+    float intIPorod, intIPorodErr;         // integral of the Porod term, qMax..infinity
+    float intI, intIErr;                   // sum of the three parts
+    float InvData, InvDataErr;
+    float InvPorod, InvPorodErr;
+    float Invariant, InvariantErr;         // integral of q^2 (I - Bg), 0..infinity
+    float iIData, iIDataErr;
+    float iI, iIErr;                       // integral of q (I - Bg), 0..infinity
+    float iIPorod, iIPorodErr;
+    float c4ByInv, c4ByInvErr;             // pi c4 / Invariant
+    float iIByInv, iIByInvErr;             // pi iI / Invariant
+    float intIByInv, intIByInvErr;         // 2 pi intI / Invariant
+    float InvByc4, InvByc4Err;             // 4 Invariant / (pi c4)
+    float VP, VPErr;                       // Porod volume 2 pi^2 I0 / Invariant
+    float RSphere, RSphereErr;             // radius of the sphere of volume |VP|
+};
+
+/**
+ * Porod stage: fits I = Param[0] + Param[1] q + Param[2] q^(Param[3]-4) to
+ * the points of non-zero intensity among the last min(n, PorodCount), with
+ * Param[0] (Bg) and Param[2] (c4) adjusted and Param[1], Param[3] held at
+ * the values they have on entry (PorodGuinier sets both to 0). First
+ * estimate from a straight line through (q^(4-alpha), I q^(4-alpha)), then
+ * Levenberg-Marquardt iterations until the damping factor has not fallen
+ * three calls in a row (at most 250 calls).
+ * @param record  reads PorodCount, Param[1], Param[3]; writes Param,
+ *                ParamErr, ParamFit, PorodCount (points fitted), PorodChi2
+ *                (-1 with 2 or fewer points), Alpha, Bg, BgErr, c4, c4Err
+ *                (errors scaled by sqrt|PorodChi2|, unscaled when it is -1)
+ * @param q, intensity, error n points, only read; q > 0 and error > 0 on
+ *                the fitted points
+ * @return 0; -1 the engine failed in its initialising call (or a work vector
+ *         could not be allocated); -2 no convergence within 250 calls;
+ *         -3 the engine failed in a step; -4 it failed in the finishing
+ *         call. On failure the result fields are not written. The engine's
+ *         work storage is released on every exit.
+ * Not thread safe (one fit per process at a time).
+ */
+TAVRIX_API int ExtraPorod(_extrapolPar &record, float *q, float *intensity, float *error, int n);
+
+/**
+ * Guinier stage: fits I = Param[0] exp(-Param[1] q^2 / 3) to the first
+ * GuinierCount points of non-zero intensity. First estimate from a straight
+ * line through (-q^2/3, ln I) of the positive intensities, then
+ * Levenberg-Marquardt iterations as in ExtraPorod.
+ * @param record  reads GuinierCount and BgErr; writes Param[0..1], ParamErr,
+ *                ParamFit, GuinierCount (points kept, k), GuinierChi2 (-1
+ *                when k <= 2), I0, I0Err (scaled fit error and BgErr in
+ *                quadrature), RG2, RG2Err (scaled by sqrt|GuinierChi2|),
+ *                RG = sqrt|RG2| and RGErr = |RG2Err / (2 sqrt RG2)|
+ *                (not-a-number for a negative RG2, 0 when RG2 is 0).
+ *                RG and I0 read -1 after any failure.
+ * @return 0; -1 the engine failed in its initialising call (or a work vector
+ *         could not be allocated); -2 no convergence within 250 calls;
+ *         -3 the engine failed in a step; -4 the damping factor reached 0;
+ *         -5 the engine failed in the finishing call. The engine's work
+ *         storage is released on every exit.
+ * Not thread safe (one fit per process at a time).
+ */
+TAVRIX_API int ExtraGuinier(_extrapolPar &record, float *q, float *intensity, float *error, int n);
+
+/**
+ * Structural parameters from the record and all n (>= 1) points: the
+ * integrals intI (of I), iI (of q I) and Invariant (of q^2 I) in three parts
+ * (Guinier law 0..qMin, trapezoid rule over the data, Porod term
+ * qMax..infinity, background subtracted except in intIGuinier), the ratios
+ * c4ByInv, iIByInv, intIByInv, InvByc4, the Porod volume VP = 2 pi^2 I0 /
+ * Invariant and RSphere = (3 |VP| / (4 pi))^(1/3), each with its error.
+ * Reads I0, I0Err, RG, RG2, RG2Err, Bg, BgErr, c4, c4Err, Alpha; writes qMin
+ * to RSphereErr. Allocates nothing.
+ * @return 0, or (printed with a line end) -1 "StructParDataFit: EP.RG == 0",
+ *         -2 "StructParDataFit: EP.I0 == 0", -3 "...EP.Invariant == 0",
+ *         -4 "...EP.c4 == 0", -5 "...EP.iI == 0", -6 "...EP.intI == 0",
+ *         -8 "...EP.VP == 0"; the fields after the failing test are not
+ *         written. Each test is an exact comparison with 0 (not-a-number
+ *         passes).
+ * Thread safe on separate records (it briefly installs the library's GSL
+ * error reporter, which prints and never aborts, and restores the previous).
+ */
+TAVRIX_API int CalcStructParam(_extrapolPar &record, float *q, float *intensity, float *error, int n);
+
+/**
+ * The whole analysis (see KV_ProcessPorodGuinier for the arguments): clears
+ * a record, runs ExtraPorod, ExtraGuinier and CalcStructParam in this order
+ * (a failed stage prints "error %d <stage>" without a line end and does not
+ * stop the later ones; standard output is flushed after each), and copies
+ * 48 results:
+ *   0 GuinierChi2, 1 I0, 2 I0Err, 3 RG, 4 RGErr, 5 PorodChi2, 6 Bg, 7 BgErr,
+ *   8..47 the record fields from c4 to RSphereErr in record order: 8 c4,
+ *   9 c4Err, 10 qMin, 11 qMax, 12 InvGuinier, 13 InvGuinierErr, 14 iIGuinier,
+ *   15 iIGuinierErr, 16 intIGuinier, 17 intIGuinierErr, 18 intIData,
+ *   19 intIDataErr, 20 intIPorod, 21 intIPorodErr, 22 intI, 23 intIErr,
+ *   24 InvData, 25 InvDataErr, 26 InvPorod, 27 InvPorodErr, 28 Invariant,
+ *   29 InvariantErr, 30 iIData, 31 iIDataErr, 32 iI, 33 iIErr, 34 iIPorod,
+ *   35 iIPorodErr, 36 c4ByInv, 37 c4ByInvErr, 38 iIByInv, 39 iIByInvErr,
+ *   40 intIByInv, 41 intIByInvErr, 42 InvByc4, 43 InvByc4Err, 44 VP,
+ *   45 VPErr, 46 RSphere, 47 RSphereErr.
+ * A result that a failed stage did not reach is the missing value; I0 and
+ * RG read -1 after a failed Guinier stage.
+ * @return 0 always. Not thread safe (one analysis per process at a time).
+ */
+TAVRIX_API int PorodGuinier(int spare1, int porodCount, int spare2, int guinierCount, float *q, float *intensity,
+                            float *error, int n, float *result);
 /* ==== END Scattering analysis C++ interface ==== */
 
 #endif /* __cplusplus */

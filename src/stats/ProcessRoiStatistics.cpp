@@ -1,0 +1,170 @@
+// ROI statistics: the average, the average of weighted values and the
+// average with the standard deviation of pixel regions given as index lists.
+//
+// All three workers walk the regions in order with one running list
+// position. The integer sums are exact, so their order is free; the
+// single-precision steps happen one at a time in the order the results are
+// defined by (the build keeps floating-point contraction off, and x86-64
+// SSE arithmetic rounds every operation to single precision).
+//
+// Speed: the pixels named by a random index list miss every cache, so the
+// walk prefetches the pixel a fixed distance ahead in the list. The list is
+// contiguous across regions, so the prefetch runs on into the next regions
+// and small regions do not restart the latency each time.
+#include "stats/Statistics.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "libTavrix.h"
+
+namespace tavrix::stats {
+
+namespace {
+
+// Entries between the one being summed and the one whose pixel is
+// prefetched: enough to cover a memory round trip at a few nanoseconds per
+// entry, small enough that the lines are still in the cache when used.
+constexpr uint32_t kPrefetchDistance = 48;
+
+inline void prefetchPixel(const uint32_t *pixels, const uint32_t *indices, uint32_t position) {
+    __builtin_prefetch(pixels + indices[position], 0, 0);
+}
+
+// Calls `visit(position)` for the positions [begin, end) in increasing
+// order, prefetching the pixel of position + kPrefetchDistance while that
+// position is still inside the used part of the list [0, listEnd), so that
+// nothing past the caller's index list is read.
+template <typename Visit>
+inline void walkPositions(const uint32_t *pixels, const uint32_t *indices, uint32_t begin, uint32_t end,
+                          uint64_t listEnd, Visit &&visit) {
+    uint32_t prefetchedEnd = end;
+    if (uint64_t(end) + kPrefetchDistance > listEnd)
+        prefetchedEnd = listEnd > kPrefetchDistance ? uint32_t(listEnd - kPrefetchDistance) : 0;
+    if (prefetchedEnd < begin) prefetchedEnd = begin;
+    uint32_t p = begin;
+    for (; p < prefetchedEnd; ++p) {
+        prefetchPixel(pixels, indices, p + kPrefetchDistance);
+        visit(p);
+    }
+    for (; p < end; ++p) visit(p);
+}
+
+// The list positions the regions use, summed without wrapping.
+uint64_t usedListLength(const uint32_t *regionSizes, uint32_t regionCount) {
+    uint64_t total = 0;
+    for (uint32_t r = 0; r < regionCount; ++r) total += regionSizes[r];
+    return total;
+}
+
+// Warms the cache for the first entries, which the walk itself does not
+// prefetch (it looks kPrefetchDistance ahead of where it is).
+void prefetchListStart(const uint32_t *pixels, const uint32_t *indices, uint64_t listEnd) {
+    const uint32_t count = listEnd < kPrefetchDistance ? uint32_t(listEnd) : kPrefetchDistance;
+    for (uint32_t p = 0; p < count; ++p) prefetchPixel(pixels, indices, p);
+}
+
+// The region walk shared by the workers: checks that the regions fit the
+// list (before anything is written), then calls `region(r, begin, size)`
+// for each non-empty region and `empty(r)` for each empty one.
+template <typename Region, typename Empty>
+int32_t forEachRegion(const uint32_t *pixels, const uint32_t *indices, uint32_t indexCount,
+                      const uint32_t *regionSizes, uint32_t regionCount, Region &&region, Empty &&empty) {
+    const uint64_t listEnd = usedListLength(regionSizes, regionCount);
+    if (listEnd > indexCount) return kRegionsExceedList;
+    prefetchListStart(pixels, indices, listEnd);
+    uint32_t position = 0;
+    for (uint32_t r = 0; r < regionCount; ++r) {
+        const uint32_t size = regionSizes[r];
+        if (size == 0) {
+            empty(r);
+            continue;
+        }
+        region(r, position, size, listEnd);
+        position += size;
+    }
+    return 0;
+}
+
+inline float emptyRegionMarker() {
+    float marker;
+    std::memcpy(&marker, &kEmptyRegionBits, sizeof marker);
+    return marker;
+}
+
+// f(x): integer to single precision, rounded to nearest with ties to even.
+inline float toFloat(uint64_t value) { return static_cast<float>(value); }
+
+float averageOfSum(uint64_t sum, uint32_t count) { return toFloat(sum) / toFloat(count); }
+
+float standardDeviationOfSums(uint64_t sum, uint64_t sumOfSquares, uint32_t count) {
+    const float n = toFloat(count);
+    const float mean = toFloat(sum) / n;
+    const float nMinusOne = n - 1.0f;
+    const float k = n / nMinusOne;
+    const float m2 = toFloat(sumOfSquares) / n;
+    const float meanSquared = mean * mean;
+    const float d = m2 - meanSquared;
+    const float variance = k * d;
+    return std::sqrt(variance);  // sqrtss: correctly rounded, NaN below 0
+}
+
+} // namespace
+
+} // namespace tavrix::stats
+
+using namespace tavrix::stats;
+
+TAVRIX_API int32_t ProcInt32Avgf32(const uint32_t *pixels, const uint32_t *indices, uint32_t indexCount,
+                                   const uint32_t *regionSizes, uint32_t regionCount, float *results) {
+    return forEachRegion(
+        pixels, indices, indexCount, regionSizes, regionCount,
+        [&](uint32_t r, uint32_t begin, uint32_t size, uint64_t listEnd) {
+            uint64_t sum = 0;
+            walkPositions(pixels, indices, begin, begin + size, listEnd,
+                          [&](uint32_t p) { sum += pixels[indices[p]]; });
+            results[r] = averageOfSum(sum, size);
+        },
+        [&](uint32_t r) { results[r] = emptyRegionMarker(); });
+}
+
+TAVRIX_API int32_t ProcInt32Wgtf32Avgf32(const uint32_t *pixels, const uint32_t *indices, const float *weights,
+                                         uint32_t indexCount, const uint32_t *regionSizes, uint32_t regionCount,
+                                         float *results) {
+    return forEachRegion(
+        pixels, indices, indexCount, regionSizes, regionCount,
+        [&](uint32_t r, uint32_t begin, uint32_t size, uint64_t listEnd) {
+            // One rounded product and one rounded sum per entry, in list
+            // order: the order is part of the result.
+            float acc = 0.0f;
+            walkPositions(pixels, indices, begin, begin + size, listEnd, [&](uint32_t p) {
+                const float term = toFloat(pixels[indices[p]]) * weights[p];
+                acc = acc + term;
+            });
+            // The divisor is the entry count, not the sum of the weights.
+            results[r] = acc / toFloat(size);
+        },
+        [&](uint32_t r) { results[r] = emptyRegionMarker(); });
+}
+
+TAVRIX_API int32_t ProcInt32AvgStdf32(const uint32_t *pixels, const uint32_t *indices, uint32_t indexCount,
+                                      const uint32_t *regionSizes, uint32_t regionCount, float *results) {
+    return forEachRegion(
+        pixels, indices, indexCount, regionSizes, regionCount,
+        [&](uint32_t r, uint32_t begin, uint32_t size, uint64_t listEnd) {
+            // Each square is exact in 64 bits; the sums wrap modulo 2^64.
+            uint64_t sum = 0, sumOfSquares = 0;
+            walkPositions(pixels, indices, begin, begin + size, listEnd, [&](uint32_t p) {
+                const uint64_t value = pixels[indices[p]];
+                sum += value;
+                sumOfSquares += value * value;
+            });
+            results[r] = averageOfSum(sum, size);
+            results[regionCount + r] = standardDeviationOfSums(sum, sumOfSquares, size);
+        },
+        [&](uint32_t r) {
+            results[r] = emptyRegionMarker();
+            results[regionCount + r] = emptyRegionMarker();
+        });
+}
+

@@ -1,0 +1,69 @@
+// Internal pieces of the detector statistics shared by the ROI statistics,
+// the image moments and their tests: the failure statuses, the empty-region
+// marker and the moments kernel table with its test hook.
+#ifndef TAVRIX_STATS_STATISTICS_H
+#define TAVRIX_STATS_STATISTICS_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "cpu/CpuFeatures.h"
+
+namespace tavrix::stats {
+
+// A region without entries gets the quiet not-a-number with this pattern.
+constexpr uint32_t kEmptyRegionBits = 0x7FC00000u;
+
+// The region sizes add up to more than the index list holds; nothing is
+// written.
+constexpr int32_t kRegionsExceedList = -1;
+// A moments call found no work buffer, or could not allocate one.
+constexpr int32_t kNoWorkBuffer = -1;
+
+// ---- image moments ----
+
+// The six raw moments as unsigned 64-bit sums (wrapping modulo 2^64).
+struct RawMoments {
+    uint64_t m00 = 0, m01 = 0, m10 = 0, m11 = 0, m02 = 0, m20 = 0;
+};
+
+// Adds the rows firstRow .. firstRow + rowCount - 1 of a frame to the
+// column sums (32-bit, wrapping), to M01, M02 (from each row's 32-bit
+// wrapping sum) and to M11 (from the 32-bit product x * y). `rows` points at
+// the first pixel of row firstRow; row firstRow + i starts at
+// rows + i * rowStride. Reads width pixels of each row and nothing else;
+// `columnSums` holds width entries. M00, M10 and M20 come later from the
+// column sums (see addColumnMoments).
+using AccumulateRows = void (*)(const uint32_t *rows, size_t rowStride, uint32_t width, uint32_t firstRow,
+                                uint32_t rowCount, uint32_t *columnSums, RawMoments &moments);
+
+struct MomentKernels {
+    const char *name;
+    cpu::Requirement supported;
+    AccumulateRows accumulateRows;
+};
+
+// The plain definition, pixel by pixel: the reference of every vector kernel.
+void accumulateRowsScalar(const uint32_t *rows, size_t rowStride, uint32_t width, uint32_t firstRow,
+                          uint32_t rowCount, uint32_t *columnSums, RawMoments &moments);
+void accumulateRowsAvx2(const uint32_t *rows, size_t rowStride, uint32_t width, uint32_t firstRow,
+                        uint32_t rowCount, uint32_t *columnSums, RawMoments &moments);
+
+// M00, M10 and M20 from the column sums of a whole frame.
+void addColumnMoments(const uint32_t *columnSums, uint32_t width, RawMoments &moments);
+
+// The kernel in use, the names this CPU can run (best first) and the test
+// hook that forces one (null restores the automatic choice).
+const MomentKernels &activeMomentKernels();
+std::vector<std::string> momentImplementations();
+bool useMomentImplementation(const char *name);
+
+// The work buffer block held now (null when none): lets tests see whether an
+// allocate kept the block.
+const void *momentsWorkBuffer();
+
+} // namespace tavrix::stats
+
+#endif

@@ -1,0 +1,535 @@
+// Detector statistics: ROI statistics of index-list regions and the raw
+// image moments with their work buffer.
+//
+// Oracles: the worked values of the formats, a plain in-order reference of
+// each ROI worker (bit for bit: the library's walk prefetches and must not
+// change a single rounding), the scalar moments kernel against every vector
+// kernel, and independent double-precision computations.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "AbiCheck.h"
+#include "libTavrix.h"
+#include "stats/Statistics.h"
+
+namespace {
+
+using tavrix::stats::RawMoments;
+
+uint32_t bitsOf(float value) {
+    uint32_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    return bits;
+}
+
+// A float that no worker writes, to see which slots were left alone.
+const float kUntouched = -12345.5f;
+
+// ---- ROI statistics: the plain definition, entry by entry in list order ----
+
+struct RoiInput {
+    std::vector<uint32_t> pixels;
+    std::vector<uint32_t> indices;
+    std::vector<float> weights;
+    std::vector<uint32_t> sizes;
+};
+
+float f(uint64_t value) { return static_cast<float>(value); }
+
+std::vector<float> referenceRoi(const RoiInput &in, int selector) {
+    const uint32_t regions = uint32_t(in.sizes.size());
+    std::vector<float> out(selector == 2 ? 2 * regions : regions);
+    float marker;
+    const uint32_t markerBits = 0x7FC00000u;
+    std::memcpy(&marker, &markerBits, sizeof marker);
+    uint32_t p = 0;
+    for (uint32_t r = 0; r < regions; ++r) {
+        const uint32_t s = in.sizes[r];
+        if (s == 0) {
+            out[r] = marker;
+            if (selector == 2) out[regions + r] = marker;
+            continue;
+        }
+        uint64_t sum = 0, squares = 0;
+        float acc = 0.0f;
+        for (uint32_t q = p; q < p + s; ++q) {
+            const uint64_t v = in.pixels[in.indices[q]];
+            sum += v;
+            squares += v * v;
+            if (selector == 1) {
+                float t = f(v) * in.weights[q];
+                acc = acc + t;
+            }
+        }
+        p += s;
+        if (selector == 1) {
+            out[r] = acc / f(s);
+        } else {
+            const float n = f(s);
+            const float mean = f(sum) / n;
+            out[r] = mean;
+            if (selector == 2) {
+                const float k = n / (n - 1.0f);
+                const float m2 = f(squares) / n;
+                const float meanSquared = mean * mean;
+                const float d = m2 - meanSquared;
+                out[regions + r] = std::sqrt(k * d);
+            }
+        }
+    }
+    return out;
+}
+
+std::vector<float> runRoi(const RoiInput &in, int selector, int32_t *status = nullptr) {
+    const uint32_t regions = uint32_t(in.sizes.size());
+    std::vector<float> out(selector == 2 ? 2 * regions : regions, kUntouched);
+    const int32_t result =
+        KV_ProcessRoiStatistics(in.pixels.data(), in.indices.data(), in.weights.data(), uint32_t(in.indices.size()),
+                                in.sizes.data(), regions, out.data(), selector);
+    if (status != nullptr) *status = result;
+    else EXPECT_EQ(result, 0);
+    return out;
+}
+
+// Bit for bit, NaN patterns included.
+void expectSameBits(const std::vector<float> &actual, const std::vector<float> &expected) {
+    ASSERT_EQ(actual.size(), expected.size());
+    for (size_t i = 0; i < actual.size(); ++i)
+        EXPECT_EQ(bitsOf(actual[i]), bitsOf(expected[i])) << "slot " << i << ": " << actual[i] << " vs " << expected[i];
+}
+
+// Each entry position p names pixel p + 1 holding the value 10 * p + 7, so
+// that every list position has its own value and weight.
+RoiInput layoutInput(const std::vector<uint32_t> &sizes) {
+    RoiInput in;
+    in.sizes = sizes;
+    uint32_t total = 0;
+    for (uint32_t s : sizes) total += s;
+    in.pixels.assign(total + 1, 0);
+    for (uint32_t p = 0; p < total; ++p) {
+        in.indices.push_back(p + 1);
+        in.pixels[p + 1] = 10 * p + 7;
+        in.weights.push_back(0.25f + 0.5f * float(p % 5));
+    }
+    return in;
+}
+
+RoiInput randomInput(std::mt19937 &rng, uint32_t regions, uint32_t maxSize, uint32_t maxValue) {
+    RoiInput in;
+    in.pixels.resize(1 + rng() % 5000);
+    std::uniform_int_distribution<uint32_t> value(0, maxValue);
+    for (uint32_t &pixel : in.pixels) pixel = value(rng);
+    for (uint32_t r = 0; r < regions; ++r) in.sizes.push_back(rng() % 4 == 0 ? 0 : rng() % (maxSize + 1));
+    for (uint32_t s : in.sizes)
+        for (uint32_t i = 0; i < s; ++i) {
+            in.indices.push_back(rng() % uint32_t(in.pixels.size()));
+            in.weights.push_back(std::uniform_real_distribution<float>(-2.0f, 2.0f)(rng));
+        }
+    return in;
+}
+
+struct SelectorCase {
+    int selector;
+    const char *name;
+};
+const SelectorCase kSelectors[] = {{0, "Average"}, {1, "WeightedAverage"}, {2, "AverageAndDeviation"}};
+std::string selectorName(const testing::TestParamInfo<SelectorCase> &info) { return info.param.name; }
+
+class RoiEverySelector : public testing::TestWithParam<SelectorCase> {};
+
+TEST_P(RoiEverySelector, EmptyRegionsLeadingMiddleTrailingKeepTheRunningPosition) {
+    const std::vector<std::vector<uint32_t>> layouts = {
+        {5, 0, 10}, {0, 5, 3}, {4, 3}, {3, 0}, {0}, {0, 0, 0}, {1, 0, 0, 2, 0}, {0, 60, 0, 1, 70, 0}};
+    for (const auto &sizes : layouts) {
+        SCOPED_TRACE(testing::PrintToString(sizes));
+        const RoiInput in = layoutInput(sizes);
+        const std::vector<float> out = runRoi(in, GetParam().selector);
+        expectSameBits(out, referenceRoi(in, GetParam().selector));
+        for (size_t r = 0; r < sizes.size(); ++r)
+            if (sizes[r] == 0) {
+                EXPECT_EQ(bitsOf(out[r]), 0x7FC00000u);
+            }
+    }
+    // Sizes 5, 0, 10: the third region is exactly list positions 5 to 14.
+    const RoiInput in = layoutInput({5, 0, 10});
+    if (GetParam().selector == 0) {
+        EXPECT_EQ(runRoi(in, 0)[2], 102.0f);  // (10 * (5 + ... + 14) + 70) / 10
+    }
+}
+
+TEST_P(RoiEverySelector, RandomLayoutsMatchThePlainOrderBitForBit) {
+    // Sizes around the prefetch distance and lists shorter than it; values
+    // up to 2^32 - 1 make the sums of squares wrap. The index list is
+    // exactly as long as the regions need, so a read past it shows under
+    // the address sanitizer.
+    std::mt19937 rng(GetParam().selector + 1);
+    for (int round = 0; round < 60; ++round) {
+        const uint32_t maxValue = round % 3 == 0 ? UINT32_MAX : 70000;
+        const RoiInput in = randomInput(rng, 1 + rng() % 40, round % 2 ? 130 : 9, maxValue);
+        expectSameBits(runRoi(in, GetParam().selector), referenceRoi(in, GetParam().selector));
+    }
+}
+
+TEST_P(RoiEverySelector, RegionsBeyondTheListWriteNothingAndFail) {
+    // The second case's 32-bit sum would wrap to 1 and look valid.
+    const std::vector<std::vector<uint32_t>> layouts = {{3, 3}, {0xFFFFFFFFu, 2}, {7}};
+    for (const auto &sizes : layouts) {
+        RoiInput in = layoutInput({5});
+        in.sizes = sizes;
+        int32_t status = 0;
+        const std::vector<float> out = runRoi(in, GetParam().selector, &status);
+        EXPECT_EQ(status, -1);
+        for (float value : out) EXPECT_EQ(value, kUntouched);
+    }
+    RoiInput exact = layoutInput({2, 3});
+    int32_t status = -7;
+    runRoi(exact, GetParam().selector, &status);
+    EXPECT_EQ(status, 0);
+}
+
+TEST_P(RoiEverySelector, NoRegionsWritesNothing) {
+    const RoiInput in = layoutInput({4});
+    float sentinel = kUntouched;
+    EXPECT_EQ(KV_ProcessRoiStatistics(in.pixels.data(), in.indices.data(), in.weights.data(), 4, in.sizes.data(), 0,
+                                      &sentinel, GetParam().selector),
+              0);
+    EXPECT_EQ(sentinel, kUntouched);
+}
+
+TEST(RoiStatistics, SelectorsOutsideTheTableDoNothing) {
+    const RoiInput in = layoutInput({2, 2});
+    for (int32_t selector : {3, -1, 1000}) {
+        std::vector<float> out(4, kUntouched);
+        EXPECT_EQ(KV_ProcessRoiStatistics(in.pixels.data(), in.indices.data(), in.weights.data(), 4, in.sizes.data(),
+                                          2, out.data(), selector),
+                  0);
+        for (float value : out) EXPECT_EQ(value, kUntouched);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Roi, RoiEverySelector, testing::ValuesIn(kSelectors), selectorName);
+
+// The worked values: one region, average and sample deviation.
+struct DeviationCase {
+    const char *name;
+    std::vector<uint32_t> values;
+    float average;
+    float deviation;
+};
+
+class RoiWorkedValues : public testing::TestWithParam<DeviationCase> {};
+
+TEST_P(RoiWorkedValues, AverageAndDeviation) {
+    const DeviationCase &c = GetParam();
+    RoiInput in;
+    in.pixels = c.values;
+    for (uint32_t i = 0; i < c.values.size(); ++i) in.indices.push_back(i);
+    in.weights.assign(c.values.size(), 1.0f);
+    in.sizes = {uint32_t(c.values.size())};
+    const std::vector<float> both = runRoi(in, 2);
+    EXPECT_EQ(both[0], c.average);
+    EXPECT_EQ(both[1], c.deviation);
+    EXPECT_EQ(runRoi(in, 0)[0], c.average);
+    // All weights 1 and every partial sum below 2^24: the plain average.
+    EXPECT_EQ(runRoi(in, 1)[0], c.average);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Roi, RoiWorkedValues,
+    testing::Values(DeviationCase{"OneToFour", {1, 2, 3, 4}, 2.5f, 1.2909945f},
+                    DeviationCase{"ZeroToThirty", {0, 10, 20, 30}, 15.0f, 12.909945f},
+                    DeviationCase{"SevenOf1000", {1000, 1000, 1000, 1000, 1000, 1000, 1000}, 1000.0f, 0.0f},
+                    DeviationCase{"SquaresPast32Bits", {100000, 100000, 100000, 100000}, 100000.0f, 0.0f},
+                    DeviationCase{"CloseLargeValuesLoseTheirSpread", {70000, 70010, 70020, 70030}, 70015.0f, 0.0f}),
+    [](const testing::TestParamInfo<DeviationCase> &info) { return std::string(info.param.name); });
+
+TEST(RoiStatistics, DeviationOfOneEntryAndOfWrappedSquaresFollowTheFormula) {
+    // One entry: k is infinite and d is 0, so the deviation is NaN.
+    RoiInput single;
+    single.pixels = {5};
+    single.indices = {0};
+    single.weights = {1.0f};
+    single.sizes = {1};
+    const std::vector<float> one = runRoi(single, 2);
+    EXPECT_EQ(one[0], 5.0f);
+    EXPECT_TRUE(std::isnan(one[1]));
+    // Two entries of 0xFFFFFFFF: Q wraps modulo 2^64 to 2^64 - 2^34 + 2.
+    RoiInput wrapped;
+    wrapped.pixels = {0xFFFFFFFFu};
+    wrapped.indices = {0, 0};
+    wrapped.weights = {1.0f, 1.0f};
+    wrapped.sizes = {2};
+    const std::vector<float> two = runRoi(wrapped, 2);
+    EXPECT_EQ(two[0], 4294967296.0f);
+    const float n = 2.0f, mean = 4294967296.0f;
+    const float d = f(0xFFFFFFFC00000002ull) / n - mean * mean;
+    EXPECT_EQ(bitsOf(two[1]), bitsOf(std::sqrt((n / (n - 1.0f)) * d)));
+}
+
+TEST(RoiStatistics, WeightedAverageAccumulatesInListOrderAndWeightsBelongToPositions) {
+    // 2^24 + 1 rounds back to 2^24, so the order of the entries shows.
+    RoiInput in;
+    in.pixels = {16777216, 1};
+    in.indices = {0, 1, 1, 1, 1, 0};
+    in.weights = {1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f};
+    in.sizes = {3, 3};
+    const std::vector<float> out = runRoi(in, 1);
+    EXPECT_EQ(out[0], 16777216.0f / 3.0f);
+    EXPECT_EQ(out[1], 16777218.0f / 3.0f);
+    // The same pixel twice with two weights: each list position its own.
+    RoiInput twice;
+    twice.pixels = {0, 8};
+    twice.indices = {1, 1};
+    twice.weights = {0.5f, 3.0f};
+    twice.sizes = {2};
+    EXPECT_EQ(runRoi(twice, 1)[0], (4.0f + 24.0f) / 2.0f);
+    // The divisor is the entry count, not the sum of the weights.
+    twice.weights = {2.0f, 2.0f};
+    EXPECT_EQ(runRoi(twice, 1)[0], 16.0f);
+}
+
+TEST(RoiStatistics, AgreesWithDoublePrecisionOnRandomImages) {
+    std::mt19937 rng(42);
+    std::vector<uint32_t> image(512 * 512);
+    std::poisson_distribution<uint32_t> counts(400.0);
+    for (uint32_t &pixel : image) pixel = counts(rng) * (rng() % 3 + 1);
+    RoiInput in;
+    in.pixels = image;
+    for (int r = 0; r < 50; ++r) {
+        const uint32_t size = 2 + rng() % 3000;
+        in.sizes.push_back(size);
+        for (uint32_t i = 0; i < size; ++i) {
+            in.indices.push_back(rng() % uint32_t(image.size()));
+            in.weights.push_back(std::uniform_real_distribution<float>(0.0f, 1.0f)(rng));
+        }
+    }
+    const std::vector<float> averages = runRoi(in, 0), weighted = runRoi(in, 1), both = runRoi(in, 2);
+    size_t p = 0;
+    for (size_t r = 0; r < in.sizes.size(); ++r) {
+        double sum = 0, weightedSum = 0;
+        const size_t begin = p;
+        for (uint32_t i = 0; i < in.sizes[r]; ++i, ++p) {
+            sum += in.pixels[in.indices[p]];
+            weightedSum += double(in.pixels[in.indices[p]]) * in.weights[p];
+        }
+        const double n = in.sizes[r], mean = sum / n;
+        double squares = 0;
+        for (size_t q = begin; q < p; ++q) squares += (in.pixels[in.indices[q]] - mean) * (in.pixels[in.indices[q]] - mean);
+        const double deviation = std::sqrt(squares / (n - 1));
+        // Two roundings for the average; the float accumulation of up to
+        // 3000 terms and the raw-sum variance lose a little more.
+        EXPECT_NEAR(averages[r], mean, mean * 2.5e-7);
+        EXPECT_EQ(both[r], averages[r]);
+        EXPECT_NEAR(weighted[r], weightedSum / n, weightedSum / n * 1e-4);
+        EXPECT_NEAR(both[in.sizes.size() + r], deviation, deviation * 2e-4);
+    }
+}
+
+// ---- image moments ----
+
+class Moments : public testing::Test {
+protected:
+    void SetUp() override { FreeMoments(); }
+    void TearDown() override {
+        FreeMoments();
+        tavrix::stats::useMomentImplementation(nullptr);
+    }
+
+    // Allocates for width x height and computes `frame` through the entry point.
+    static std::vector<float> compute(const std::vector<uint32_t> &frame, uint32_t width, uint32_t height,
+                                      uint32_t rowSkip = 0) {
+        EXPECT_EQ(KV_ProcessMoments(1, nullptr, width, height, 0, nullptr), 0);
+        std::vector<float> moments(6, kUntouched);
+        EXPECT_EQ(KV_ProcessMoments(0, frame.data(), 77, 88, rowSkip, moments.data()), 0);
+        return moments;
+    }
+};
+
+TEST_F(Moments, ThreeByTwoFrameWithAndWithoutRowSkip) {
+    const std::vector<float> expected = {21, 15, 25, 17, 15, 43};
+    EXPECT_EQ(compute({1, 2, 3, 4, 5, 6}, 3, 2), expected);
+    // Two elements behind each row that must not be read into any sum.
+    const uint32_t x = 0xFFFFFFFFu;
+    EXPECT_EQ(compute({1, 2, 3, x, x, 4, 5, 6, x, x}, 3, 2, 2), expected);
+    // The geometry stays the allocated one whatever width and height the
+    // compute call passes (compute() passes 77 x 88).
+}
+
+TEST_F(Moments, ColumnAndRowSumsWrapAt32Bits) {
+    const std::vector<float> moments =
+        compute({0xF0000000u, 1, 0x20000000u, 2, 0x30000000u, 3}, 2, 3);
+    const std::vector<float> expected = {1073741824.0f, 2147483648.0f, 6.0f, 8.0f, 3758096384.0f, 6.0f};
+    EXPECT_EQ(moments, expected);
+    EXPECT_EQ(f(1073741830u), expected[0]);
+    EXPECT_EQ(f(0xE000000Eu), expected[4]);
+}
+
+TEST_F(Moments, EmptyGeometryGivesSixZeros) {
+    const std::vector<float> zeros(6, 0.0f);
+    const uint32_t pixel = 9;
+    std::vector<uint32_t> frame(1, pixel);
+    EXPECT_EQ(compute(frame, 0, 5), zeros);
+    EXPECT_EQ(compute(frame, 4, 0), zeros);
+}
+
+TEST_F(Moments, BufferLifecycle) {
+    float moments[6] = {kUntouched, kUntouched, kUntouched, kUntouched, kUntouched, kUntouched};
+    const uint32_t frame[6] = {1, 2, 3, 4, 5, 6};
+    // No buffer yet: the compute fails and touches nothing.
+    EXPECT_EQ(ProcMomentsUI32F32(frame, 0, moments), -1);
+    EXPECT_EQ(KV_ProcessMoments(0, frame, 3, 2, 0, moments), -1);
+    for (float m : moments) EXPECT_EQ(m, kUntouched);
+
+    EXPECT_EQ(AllocMomentsUI32(3, 2), 0);
+    const void *block = tavrix::stats::momentsWorkBuffer();
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(AllocMomentsUI32(3, 2), 0);
+    EXPECT_EQ(tavrix::stats::momentsWorkBuffer(), block);
+    // Selector 3 and -1 change nothing.
+    EXPECT_EQ(KV_ProcessMoments(3, frame, 1, 1, 0, moments), 0);
+    EXPECT_EQ(KV_ProcessMoments(-1, frame, 1, 1, 0, moments), 0);
+    EXPECT_EQ(tavrix::stats::momentsWorkBuffer(), block);
+    for (float m : moments) EXPECT_EQ(m, kUntouched);
+
+    // Another geometry: the frame is now read as 2 x 3.
+    EXPECT_EQ(AllocMomentsUI32(2, 3), 0);
+    EXPECT_EQ(ProcMomentsUI32F32(frame, 0, moments), 0);
+    EXPECT_EQ(moments[0], 21.0f);
+    EXPECT_EQ(moments[1], 7.0f * 1 + 11.0f * 2);  // rows 1+2, 3+4, 5+6
+    EXPECT_EQ(moments[2], 12.0f);                 // column 1 holds 2 + 4 + 6
+
+    EXPECT_EQ(KV_ProcessMoments(2, nullptr, 0, 0, 0, nullptr), 0);
+    EXPECT_EQ(tavrix::stats::momentsWorkBuffer(), nullptr);
+    EXPECT_EQ(FreeMoments(), 0);
+    EXPECT_EQ(ProcMomentsUI32F32(frame, 0, moments), -1);
+}
+
+// Every kernel against the scalar reference and exact integer oracles.
+class MomentKernels : public testing::TestWithParam<std::string> {
+protected:
+    void SetUp() override {
+        FreeMoments();
+        ASSERT_TRUE(tavrix::stats::useMomentImplementation(GetParam().c_str()));
+    }
+    void TearDown() override {
+        FreeMoments();
+        tavrix::stats::useMomentImplementation(nullptr);
+    }
+};
+
+RawMoments rawWithScalar(const std::vector<uint32_t> &frame, size_t stride, uint32_t width, uint32_t firstRow,
+                         uint32_t rows) {
+    RawMoments raw;
+    std::vector<uint32_t> columns(width, 0);
+    tavrix::stats::accumulateRowsScalar(frame.data(), stride, width, firstRow, rows, columns.data(), raw);
+    tavrix::stats::addColumnMoments(columns.data(), width, raw);
+    return raw;
+}
+
+RawMoments rawWithActive(const std::vector<uint32_t> &frame, size_t stride, uint32_t width, uint32_t firstRow,
+                         uint32_t rows) {
+    RawMoments raw;
+    std::vector<uint32_t> columns(width, 0);
+    tavrix::stats::activeMomentKernels().accumulateRows(frame.data(), stride, width, firstRow, rows, columns.data(),
+                                                        raw);
+    tavrix::stats::addColumnMoments(columns.data(), width, raw);
+    return raw;
+}
+
+void expectSameRaw(const RawMoments &a, const RawMoments &b) {
+    EXPECT_EQ(a.m00, b.m00);
+    EXPECT_EQ(a.m01, b.m01);
+    EXPECT_EQ(a.m10, b.m10);
+    EXPECT_EQ(a.m11, b.m11);
+    EXPECT_EQ(a.m02, b.m02);
+    EXPECT_EQ(a.m20, b.m20);
+}
+
+TEST_P(MomentKernels, WorkedFramesThroughTheWorkers) {
+    std::vector<float> moments(6);
+    const uint32_t frame[6] = {1, 2, 3, 4, 5, 6};
+    ASSERT_EQ(AllocMomentsUI32(3, 2), 0);
+    ASSERT_EQ(ProcMomentsUI32F32(frame, 0, moments.data()), 0);
+    EXPECT_EQ(moments, (std::vector<float>{21, 15, 25, 17, 15, 43}));
+    const uint32_t wrapping[6] = {0xF0000000u, 1, 0x20000000u, 2, 0x30000000u, 3};
+    ASSERT_EQ(AllocMomentsUI32(2, 3), 0);
+    ASSERT_EQ(ProcMomentsUI32F32(wrapping, 0, moments.data()), 0);
+    EXPECT_EQ(moments, (std::vector<float>{1073741824.0f, 2147483648.0f, 6, 8, 3758096384.0f, 6}));
+}
+
+TEST_P(MomentKernels, RandomFramesMatchTheScalarReferenceExactly) {
+    // Widths around the vector block, odd row skips, values over the whole
+    // 32-bit range (every sum wraps) and small counts. The frame ends right
+    // after the last row, so a read past it shows under the sanitizer.
+    std::mt19937 rng(7);
+    for (int round = 0; round < 80; ++round) {
+        const uint32_t width = 1 + rng() % 70, height = 1 + rng() % 20, skip = rng() % 5;
+        const size_t stride = size_t(width) + skip;
+        std::vector<uint32_t> frame(stride * (height - 1) + width);
+        for (uint32_t &v : frame) v = round % 2 ? rng() : rng() % 100;
+        SCOPED_TRACE(testing::Message() << width << "x" << height << " skip " << skip);
+        expectSameRaw(rawWithActive(frame, stride, width, 0, height), rawWithScalar(frame, stride, width, 0, height));
+        // Through the worker: column sums left in the buffer, floats written.
+        ASSERT_EQ(AllocMomentsUI32(width, height), 0);
+        std::vector<float> moments(6);
+        ASSERT_EQ(ProcMomentsUI32F32(frame.data(), skip, moments.data()), 0);
+        const RawMoments raw = rawWithScalar(frame, stride, width, 0, height);
+        EXPECT_EQ(moments, (std::vector<float>{f(raw.m00), f(raw.m01), f(raw.m10), f(raw.m11), f(raw.m02), f(raw.m20)}));
+    }
+}
+
+TEST_P(MomentKernels, CrossMomentWrapsTheProductOfColumnAndRow) {
+    // Rows 70000 and 70001 of a frame 70000 wide: x * y passes 2^32 from
+    // column 61356 on and wraps before it is widened.
+    const uint32_t width = 70000, firstRow = 70000;
+    std::vector<uint32_t> frame(2 * width);
+    std::mt19937 rng(3);
+    for (uint32_t &v : frame) v = rng();
+    uint64_t m11 = 0;
+    for (uint32_t i = 0; i < 2; ++i)
+        for (uint32_t x = 0; x < width; ++x) m11 += uint64_t(uint32_t(x * (firstRow + i))) * frame[i * width + x];
+    const RawMoments raw = rawWithActive(frame, width, width, firstRow, 2);
+    EXPECT_EQ(raw.m11, m11);
+    expectSameRaw(raw, rawWithScalar(frame, width, width, firstRow, 2));
+}
+
+TEST_P(MomentKernels, AgreeWithDoublePrecisionOnRandomFrames) {
+    // Counts up to 60000 on 300 x 200: every moment stays below 2^53, so the
+    // double sums are exact and the float results must be their rounding.
+    const uint32_t width = 300, height = 200;
+    std::vector<uint32_t> frame(size_t(width) * height);
+    std::mt19937 rng(11);
+    for (uint32_t &v : frame) v = rng() % 60001;
+    double m[6] = {0, 0, 0, 0, 0, 0};
+    for (uint32_t y = 0; y < height; ++y)
+        for (uint32_t x = 0; x < width; ++x) {
+            const double v = frame[size_t(y) * width + x];
+            m[0] += v;
+            m[1] += y * v;
+            m[2] += x * v;
+            m[3] += double(x) * y * v;
+            m[4] += double(y) * y * v;
+            m[5] += double(x) * x * v;
+        }
+    ASSERT_EQ(AllocMomentsUI32(width, height), 0);
+    float moments[6];
+    ASSERT_EQ(ProcMomentsUI32F32(frame.data(), 0, moments), 0);
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(moments[i], static_cast<float>(m[i])) << "moment " << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, MomentKernels, testing::ValuesIn(tavrix::stats::momentImplementations()),
+                         [](const testing::TestParamInfo<std::string> &info) { return info.param; });
+
+TEST(Statistics, EveryWorkerAndEntryPointIsExported) {
+    EXPECT_EQ(tavrix::test::missingExports({"KV_ProcessRoiStatistics", "KV_ProcessMoments", "ProcInt32Avgf32",
+                                            "ProcInt32Wgtf32Avgf32", "ProcInt32AvgStdf32", "ProcMomentsUI32F32",
+                                            "AllocMomentsUI32", "FreeMoments"}),
+              std::vector<std::string>{});
+}
+
+} // namespace
