@@ -1,0 +1,216 @@
+// The Levenberg-Marquardt engine: chi-square with its curvature matrix and
+// gradient (SASFIT2mrqcof), and one call of the method (SASFIT2mrqmin) whose
+// work vectors live in process-wide statics from the initialising call of a
+// fit to its finishing, releasing or failing call. All sums are single
+// precision; the damped diagonal and the decrease of lambda after an accepted
+// step are formed in double precision, as the fit results depend on it.
+#include "sas/LevenbergMarquardt.h"
+
+#include "libTavrix.h"
+
+#include <cstdio>
+
+namespace {
+
+// The engine's statics: one fit per process. The counts with which the work
+// vectors were allocated are kept beside them, so that they are released with
+// the same counts and a call whose counts differ from the fit's is refused
+// instead of writing past the vectors.
+struct EngineState {
+    float ochisq = 0.0f;
+    float *beta = nullptr;
+    float **oneda = nullptr;
+    float *atry = nullptr;
+    float *da = nullptr;
+    int freed = 1;
+    int paramCount = 0;
+    int fitCount = 0;
+};
+
+EngineState engine;
+
+void freeMem() {
+    if (engine.freed == 1) return;
+    free_matrix(engine.oneda, engine.fitCount, 1);
+    free_fvector(engine.atry, engine.paramCount);
+    free_fvector(engine.da, engine.paramCount);
+    free_fvector(engine.beta, engine.paramCount);
+    engine.oneda = nullptr;
+    engine.atry = engine.da = engine.beta = nullptr;
+    engine.freed = 1;
+}
+
+bool allocateWorkVectors(int paramCount, int fitCount) {
+    engine.oneda = matrix(fitCount, 1);
+    engine.atry = fvector(paramCount);
+    engine.da = fvector(paramCount);
+    engine.beta = fvector(paramCount);
+    engine.paramCount = paramCount;
+    engine.fitCount = fitCount;
+    engine.freed = 0;
+    return engine.oneda != nullptr && engine.atry != nullptr && engine.da != nullptr && engine.beta != nullptr;
+}
+
+// Writes the held parameters' indices after the fitted ones, in increasing
+// order. A position counter runs on past the end of lista without storing, so
+// that an out-of-range fitted index shows as a counter that misses paramCount.
+bool completeLista(int *lista, int paramCount, int fitCount) {
+    int position = fitCount;
+    for (int p = 0; p < paramCount; ++p) {
+        int hits = 0;
+        for (int k = 0; k < fitCount; ++k)
+            if (lista[k] == p) ++hits;
+        if (hits == 0) {
+            if (position < paramCount) lista[position] = p;
+            ++position;
+        } else if (hits > 1) {
+            std::puts("Bad LISTA permutation in MRQMIN-1");
+            return false;
+        }
+    }
+    if (position != paramCount) {
+        std::puts("Bad LISTA permutation in MRQMIN-2");
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+namespace tavrix::sas {
+bool engineHoldsWorkVectors() { return engine.freed == 0; }
+} // namespace tavrix::sas
+
+void SASFIT2mrqcof(void * /*context*/, float *x, float *y, float *sigma, int pointCount, float *a, int paramCount,
+                   int *lista, int fitCount, float **curvature, float *gradient, float *chiSquare,
+                   ModelFunction model, bool *error) {
+    float *derivatives = fvector(paramCount);
+    if (derivatives == nullptr) {
+        *error = true;
+        return;
+    }
+    char message[140];
+    message[0] = '\0'; // a model that refuses without a message still prints a terminated text
+    for (int j = 0; j < fitCount; ++j) {
+        for (int k = 0; k <= j; ++k) curvature[j][k] = 0.0f;
+        gradient[j] = 0.0f;
+    }
+    *chiSquare = 0.0f;
+    for (int i = 0; i < pointCount; ++i) {
+        float value;
+        model(x[i], a, &value, derivatives, paramCount, error, message);
+        if (*error) {
+            std::printf("SASFITmrqcof: error in function evaluation\n%s\n", message);
+            free_fvector(derivatives, paramCount);
+            return;
+        }
+        float weight = 1.0f / (sigma[i] * sigma[i]);
+        float residual = y[i] - value;
+        for (int j = 0; j < fitCount; ++j) {
+            float t = derivatives[lista[j]] * weight;
+            for (int k = 0; k <= j; ++k) curvature[j][k] += t * derivatives[lista[k]];
+            gradient[j] += residual * t;
+        }
+        *chiSquare += residual * residual * weight;
+    }
+    for (int j = 1; j < fitCount; ++j)
+        for (int k = 0; k < j; ++k) curvature[k][j] = curvature[j][k];
+    free_fvector(derivatives, paramCount);
+}
+
+namespace {
+
+bool initialise(void *context, float *x, float *y, float *sigma, int pointCount, float *a, int paramCount,
+                int *lista, int fitCount, float **curvature, float *chiSquare, ModelFunction model, float *lambda,
+                bool *error) {
+    freeMem(); // an earlier fit that was neither finished nor released
+    if (fitCount < 1 || fitCount > paramCount) {
+        std::puts("Bad LISTA permutation in MRQMIN-2");
+        *error = true;
+        return false;
+    }
+    if (!allocateWorkVectors(paramCount, fitCount) || !completeLista(lista, paramCount, fitCount)) {
+        *error = true;
+        freeMem();
+        return false;
+    }
+    *lambda = 0.001f;
+    SASFIT2mrqcof(context, x, y, sigma, pointCount, a, paramCount, lista, fitCount, curvature, engine.beta,
+                  chiSquare, model, error);
+    if (*error) {
+        freeMem();
+        return false;
+    }
+    engine.ochisq = *chiSquare;
+    return true;
+}
+
+void step(void *context, float *x, float *y, float *sigma, int pointCount, float *a, int paramCount, int *lista,
+          int fitCount, float **covariance, float **curvature, float *chiSquare, ModelFunction model,
+          float *lambda, bool *error) {
+    for (int j = 0; j < fitCount; ++j) {
+        for (int k = 0; k < fitCount; ++k) covariance[j][k] = curvature[j][k];
+        covariance[j][j] = static_cast<float>(static_cast<double>(curvature[j][j]) *
+                                              (1.0 + static_cast<double>(*lambda)));
+        engine.oneda[j][0] = engine.beta[j];
+    }
+    SASFITgaussj(context, covariance, fitCount, engine.oneda, 1, error);
+    if (*error) {
+        freeMem();
+        return;
+    }
+    for (int j = 0; j < fitCount; ++j) engine.da[j] = engine.oneda[j][0];
+    if (*lambda == 0.0f) {
+        // Finishing: the solve above turned the curvature into the covariance
+        // of the fitted parameters; its step is not applied.
+        SASFITcovsrt(context, covariance, paramCount, lista, fitCount, error);
+        freeMem();
+        return;
+    }
+    for (int l = 0; l < paramCount; ++l) engine.atry[l] = a[l];
+    for (int j = 0; j < fitCount; ++j) engine.atry[lista[j]] = a[lista[j]] + engine.da[j];
+    SASFIT2mrqcof(context, x, y, sigma, pointCount, engine.atry, paramCount, lista, fitCount, covariance,
+                  engine.da, chiSquare, model, error);
+    if (*error) {
+        freeMem();
+        return;
+    }
+    // Only a strictly smaller chi-square is progress; equal or not comparable
+    // (not-a-number) values are rejected.
+    if (*chiSquare < engine.ochisq) {
+        *lambda = static_cast<float>(static_cast<double>(*lambda) * 0.1);
+        engine.ochisq = *chiSquare;
+        for (int j = 0; j < fitCount; ++j) {
+            for (int k = 0; k < fitCount; ++k) curvature[j][k] = covariance[j][k];
+            engine.beta[j] = engine.da[j];
+            a[lista[j]] = engine.atry[lista[j]];
+        }
+    } else {
+        *lambda = *lambda * 10.0f;
+        *chiSquare = engine.ochisq;
+    }
+}
+
+} // namespace
+
+void SASFIT2mrqmin(void *context, float *x, float *y, float *sigma, int pointCount, float *a, int paramCount,
+                   int *lista, int fitCount, float **covariance, float **curvature, float *chiSquare,
+                   ModelFunction model, float *lambda, bool *error) {
+    if (*lambda < -1.0f) {
+        freeMem();
+        return;
+    }
+    if (*lambda == -1.0f) {
+        if (!initialise(context, x, y, sigma, pointCount, a, paramCount, lista, fitCount, curvature, chiSquare,
+                        model, lambda, error))
+            return;
+    } else if (engine.freed == 1 || paramCount != engine.paramCount || fitCount != engine.fitCount) {
+        // A step or finishing call without a fit under way (or with other
+        // counts than the fit's) would work on vectors it does not hold.
+        *error = true;
+        freeMem();
+        return;
+    }
+    step(context, x, y, sigma, pointCount, a, paramCount, lista, fitCount, covariance, curvature, chiSquare, model,
+         lambda, error);
+}
