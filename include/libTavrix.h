@@ -363,6 +363,35 @@ TAVRIX_API uint32_t KV_DecompressCBF(const void *src, int32_t srcLen, void *dst,
 /* ==== END CBF codec C interface ==== */
 
 /* ==== BEGIN Byte shuffle C interface ==== */
+
+/*
+ * Forward byte shuffle of an array of multi-byte elements, byte for byte the
+ * output of HDF5's shuffle filter: byte 0 of every element, then byte 1 of
+ * every element, and so on, followed by the bytes that do not fill a whole
+ * element, unchanged. With n = byteCount / elementSize elements,
+ * dst[i * n + j] = src[j * elementSize + i]. There is no inverse in the
+ * library. Vector kernels (SSSE3, AVX2) serve element sizes 2, 4, 8 and 16,
+ * chosen once from the CPU; every implementation gives the same bytes.
+ * No state, no allocation: thread safe on separate buffers. No alignment is
+ * needed.
+ */
+
+/**
+ * Shuffles byteCount bytes of elementSize-byte elements.
+ * @param src         the elements, byteCount bytes, only read
+ * @param dst         byteCount bytes, not overlapping src
+ * @param byteCount   bytes in src and dst
+ * @param elementSize bytes per element
+ * @return 0 in every case. When elementSize is below 2 or the array holds
+ *         fewer than two whole elements, nothing is written: dst keeps its
+ *         contents (where the filter would leave its buffer as it is).
+ *         Otherwise exactly byteCount bytes of dst are written.
+ */
+TAVRIX_API int32_t H5Z_filter_shuffle(const void *src, void *dst, uint32_t byteCount, uint32_t elementSize);
+
+/** Entry point of H5Z_filter_shuffle: the same arguments, the same result. */
+TAVRIX_API int32_t KV_ByteShuffle(const void *src, void *dst, uint32_t byteCount, uint32_t elementSize);
+
 /* ==== END Byte shuffle C interface ==== */
 
 /* ==== BEGIN Pixel conversion C interface ==== */
