@@ -1,0 +1,18 @@
+// GSL error reporting that prints and never aborts.
+#include "sas/gslMain.h"
+
+#include <gsl/gsl_errno.h>
+
+#include <cstdio>
+
+namespace tavrix::sas {
+
+void reportGslError(const char *reason, const char *file, int line, int gslErrno) {
+    std::printf("%s:%d %s %d", file, line, reason, gslErrno);
+}
+
+GslErrorReporting::GslErrorReporting() : previous_(gsl_set_error_handler(&reportGslError)) {}
+
+GslErrorReporting::~GslErrorReporting() { gsl_set_error_handler(previous_); }
+
+} // namespace tavrix::sas

@@ -1,0 +1,28 @@
+// The library's GSL error reporting: GSL's default handler aborts the
+// process, which a host program must never suffer from a library call.
+#ifndef TAVRIX_SAS_GSLMAIN_H
+#define TAVRIX_SAS_GSLMAIN_H
+
+namespace tavrix::sas {
+
+// Prints "<file>:<line> <reason> <gsl_errno>" with printf (no line end) and
+// returns, so the failing GSL function returns its result to its caller.
+void reportGslError(const char *reason, const char *file, int line, int gslErrno);
+
+// Installs reportGslError as GSL's error handler for the lifetime of the
+// object and puts the previous handler back afterwards, so that a host's own
+// GSL handler survives the call. GSL's handler is process-wide.
+class GslErrorReporting {
+public:
+    GslErrorReporting();
+    ~GslErrorReporting();
+    GslErrorReporting(const GslErrorReporting &) = delete;
+    GslErrorReporting &operator=(const GslErrorReporting &) = delete;
+
+private:
+    void (*previous_)(const char *, const char *, int, int);
+};
+
+} // namespace tavrix::sas
+
+#endif
