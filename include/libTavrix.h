@@ -395,6 +395,112 @@ TAVRIX_API int32_t KV_ByteShuffle(const void *src, void *dst, uint32_t byteCount
 /* ==== END Byte shuffle C interface ==== */
 
 /* ==== BEGIN Pixel conversion C interface ==== */
+
+/*
+ * Unpacking of packed pixels and the 32-bit byte-plane split.
+ *
+ * Packed 12-bit layout: pixels 2k and 2k + 1 share the three bytes b0 b1 b2
+ * at byte 3k; read as a little-endian 24-bit number w, the even pixel is
+ * w & 0xFFF and the odd pixel w >> 12 (bytes 0x12 0x34 0x56 give 0x0412 and
+ * 0x0563). n pixels take n * 3 / 2 bytes. Packed 4-bit layout: byte k holds
+ * pixel 2k in its low nibble and pixel 2k + 1 in its high nibble. Outputs are
+ * the plain values (0..4095 as 16-bit words in host byte order, 0..15 as
+ * bytes): nothing is added, scaled or clipped.
+ *
+ * Every function returns 0 on success or a negative status. The checks run
+ * in the order documented; on any failure nothing is written. No byte is
+ * read past the packed data and none is written outside the output rows, also
+ * inside the vector code; the buffer sizes are the caller's duty, since no
+ * length is passed. Source and destination must not overlap. No state, no
+ * allocation: all functions are thread safe on separate buffers. Large
+ * outputs are written with non-temporal stores, which are complete (fenced)
+ * when the function returns.
+ */
+
+/**
+ * Unpacks a contiguous run of 12-bit pixels to 16-bit values.
+ * @param src        pixelCount * 3 / 2 packed bytes, only read; 16-byte aligned
+ * @param dst        room for pixelCount 16-bit values; 16-byte aligned
+ * @param pixelCount number of pixels, a multiple of 32
+ * @return 0; -1 when pixelCount is not a multiple of 32 (tested first, on the
+ *         two's-complement value); -2 when src or dst is not 16-byte aligned.
+ *         A count <= 0 that passes both tests writes nothing and returns 0.
+ */
+TAVRIX_API int32_t Convert12b16b(const void *src, void *dst, int32_t pixelCount);
+
+/**
+ * Unpacks a frame of 12-bit pixels row by row into a destination with its
+ * own row distance: output row r starts at byte r * stride from dst and
+ * receives the width pixels of packed row r (source rows follow each other
+ * without gaps, width * 3 / 2 bytes each). Only the width * 2 bytes of each
+ * output row are written; bytes between rows keep their contents. Rows are
+ * written in increasing order, so where rows overlap (stride 0, or a stride
+ * shorter than a row) the later row's pixels remain. Any alignment.
+ * @param src    rows * width * 3 / 2 packed bytes, only read
+ * @param dst    where output row 0 starts; every output row must lie inside
+ *               the caller's buffer
+ * @param width  pixels per row, a multiple of 8
+ * @param rows   number of rows
+ * @param stride signed byte distance from one output row start to the next;
+ *               negative strides place rows below dst
+ * @return 0; -1 when width is not a multiple of 8. rows <= 0, or a width
+ *         <= 0 that passes the test, writes nothing and returns 0.
+ */
+TAVRIX_API int32_t Convert12b16bOfs(const void *src, void *dst, int32_t width, int32_t rows, int32_t stride);
+
+/**
+ * The row unpacking for widths that are a multiple of 24: writes exactly
+ * what Convert12b16bOfs writes for the same arguments. When src and dst are
+ * 16-byte aligned and stride is a multiple of 16 it reads the source as one
+ * stream of aligned (streaming) loads across row ends; otherwise it takes
+ * the unaligned row path, with the same bytes as result.
+ * @param src, dst, rows, stride as for Convert12b16bOfs
+ * @param width  pixels per row, a multiple of 24
+ * @return 0; -1 when width is not a multiple of 24 (width % 24 != 0,
+ *         truncated division). rows <= 0, or a width <= 0 that passes the
+ *         test, writes nothing and returns 0.
+ */
+TAVRIX_API int32_t Convert12b16bOfs2(const void *src, void *dst, int32_t width, int32_t rows, int32_t stride);
+
+/**
+ * Unpacks 4-bit pixels to one byte each: destination byte 2k is the low
+ * nibble of source byte k, byte 2k + 1 its high nibble (0xA5 gives 0x05 0x0A).
+ * @param src        pixelCount / 2 packed bytes, only read; 16-byte aligned
+ * @param dst        room for pixelCount bytes; 16-byte aligned
+ * @param pixelCount number of pixels, a multiple of 32
+ * @return 0; -1 when pixelCount is not a multiple of 32 (tested first); -2
+ *         when src or dst is not 16-byte aligned. A count <= 0 that passes
+ *         both tests writes nothing and returns 0.
+ */
+TAVRIX_API int32_t Convert4b8b(const void *src, void *dst, int32_t pixelCount);
+
+/**
+ * Splits 32-bit words into four byte planes. Only whole 64-byte blocks are
+ * split: with N = 16 * (byteCount / 64) words, destination byte j * N + w is
+ * byte j (j = 0 least significant) of word w. Trailing source bytes that do
+ * not fill a block are neither read nor copied, and nothing is written past
+ * 4 * N bytes. For a multiple of 64 the result equals the byte shuffle with
+ * 4-byte elements.
+ * @param src       byteCount bytes of 32-bit words, only read; 16-byte aligned
+ * @param dst       room for 64 * (byteCount / 64) bytes; 16-byte aligned
+ * @param byteCount length of src in bytes
+ * @return 0; -1 when src or dst is not 16-byte aligned (the only refusal).
+ *         Fewer than 64 bytes, or a negative count, write nothing.
+ */
+TAVRIX_API int32_t Shuffle32Bit(const void *src, void *dst, int32_t byteCount);
+
+/** Entry point of Convert12b16b: same arguments, same result. */
+TAVRIX_API int32_t KV_Convert12b16b(const void *src, void *dst, int32_t pixelCount);
+
+/** Entry point of Convert12b16bOfs: same arguments, same result. */
+TAVRIX_API int32_t KV_Convert12b16bOfs(const void *src, void *dst, int32_t width, int32_t rows, int32_t stride);
+
+/** Entry point of Convert4b8b: same arguments, same result. */
+TAVRIX_API int32_t KV_Convert4b8b(const void *src, void *dst, int32_t pixelCount);
+
+/** Entry point of Shuffle32Bit: same arguments, same result. */
+TAVRIX_API int32_t KV_Shuffle32Bit(const void *src, void *dst, int32_t byteCount);
+
 /* ==== END Pixel conversion C interface ==== */
 
 /* ==== BEGIN Detector statistics C interface ==== */
@@ -587,6 +693,7 @@ TAVRIX_API int32_t FreeMoments();
 /* ==== BEGIN Object stream file C++ interface ==== */
 #include <cstdio>
 #include <list>
+#include <utility>
 
 /**
  * A sequential file of typed objects, read and written through the C
@@ -619,7 +726,7 @@ TAVRIX_API int32_t FreeMoments();
  * Lifecycle: a new instance is closed (no stream, mode 0, empty index).
  * Open() always closes first; Close() and a short ReadData() close; the
  * destructor closes an open file. Instances cannot be copied (each owns its
- * stream).
+ * stream); moving hands the open file to the new instance.
  *
  * Thread safety: an instance belongs to one thread at a time; instances on
  * different files are independent and share nothing.
@@ -652,6 +759,26 @@ public:
     ~CFileStreamBase() { Close(); }
     CFileStreamBase(const CFileStreamBase &) = delete;
     CFileStreamBase &operator=(const CFileStreamBase &) = delete;
+    /** Takes over the other instance's stream, mode and index; the other is left closed. */
+    CFileStreamBase(CFileStreamBase &&other) noexcept
+        : m_file(other.m_file), m_mode(other.m_mode), m_objList(std::move(other.m_objList)) {
+        other.m_file = nullptr;
+        other.m_mode = 0;
+        other.m_objList.clear();
+    }
+    /** Closes this instance's file, then takes over the other's as the move constructor does. */
+    CFileStreamBase &operator=(CFileStreamBase &&other) noexcept {
+        if (this != &other) {
+            Close();
+            m_file = other.m_file;
+            m_mode = other.m_mode;
+            m_objList = std::move(other.m_objList);
+            other.m_file = nullptr;
+            other.m_mode = 0;
+            other.m_objList.clear();
+        }
+        return *this;
+    }
 
     /**
      * Closes any open file (whatever that returns), then opens `path`:
