@@ -60,9 +60,10 @@ inline const ModelCase &modelCase(const std::string &name) {
     return modelCases().front();
 }
 
-// Central difference with a step relative to the parameter's size.
+// Central difference with a step relative to the parameter's size (at least
+// 1e-5, so that a zero parameter still moves the value).
 inline double referenceDerivative(const ReferenceModel &f, double q, std::vector<double> p, size_t index) {
-    double h = 1e-6 * (std::fabs(p[index]) > 1e-3 ? std::fabs(p[index]) : 1e-3);
+    double h = 1e-5 * (std::fabs(p[index]) > 1.0 ? std::fabs(p[index]) : 1.0);
     double keep = p[index];
     p[index] = keep + h;
     double up = f(q, p);
