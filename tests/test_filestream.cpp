@@ -364,6 +364,28 @@ TEST_F(FileStream, DestroyingAnOpenInstanceClosesIt) {
     reader.reset();
 }
 
+TEST_F(FileStream, MovingHandsTheOpenFileOver) {
+    writeThroughLibrary(path("one.obj"), {{5, {}, payloadBytes(100, 9)}});
+    InspectedFile first;
+    ASSERT_NE(first.Open(path("one.obj").c_str(), 'r'), nullptr);
+    ASSERT_EQ(first.SetPos(8), 0);
+    ASSERT_EQ(first.SetObjPtr(0, 3, id(0)), 1);
+    InspectedFile second(std::move(first));
+    EXPECT_EQ(first.Close(), -1);
+    EXPECT_EQ(first.GetNumObj(0), 0u);
+    EXPECT_EQ(second.index(), (std::vector<StreamObj>{{5, 8}}));
+    EXPECT_EQ(second.SetObjPtr(0, 0, id(5)), 0);
+
+    InspectedFile third;
+    ASSERT_NE(third.Open(path("other.obj").c_str(), 'w'), nullptr);
+    third = std::move(second);  // closes other.obj first
+    EXPECT_EQ(second.mode(), 0);
+    FoBase header{};
+    EXPECT_EQ(third.ReadObject(&header, 5, 8, false), 0);
+    EXPECT_EQ(header.size, 108u);
+    EXPECT_TRUE(readBytes(path("other.obj")).empty());
+}
+
 // ---- several objects ----
 
 TEST_F(FileStream, SeveralTypesWithLongerHeaderRecordsRoundTrip) {
