@@ -1,0 +1,245 @@
+// The zero-run packer and unpacker: the packed layout on small vectors, the
+// capacity and return rules, lossless round trips over every length class
+// of the run codes, and damaged streams. Buffers are exactly sized heap
+// blocks, so the sanitizer build sees any access past a capacity.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "AbiCheck.h"
+#include "SyntheticFrame.h"
+#include "libTavrix.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+constexpr uint8_t kUntouched = 0xEE;
+
+// Packs into an exactly sized destination pre-filled with kUntouched;
+// returns the packer's result and the whole destination.
+uint32_t pack(const Bytes &input, uint32_t capacity, Bytes *destination, uint8_t fill = kUntouched) {
+    std::unique_ptr<uint8_t[]> src(new uint8_t[input.size()]);
+    if (!input.empty()) std::memcpy(src.get(), input.data(), input.size());
+    std::unique_ptr<uint8_t[]> dst(new uint8_t[capacity]);
+    std::memset(dst.get(), fill, capacity);
+    uint32_t result = KV_CompressZRLE(src.get(), static_cast<uint32_t>(input.size()), dst.get(), capacity);
+    destination->assign(dst.get(), dst.get() + capacity);
+    return result;
+}
+
+// The packed stream of `input` with room to spare (more than the worst case).
+Bytes packed(const Bytes &input) {
+    uint32_t capacity = static_cast<uint32_t>(input.size() + input.size() / 2 + 1);
+    Bytes out;
+    uint32_t left = pack(input, capacity, &out);
+    EXPECT_GT(left, 0u);
+    out.resize(capacity - left);
+    return out;
+}
+
+uint32_t unpack(const Bytes &stream, uint32_t capacity, Bytes *destination) {
+    std::unique_ptr<uint8_t[]> src(new uint8_t[stream.size()]);
+    if (!stream.empty()) std::memcpy(src.get(), stream.data(), stream.size());
+    std::unique_ptr<uint8_t[]> dst(new uint8_t[capacity]);
+    std::memset(dst.get(), kUntouched, capacity);
+    uint32_t result = KV_DecompressZRLE(src.get(), static_cast<uint32_t>(stream.size()), dst.get(), capacity);
+    destination->assign(dst.get(), dst.get() + capacity);
+    return result;
+}
+
+Bytes concat(std::initializer_list<Bytes> parts) {
+    Bytes all;
+    for (const Bytes &part : parts) all.insert(all.end(), part.begin(), part.end());
+    return all;
+}
+
+Bytes zeros(size_t count) { return Bytes(count, 0); }
+
+struct PackCase {
+    const char *name;
+    Bytes input;
+    uint32_t capacity;
+    Bytes written;  // the rest of the destination stays untouched
+    uint32_t result;
+};
+
+std::vector<PackCase> packCases() {
+    return {
+        {"empty", {}, 10, {}, 10},
+        {"zeros_only", zeros(5), 10, {}, 10},
+        {"zero_capacity", {1, 2}, 0, {}, 0},
+        {"trailing_run_dropped", {1, 0, 0}, 20, {1}, 19},
+        {"run_code_and_its_ending_byte", {1, 2, 0, 0, 0, 3, 4}, 20, {1, 2, 0, 3, 3, 4}, 14},
+        {"five_bytes_into_four", {1, 1, 1, 1, 1}, 4, {1, 1, 1, 1}, 0},
+        {"two_zeros", {1, 0, 0, 9, 10}, 20, {1, 0, 2, 9, 10}, 15},
+        {"leading_run", {0, 0, 5}, 3, {0, 2, 5}, 0},
+        {"run_of_127", concat({{1}, zeros(127), {2}}), 8, {1, 0, 0x7F, 2}, 4},
+        {"run_of_128", concat({{1}, zeros(128), {2}}), 8, {1, 0, 0x80, 0x01, 2}, 3},
+        {"run_of_255", concat({{1}, zeros(255), {2}}), 8, {1, 0, 0xFF, 0x01, 2}, 3},
+        {"run_of_256", concat({{1}, zeros(256), {2}}), 8, {1, 0, 0x80, 0x02, 2}, 3},
+        {"run_of_300", concat({{5}, zeros(300), {7, 8}}), 8, {5, 0, 0xAC, 0x02, 7, 8}, 2},
+        {"run_of_65536", concat({{1}, zeros(65536), {2}}), 8, {1, 0, 0x80, 0x80, 0x04, 2}, 2},
+        {"packs_to_exactly_the_capacity", {1, 0, 2}, 4, {1, 0, 1, 2}, 0},
+        {"run_code_does_not_fit", {1, 0, 2}, 2, {1}, 0},
+        {"ending_byte_does_not_fit", {1, 0, 2}, 3, {1}, 0},
+        {"full_before_trailing_zeros", {1, 0}, 1, {1}, 0},
+    };
+}
+
+class ZeroRunPack : public testing::TestWithParam<PackCase> {};
+
+} // namespace
+
+TEST_P(ZeroRunPack, WritesTheLayoutAndReturnsTheRoomLeft) {
+    const PackCase &c = GetParam();
+    Bytes out;
+    EXPECT_EQ(pack(c.input, c.capacity, &out), c.result);
+    Bytes expected = c.written;
+    expected.resize(c.capacity, kUntouched);
+    EXPECT_EQ(out, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Layout, ZeroRunPack, testing::ValuesIn(packCases()),
+                         [](const testing::TestParamInfo<PackCase> &info) { return std::string(info.param.name); });
+
+namespace {
+
+// Random non-zero bytes with zero runs of `runLength` and of random lengths
+// between them, a run at the start and one at the end.
+Bytes withRuns(uint32_t runLength, uint32_t seed) {
+    std::mt19937 random(seed);
+    Bytes data = zeros(runLength);
+    for (int block = 0; block < 6; ++block) {
+        for (uint32_t i = random() % 9 + 1; i > 0; --i) data.push_back(static_cast<uint8_t>(random() % 255 + 1));
+        uint32_t length = (block % 2 == 0) ? runLength : random() % 300 + 1;
+        data.insert(data.end(), length, 0);
+    }
+    return data;
+}
+
+} // namespace
+
+TEST(ZeroRunRoundTrip, RestoresRunsOfEveryLengthClass) {
+    const uint32_t lengths[] = {1, 2, 127, 128, 255, 256, 16383, 16384, 65535, 65536, 65537, 1u << 21, 3000001};
+    for (uint32_t length : lengths) {
+        Bytes data = withRuns(length, length);
+        Bytes stream = packed(data);
+        Bytes restored;
+        EXPECT_EQ(unpack(stream, static_cast<uint32_t>(data.size()), &restored), data.size()) << length;
+        EXPECT_TRUE(restored == data) << "run length " << length;
+    }
+}
+
+TEST(ZeroRunRoundTrip, RestoresRandomAndDetectorData) {
+    std::mt19937 random(5);
+    std::vector<Bytes> inputs;
+    for (int zeroPercent : {0, 10, 50, 90, 100}) {
+        Bytes data(20000);
+        for (uint8_t &b : data) b = (int(random() % 100) < zeroPercent) ? 0 : static_cast<uint8_t>(random() % 255 + 1);
+        inputs.push_back(data);
+    }
+    tavrix::samples::Frame32 frame = tavrix::samples::makeDetectorFrame32(256, 256, 2);
+    Bytes frameBytes(frame.pixels.size() * 4);
+    std::memcpy(frameBytes.data(), frame.pixels.data(), frameBytes.size());
+    inputs.push_back(frameBytes);
+    for (const Bytes &data : inputs) {
+        Bytes restored;
+        EXPECT_EQ(unpack(packed(data), static_cast<uint32_t>(data.size()), &restored), data.size());
+        EXPECT_TRUE(restored == data);
+    }
+}
+
+TEST(ZeroRunRoundTrip, WorstCaseIsOneAndAHalfTimesTheInput) {
+    // Zero and non-zero bytes taking turns: every 00 X becomes 00 01 X.
+    for (uint32_t length : {2u, 3u, 1000u, 1001u}) {
+        Bytes data(length);
+        for (uint32_t i = 0; i < length; ++i) data[i] = (i % 2 == 0) ? 0 : 0x42;
+        if (length % 2 == 1) data.back() = 0x42;  // an odd length ends with a copied byte
+        const uint32_t worst = length + length / 2;
+        Bytes out;
+        EXPECT_EQ(pack(data, worst, &out), 0u) << length;  // fills the worst case exactly
+        Bytes restored;
+        EXPECT_EQ(unpack(out, length, &restored), length);
+        EXPECT_TRUE(restored == data) << length;
+    }
+}
+
+TEST(ZeroRunCapacity, AShortOutputIsAWholeCodePrefixOfTheFullStream) {
+    Bytes data = withRuns(200, 77);
+    Bytes full = packed(data);
+    for (uint32_t capacity = 0; capacity < full.size(); ++capacity) {
+        // Two fills tell written bytes from untouched ones.
+        Bytes low, high;
+        ASSERT_EQ(pack(data, capacity, &low, 0x00), 0u) << capacity;
+        ASSERT_EQ(pack(data, capacity, &high, 0xFF), 0u) << capacity;
+        size_t written = 0;
+        while (written < capacity && low[written] == high[written]) ++written;
+        ASSERT_TRUE(std::equal(low.begin(), low.begin() + written, full.begin())) << capacity;
+        // Never half a run code: the prefix unpacks into the input's start
+        // followed by the zero fill.
+        Bytes restored;
+        ASSERT_EQ(unpack(Bytes(full.begin(), full.begin() + written), static_cast<uint32_t>(data.size()), &restored),
+                  data.size())
+            << capacity;
+        size_t same = 0;
+        while (same < data.size() && restored[same] == data[same]) ++same;
+        for (size_t i = same; i < restored.size(); ++i) ASSERT_EQ(restored[i], 0) << capacity;
+    }
+}
+
+namespace {
+
+struct UnpackCase {
+    const char *name;
+    Bytes stream;
+    uint32_t capacity;
+    uint32_t result;
+    Bytes output;  // for a result of 0 only its first bytes are checked
+};
+
+std::vector<UnpackCase> unpackCases() {
+    return {
+        {"empty_stream_fills_zeros", {}, 4, 4, {0, 0, 0, 0}},
+        {"trailing_run_from_capacity", {1, 0, 3, 2}, 8, 8, {1, 0, 0, 0, 2, 0, 0, 0}},
+        {"exact_fit", {1, 0, 5}, 6, 6, {1, 0, 0, 0, 0, 0}},
+        {"nothing_into_nothing", {}, 0, 0, {}},
+        {"run_code_cut_off", {1, 0}, 8, 0, {1}},
+        {"run_length_cut_off", {1, 0, 0x80}, 8, 0, {1}},
+        {"run_length_zero", {1, 0, 0, 2}, 8, 0, {1}},
+        {"run_length_zero_spelt_long", {0, 0x80, 0x00, 2}, 8, 0, {}},
+        {"run_length_too_many_bytes", {0, 0x81, 0x80, 0x80, 0x80, 0x80, 0x00}, 8, 0, {}},
+        {"run_length_above_32_bits", {0, 0xFF, 0xFF, 0xFF, 0xFF, 0x1F}, 8, 0, {}},
+        {"largest_run_past_capacity", {0, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F}, 8, 0, {}},
+        {"run_past_capacity", {1, 0, 5}, 5, 0, {1}},
+        {"copied_byte_past_capacity", {1, 2, 3}, 2, 0, {1, 2}},
+    };
+}
+
+class ZeroRunUnpack : public testing::TestWithParam<UnpackCase> {};
+
+} // namespace
+
+TEST_P(ZeroRunUnpack, RestoresOrRefusesTheStream) {
+    const UnpackCase &c = GetParam();
+    Bytes out;
+    EXPECT_EQ(unpack(c.stream, c.capacity, &out), c.result);
+    ASSERT_GE(out.size(), c.output.size());
+    EXPECT_TRUE(std::equal(c.output.begin(), c.output.end(), out.begin()));
+    if (c.result == 0) {
+        // A refused stream gets no zero fill.
+        for (size_t i = c.output.size(); i < out.size(); ++i)
+            if (out[i] != kUntouched && out[i] != 0) ADD_FAILURE() << "byte " << i << " written";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, ZeroRunUnpack, testing::ValuesIn(unpackCases()),
+                         [](const testing::TestParamInfo<UnpackCase> &info) { return std::string(info.param.name); });
+
+TEST(ZeroRun, EveryNameIsExported) {
+    EXPECT_EQ(tavrix::test::missingExports({"KV_CompressZRLE", "KV_DecompressZRLE"}), std::vector<std::string>{});
+}
