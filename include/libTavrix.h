@@ -754,6 +754,8 @@ public:
         uint32_t position; /**< absolute file offset of the object's first byte */
     };
 
+    // Construction, destruction and moves are defined here, in the host's
+    // code: the library exports none of them.
     CFileStreamBase() = default;
     /** Closes a file that is still open, releasing the stream and the index. */
     ~CFileStreamBase() { Close(); }

@@ -699,6 +699,11 @@ TEST(FileStreamAbi, ClassMembersAreExported) {
                   "CSFFileIO::ReadObject", "CSFFileIO::SkipObject", "CSFFileIO::SetObjPtr", "CSFFileIO::Open",
               }),
               std::vector<std::string>{});
+    // Construction and destruction live in the host's code.
+    EXPECT_EQ(tavrix::test::missingExports({"CFileStreamBase::CFileStreamBase", "CFileStreamBase::~CFileStreamBase",
+                                            "CSFFileIO::CSFFileIO", "CSFFileIO::~CSFFileIO"})
+                  .size(),
+              4u);
 }
 
 struct ToolRun {
