@@ -21,34 +21,44 @@ __m256i outsideByteRange(__m256i deltas16) {
     return _mm256_subs_epu16(_mm256_add_epi16(deltas16, _mm256_set1_epi16(127)), _mm256_set1_epi16(254));
 }
 
-// Running sums (16-bit) of the 16 one-byte deltas in `codes`, from the start
-// of those 16. Sixteen deltas of at most 127 sum to at most 2032.
-__m256i halfBlockSums16(__m128i codes) {
-    __m256i v = _mm256_cvtepi8_epi16(codes);
-    // Prefix sums inside each 128-bit lane...
+// Inclusive prefix sums of the eight 16-bit lanes inside each 128-bit lane.
+__m256i prefixSumInLanes16(__m256i v) {
     v = _mm256_add_epi16(v, _mm256_slli_si256(v, 2));
     v = _mm256_add_epi16(v, _mm256_slli_si256(v, 4));
-    v = _mm256_add_epi16(v, _mm256_slli_si256(v, 8));
-    // ...then the low lane's total carried into the high lane.
-    const __m256i laneTotals = _mm256_shuffle_epi8(v, _mm256_set1_epi16(0x0F0E));
-    return _mm256_add_epi16(v, _mm256_permute2x128_si256(laneTotals, laneTotals, 0x08));
+    return _mm256_add_epi16(v, _mm256_slli_si256(v, 8));
 }
 
-// Stores the 16 elements running + sums (32-bit) and returns the last of
-// them in every lane.
-__m256i storeHalfBlock32(uint32_t *out, __m256i running, __m256i sums16) {
-    const __m256i v0 = _mm256_add_epi32(running, _mm256_cvtepi16_epi32(_mm256_castsi256_si128(sums16)));
-    const __m256i v1 = _mm256_add_epi32(running, _mm256_cvtepi16_epi32(_mm256_extracti128_si256(sums16, 1)));
-    storeBlock(out, v0);
-    storeBlock(out + 8, v1);
-    return _mm256_permutevar8x32_epi32(v1, _mm256_set1_epi32(7));
+// Running sums of the 32 one-byte deltas of a block, counted from the
+// block's start, in 16-bit lanes (32 deltas of at most 127 sum to at most
+// 4064): elements 0-15 and 16-31, and the block's total in every lane. None
+// of it depends on the sum carried in from earlier blocks, so the only
+// step from block to block is one add of the total.
+struct BlockSums {
+    __m256i first;
+    __m256i second;
+    __m256i total;
+};
+
+BlockSums blockSums16(__m256i codes) {
+    const __m256i a = prefixSumInLanes16(_mm256_cvtepi8_epi16(_mm256_castsi256_si128(codes)));
+    const __m256i b = prefixSumInLanes16(_mm256_cvtepi8_epi16(_mm256_extracti128_si256(codes, 1)));
+    // The totals of the four eight-delta groups, each broadcast in its lane.
+    const __m256i lastOfLane = _mm256_set1_epi16(0x0F0E);
+    const __m256i t0t1 = _mm256_shuffle_epi8(a, lastOfLane);
+    const __m256i t2t3 = _mm256_shuffle_epi8(b, lastOfLane);
+    const __m256i t01 = _mm256_add_epi16(t0t1, _mm256_permute2x128_si256(t0t1, t0t1, 0x01));
+    const __m256i t23 = _mm256_add_epi16(t2t3, _mm256_permute2x128_si256(t2t3, t2t3, 0x01));
+    BlockSums sums;
+    // 0x08 puts a register's low lane into the high one and zeroes the low.
+    sums.first = _mm256_add_epi16(a, _mm256_permute2x128_si256(t0t1, t0t1, 0x08));
+    sums.second = _mm256_add_epi16(_mm256_add_epi16(b, t01), _mm256_permute2x128_si256(t2t3, t2t3, 0x08));
+    sums.total = _mm256_add_epi16(t01, t23);
+    return sums;
 }
 
-// The same for 16-bit elements, whose sum is kept modulo 2^16 as the lanes add.
-__m256i storeHalfBlock16(uint16_t *out, __m256i running, __m256i sums16) {
-    const __m256i v = _mm256_add_epi16(running, sums16);
-    storeBlock(out, v);
-    return _mm256_permute4x64_epi64(_mm256_shuffle_epi8(v, _mm256_set1_epi16(0x0F0E)), 0xFF);
+// Sign-extends eight 16-bit sums to 32 bits and adds the carried-in sum.
+__m256i widenAndAdd(__m256i running, __m128i sums16) {
+    return _mm256_add_epi32(running, _mm256_cvtepi16_epi32(sums16));
 }
 
 int escapeMask(__m256i codes) {
@@ -130,9 +140,14 @@ uint32_t decode32Avx2(const uint8_t *src, uint32_t srcLen, uint32_t *dst, uint32
             running = _mm256_set1_epi32(static_cast<int>(cursor.sum));
             continue;
         }
+        const BlockSums sums = blockSums16(codes);
         uint32_t *out = dst + cursor.count;
-        running = storeHalfBlock32(out, running, halfBlockSums16(_mm256_castsi256_si128(codes)));
-        running = storeHalfBlock32(out + 16, running, halfBlockSums16(_mm256_extracti128_si256(codes, 1)));
+        storeBlock(out, widenAndAdd(running, _mm256_castsi256_si128(sums.first)));
+        storeBlock(out + 8, widenAndAdd(running, _mm256_extracti128_si256(sums.first, 1)));
+        storeBlock(out + 16, widenAndAdd(running, _mm256_castsi256_si128(sums.second)));
+        storeBlock(out + 24, widenAndAdd(running, _mm256_extracti128_si256(sums.second, 1)));
+        // Each 32-bit lane holds the 16-bit total twice; the shift sign-extends one.
+        running = _mm256_add_epi32(running, _mm256_srai_epi32(sums.total, 16));
         cursor.position += kBlock;
         cursor.count += kBlock;
     }
@@ -153,9 +168,11 @@ uint32_t decode16Avx2(const uint8_t *src, uint32_t srcLen, uint16_t *dst, uint32
             running = _mm256_set1_epi16(static_cast<short>(cursor.sum));
             continue;
         }
-        uint16_t *out = dst + cursor.count;
-        running = storeHalfBlock16(out, running, halfBlockSums16(_mm256_castsi256_si128(codes)));
-        running = storeHalfBlock16(out + 16, running, halfBlockSums16(_mm256_extracti128_si256(codes, 1)));
+        const BlockSums sums = blockSums16(codes);
+        // The sum is kept modulo 2^16, as the 16-bit lanes add.
+        storeBlock(dst + cursor.count, _mm256_add_epi16(running, sums.first));
+        storeBlock(dst + cursor.count + 16, _mm256_add_epi16(running, sums.second));
+        running = _mm256_add_epi16(running, sums.total);
         cursor.position += kBlock;
         cursor.count += kBlock;
     }

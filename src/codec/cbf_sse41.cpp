@@ -31,12 +31,16 @@ __m128i prefixSum16(__m128i v) {
 __m128i broadcastLast16(__m128i v) { return _mm_shuffle_epi8(v, _mm_set1_epi16(0x0F0E)); }
 
 // The 16 one-byte deltas of `codes` as two sets of eight 16-bit running
-// sums from the start of the block. Sixteen deltas of at most 127 sum to at
-// most 2032, so 16 bits hold them exactly.
-void blockSums16(__m128i codes, __m128i &low, __m128i &high) {
+// sums from the start of the block, and the block's total in every lane.
+// Sixteen deltas of at most 127 sum to at most 2032, so 16 bits hold them
+// exactly. None of it depends on the sum carried in from earlier blocks, so
+// the only step from block to block is one add of the total.
+void blockSums16(__m128i codes, __m128i &low, __m128i &high, __m128i &total) {
     low = prefixSum16(_mm_cvtepi8_epi16(codes));
     high = prefixSum16(_mm_cvtepi8_epi16(_mm_srli_si128(codes, 8)));
-    high = _mm_add_epi16(high, broadcastLast16(low));
+    const __m128i lowTotal = broadcastLast16(low);
+    total = _mm_add_epi16(lowTotal, broadcastLast16(high));
+    high = _mm_add_epi16(high, lowTotal);
 }
 
 int escapeMask(__m128i codes) {
@@ -114,18 +118,15 @@ uint32_t decode32Sse41(const uint8_t *src, uint32_t srcLen, uint32_t *dst, uint3
             running = _mm_set1_epi32(static_cast<int>(cursor.sum));
             continue;
         }
-        __m128i low, high;
-        blockSums16(codes, low, high);
+        __m128i low, high, total;
+        blockSums16(codes, low, high, total);
         uint32_t *out = dst + cursor.count;
-        const __m128i v0 = _mm_add_epi32(running, _mm_cvtepi16_epi32(low));
-        const __m128i v1 = _mm_add_epi32(running, _mm_cvtepi16_epi32(_mm_srli_si128(low, 8)));
-        const __m128i v2 = _mm_add_epi32(running, _mm_cvtepi16_epi32(high));
-        const __m128i v3 = _mm_add_epi32(running, _mm_cvtepi16_epi32(_mm_srli_si128(high, 8)));
-        storeBlock(out, v0);
-        storeBlock(out + 4, v1);
-        storeBlock(out + 8, v2);
-        storeBlock(out + 12, v3);
-        running = _mm_shuffle_epi32(v3, 0xFF);
+        storeBlock(out, _mm_add_epi32(running, _mm_cvtepi16_epi32(low)));
+        storeBlock(out + 4, _mm_add_epi32(running, _mm_cvtepi16_epi32(_mm_srli_si128(low, 8))));
+        storeBlock(out + 8, _mm_add_epi32(running, _mm_cvtepi16_epi32(high)));
+        storeBlock(out + 12, _mm_add_epi32(running, _mm_cvtepi16_epi32(_mm_srli_si128(high, 8))));
+        // Each 32-bit lane holds the 16-bit total twice; the shift sign-extends one.
+        running = _mm_add_epi32(running, _mm_srai_epi32(total, 16));
         cursor.position += kBlock;
         cursor.count += kBlock;
     }
@@ -146,14 +147,12 @@ uint32_t decode16Sse41(const uint8_t *src, uint32_t srcLen, uint16_t *dst, uint3
             running = _mm_set1_epi16(static_cast<short>(cursor.sum));
             continue;
         }
-        __m128i low, high;
-        blockSums16(codes, low, high);
+        __m128i low, high, total;
+        blockSums16(codes, low, high, total);
         // The sum is kept modulo 2^16, as 16-bit lanes add.
-        low = _mm_add_epi16(running, low);
-        high = _mm_add_epi16(running, high);
-        storeBlock(dst + cursor.count, low);
-        storeBlock(dst + cursor.count + 8, high);
-        running = broadcastLast16(high);
+        storeBlock(dst + cursor.count, _mm_add_epi16(running, low));
+        storeBlock(dst + cursor.count + 8, _mm_add_epi16(running, high));
+        running = _mm_add_epi16(running, total);
         cursor.position += kBlock;
         cursor.count += kBlock;
     }

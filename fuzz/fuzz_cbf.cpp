@@ -1,0 +1,61 @@
+// libFuzzer harness of the CBF byte-offset decoders: any bytes are decoded
+// at both widths into an exactly sized destination (its size taken from the
+// first input byte), on every kernel implementation, which must agree with
+// the scalar reference; the decoded elements must then survive an encode
+// and decode round trip.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "codec/CbfKernels.h"
+#include "libTavrix.h"
+
+namespace cbf = tavrix::codec::cbf;
+
+namespace {
+
+void check(bool condition) {
+    if (!condition) std::abort();
+}
+
+template <typename T, typename Decode, typename Encode, typename Reference>
+void fuzzWidth(const uint8_t *stream, int32_t length, uint32_t capacity, Decode decode, Encode encode,
+               Reference reference, uint32_t longest) {
+    std::unique_ptr<T[]> want(new T[capacity]);
+    const uint32_t wantCount = reference(stream, uint32_t(length), want.get(), capacity);
+    for (const std::string &name : cbf::implementations()) {
+        cbf::useImplementation(name.c_str());
+        std::unique_ptr<T[]> got(new T[capacity]);
+        const uint32_t bytes = decode(stream, length, got.get(), capacity);
+        check(bytes == wantCount * sizeof(T));
+        check(wantCount == 0 || std::memcmp(got.get(), want.get(), wantCount * sizeof(T)) == 0);
+        if (wantCount == 0) continue;
+        std::unique_ptr<uint8_t[]> packed(new uint8_t[size_t(wantCount) * longest]);
+        const uint32_t packedSize = encode(got.get(), wantCount, packed.get(), wantCount * longest);
+        check(packedSize != 0);
+        std::unique_ptr<T[]> back(new T[wantCount]);
+        check(decode(packed.get(), int32_t(packedSize), back.get(), wantCount) == wantCount * sizeof(T));
+        check(std::memcmp(back.get(), want.get(), wantCount * sizeof(T)) == 0);
+    }
+    cbf::useImplementation(nullptr);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    if (size < 1 || size > (1u << 20)) return 0;
+    // The first byte sets the destination's size: up to one element per
+    // stream byte, or a little fewer, so both stops are reached.
+    const uint32_t length = uint32_t(size - 1);
+    const uint32_t capacity = data[0] == 0xFF ? length : uint32_t(uint64_t(length) * data[0] / 254);
+    std::unique_ptr<uint8_t[]> stream(new uint8_t[length ? length : 1]);
+    if (length != 0) std::memcpy(stream.get(), data + 1, length);
+    fuzzWidth<uint32_t>(stream.get(), int32_t(length), capacity, decodeCBFuin32, encodeCBFuin32,
+                        cbf::decode32Scalar, cbf::kLongest32);
+    fuzzWidth<uint16_t>(stream.get(), int32_t(length), capacity, decodeCBFuin16, encodeCBFuin16,
+                        cbf::decode16Scalar, cbf::kLongest16);
+    return 0;
+}
