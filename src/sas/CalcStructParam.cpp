@@ -63,6 +63,19 @@ float guinierIntensityIntegral(const _extrapolPar &r) {
     return static_cast<float>(gsl_sf_erf(rgTimesQ / kSqrt3) * i0ByRg * kSqrt3Pi / 2.0);
 }
 
+// Its error, propagated from I0Err and RG2Err through the same series as the
+// other Guinier parts: the integral is I0 (qMin - Rg^2 qMin^3/9 +
+// Rg^4 qMin^5/90). (The square root of the integral itself, which has the
+// wrong units, is no error estimate.)
+float guinierIntensityIntegralError(const _extrapolPar &r) {
+    const double qMin = r.qMin, rg2 = r.RG2;
+    const float rg2ErrTimesI0 = r.RG2Err * r.I0;
+    const double q3 = std::pow(qMin, 3.0), q5 = std::pow(qMin, 5.0);
+    const double s0 = qMin - rg2 * q3 / 9.0 + std::pow(rg2, 2.0) * q5 / 90.0;
+    const double d0 = -q3 / 9.0 + rg2 * q5 / 45.0;
+    return rootOfSum(square(r.I0Err * s0) + square(rg2ErrTimesI0 * d0));
+}
+
 // One trapezoid sum: terms formed in single precision, halved (and squared
 // for an error) and added in double precision to a single-precision
 // accumulator, in increasing index order.
@@ -127,7 +140,7 @@ TAVRIX_API int CalcStructParam(_extrapolPar &r, float *q, float *intensity, floa
     if (r.RG == 0.0f) return fail("StructParDataFit: EP.RG == 0", -1);
     r.intIGuinier = guinierIntensityIntegral(r);
     if (r.I0 == 0.0f) return fail("StructParDataFit: EP.I0 == 0", -2);
-    r.intIGuinierErr = sqrtf(fabsf(r.intIGuinier));
+    r.intIGuinierErr = guinierIntensityIntegralError(r);
 
     const MeasuredSums sums = measuredSums(q, intensity, error, n);
     const double q0 = std::fabs(static_cast<double>(r.qMin));
