@@ -116,6 +116,7 @@ RoiInput layoutInput(const std::vector<uint32_t> &sizes) {
         in.pixels[p + 1] = 10 * p + 7;
         in.weights.push_back(0.25f + 0.5f * float(p % 5));
     }
+    in.indices.shrink_to_fit();  // no slack behind the list for a stray read
     return in;
 }
 
@@ -130,6 +131,7 @@ RoiInput randomInput(std::mt19937 &rng, uint32_t regions, uint32_t maxSize, uint
             in.indices.push_back(rng() % uint32_t(in.pixels.size()));
             in.weights.push_back(std::uniform_real_distribution<float>(-2.0f, 2.0f)(rng));
         }
+    in.indices.shrink_to_fit();  // no slack behind the list for a stray read
     return in;
 }
 

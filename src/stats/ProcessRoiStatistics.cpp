@@ -28,7 +28,7 @@ namespace {
 constexpr uint32_t kPrefetchDistance = 48;
 
 inline void prefetchPixel(const uint32_t *pixels, const uint32_t *indices, uint32_t position) {
-    __builtin_prefetch(pixels + indices[position], 0, 0);
+    __builtin_prefetch(pixels + indices[position], 0, 3);
 }
 
 // Calls `visit(position)` for the positions [begin, end) in increasing
@@ -160,11 +160,11 @@ TAVRIX_API int32_t ProcInt32AvgStdf32(const uint32_t *pixels, const uint32_t *in
                 sumOfSquares += value * value;
             });
             results[r] = averageOfSum(sum, size);
-            results[regionCount + r] = standardDeviationOfSums(sum, sumOfSquares, size);
+            results[size_t(regionCount) + r] = standardDeviationOfSums(sum, sumOfSquares, size);
         },
         [&](uint32_t r) {
             results[r] = emptyRegionMarker();
-            results[regionCount + r] = emptyRegionMarker();
+            results[size_t(regionCount) + r] = emptyRegionMarker();
         });
 }
 
