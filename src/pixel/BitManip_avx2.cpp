@@ -79,9 +79,27 @@ size_t unpack12Steps(const uint8_t *src, uint8_t *dst, size_t g, size_t groups) 
 
 // ---- 4-bit ----
 
-template <bool Stream>
-size_t unpack4Steps(const uint8_t *src, uint8_t *dst, size_t k, size_t sixteens) {
+// How a 32-byte result goes out: plain, as one non-temporal store (32-byte
+// aligned address), or as two 16-byte non-temporal halves (16-byte aligned).
+enum class Store { Plain, Stream32, Stream16 };
+
+template <Store Mode>
+inline void put32(uint8_t *p, __m256i v) {
+    if constexpr (Mode == Store::Stream32) {
+        _mm256_stream_si256(reinterpret_cast<__m256i *>(p), v);
+    } else if constexpr (Mode == Store::Stream16) {
+        _mm_stream_si128(reinterpret_cast<__m128i *>(p), _mm256_castsi256_si128(v));
+        _mm_stream_si128(reinterpret_cast<__m128i *>(p + 16), _mm256_extracti128_si256(v, 1));
+    } else {
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(p), v);
+    }
+}
+
+// Pairs of 16-byte source steps (64 pixels); returns the steps done.
+template <Store Mode>
+size_t unpack4Steps(const uint8_t *src, uint8_t *dst, size_t sixteens) {
     const __m256i mask = _mm256_set1_epi8(0x0F);
+    size_t k = 0;
     for (; k + 2 <= sixteens; k += 2) {
         const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(src + 16 * k));
         const __m256i low = _mm256_and_si256(v, mask);
@@ -89,8 +107,8 @@ size_t unpack4Steps(const uint8_t *src, uint8_t *dst, size_t k, size_t sixteens)
         // Per lane: bytes 0-7 and 8-15 interleaved; the lanes then go back
         // into source order.
         const __m256i first = _mm256_unpacklo_epi8(low, high), second = _mm256_unpackhi_epi8(low, high);
-        put<Stream>(dst + 32 * k, _mm256_permute2x128_si256(first, second, 0x20));
-        put<Stream>(dst + 32 * k + 32, _mm256_permute2x128_si256(first, second, 0x31));
+        put32<Mode>(dst + 32 * k, _mm256_permute2x128_si256(first, second, 0x20));
+        put32<Mode>(dst + 32 * k + 32, _mm256_permute2x128_si256(first, second, 0x31));
     }
     return k;
 }
@@ -126,28 +144,8 @@ inline void split32Block(const uint8_t *src, uint8_t *dst, size_t i, size_t plan
     put(out + 3 * planeBytes, _mm_unpackhi_epi64(hi01, hi23));
 }
 
-template <bool Stream>
-inline void put16(uint8_t *p, __m128i v) {
-    if constexpr (Stream)
-        _mm_stream_si128(reinterpret_cast<__m128i *>(p), v);
-    else
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(p), v);
-}
-
-// The planes start 16 * blocks bytes apart, which keeps only 16-byte
-// alignment; streaming stores therefore go out as two 16-byte halves.
-template <bool Stream>
-inline void putPlane(uint8_t *p, __m256i v) {
-    if constexpr (Stream) {
-        put16<true>(p, _mm256_castsi256_si128(v));
-        put16<true>(p + 16, _mm256_extracti128_si256(v, 1));
-    } else {
-        _mm256_storeu_si256(reinterpret_cast<__m256i *>(p), v);
-    }
-}
-
 // Two blocks (32 words) per step.
-template <bool Stream>
+template <Store Mode>
 void split32Pairs(const uint8_t *src, uint8_t *dst, size_t blocks) {
     const __m256i transpose = _mm256_broadcastsi128_si256(transposePattern());
     // Per lane the shuffle leaves four dwords, one per plane; this gathers
@@ -165,10 +163,10 @@ void split32Pairs(const uint8_t *src, uint8_t *dst, size_t blocks) {
         const __m256i lo01 = _mm256_unpacklo_epi64(x[0], x[1]), hi01 = _mm256_unpackhi_epi64(x[0], x[1]);
         const __m256i lo23 = _mm256_unpacklo_epi64(x[2], x[3]), hi23 = _mm256_unpackhi_epi64(x[2], x[3]);
         uint8_t *out = dst + 16 * i;
-        putPlane<Stream>(out, _mm256_permute2x128_si256(lo01, lo23, 0x20));
-        putPlane<Stream>(out + planeBytes, _mm256_permute2x128_si256(hi01, hi23, 0x20));
-        putPlane<Stream>(out + 2 * planeBytes, _mm256_permute2x128_si256(lo01, lo23, 0x31));
-        putPlane<Stream>(out + 3 * planeBytes, _mm256_permute2x128_si256(hi01, hi23, 0x31));
+        put32<Mode>(out, _mm256_permute2x128_si256(lo01, lo23, 0x20));
+        put32<Mode>(out + planeBytes, _mm256_permute2x128_si256(hi01, hi23, 0x20));
+        put32<Mode>(out + 2 * planeBytes, _mm256_permute2x128_si256(lo01, lo23, 0x31));
+        put32<Mode>(out + 3 * planeBytes, _mm256_permute2x128_si256(hi01, hi23, 0x31));
     }
 }
 
@@ -195,22 +193,29 @@ void unpack12Avx2(const uint8_t *src, uint8_t *dst, size_t pixels, bool stream) 
 
 void unpack4Avx2(const uint8_t *src, uint8_t *dst, size_t pixels, bool stream) {
     const size_t sixteens = pixels / 32;
-    size_t k = 0;
-    if (stream) {
-        if (!aligned32(dst)) unpack4Step(src, dst, k++);
-        k = unpack4Steps<true>(src, dst, k, sixteens);
-    } else {
-        k = unpack4Steps<false>(src, dst, k, sixteens);
-    }
+    // Every output step is 32 bytes on from the last, so dst's own alignment
+    // decides the store form for the whole run.
+    size_t k;
+    if (!stream)
+        k = unpack4Steps<Store::Plain>(src, dst, sixteens);
+    else if (aligned32(dst))
+        k = unpack4Steps<Store::Stream32>(src, dst, sixteens);
+    else
+        k = unpack4Steps<Store::Stream16>(src, dst, sixteens);
     if (k < sixteens) unpack4Step(src, dst, k);
     if (stream) _mm_sfence();
 }
 
 void split32Avx2(const uint8_t *src, uint8_t *dst, size_t blocks, bool stream) {
-    if (stream)
-        split32Pairs<true>(src, dst, blocks);
+    // The planes start 16 * blocks bytes apart: 32-byte streaming stores fit
+    // only when that distance and dst keep 32-byte alignment.
+    const bool planes32 = aligned32(dst) && blocks % 2 == 0;
+    if (!stream)
+        split32Pairs<Store::Plain>(src, dst, blocks);
+    else if (planes32)
+        split32Pairs<Store::Stream32>(src, dst, blocks);
     else
-        split32Pairs<false>(src, dst, blocks);
+        split32Pairs<Store::Stream16>(src, dst, blocks);
     if (blocks % 2 != 0) split32Block(src, dst, blocks - 1, 16 * blocks);
     if (stream) _mm_sfence();
 }
