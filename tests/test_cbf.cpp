@@ -337,11 +337,13 @@ TEST_P(CbfKernel, RoomForLongestCodeIsWantedBeforeEveryElement) {
 // every element, 0 otherwise, and nothing is written past the capacity.
 TEST_P(CbfKernel, EveryCapacityGivesTheRoomRulesResult) {
     std::mt19937 random(99);
-    std::vector<uint32_t> frame = randomFrame32(random, 150, 0.05);
-    std::vector<uint16_t> frame16 = randomFrame16(random, 150, 0.05);
+    // 1 + 4 * 32 elements: the last vector block ends with the input, where
+    // a block run with too little room would turn the result 0 into success.
+    std::vector<uint32_t> frame = randomFrame32(random, 129, 0.05);
+    std::vector<uint16_t> frame16 = randomFrame16(random, 129, 0.05);
     // Long one-byte runs at both ends, where the vector blocks run.
     for (size_t i = 0; i < 70; ++i) frame[i] = frame16[i] = uint16_t(i % 5);
-    for (size_t i = 100; i < 150; ++i) frame[i] = frame16[i] = uint16_t(i % 3);
+    for (size_t i = 90; i < 129; ++i) frame[i] = frame16[i] = uint16_t(i % 3);
     const std::vector<uint32_t> starts = codeStarts32(frame);
     const std::vector<uint32_t> starts16 = codeStarts16(frame16);
     for (uint32_t capacity = 0; capacity <= starts.back() + 8; ++capacity) {
