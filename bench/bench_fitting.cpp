@@ -101,5 +101,6 @@ void porodFit100(benchmark::State &state) {
 
 BENCHMARK(guinierFit30);
 BENCHMARK(porodFit100);
-BENCHMARK_CAPTURE(tavrix::bench::memcpyBaseline, curve_30_points, size_t(30 * 12));
-BENCHMARK_CAPTURE(tavrix::bench::memcpyBaseline, curve_100_points, size_t(100 * 12));
+using tavrix::bench::memcpyBaseline;
+BENCHMARK_CAPTURE(memcpyBaseline, curve_30_points, size_t(30 * 12));
+BENCHMARK_CAPTURE(memcpyBaseline, curve_100_points, size_t(100 * 12));

@@ -1058,7 +1058,9 @@ TAVRIX_API void SASFITgaussj(void *context, float **coefficients, int n, float *
  * of the paramCount x paramCount matrix (its upper triangle is read, in the
  * order of lista) over the whole matrix in the parameters' own order; rows
  * and columns of held parameters become 0; the result is symmetric.
- * @param lista paramCount entries: the fitted indices, then the held ones
+ * @param lista paramCount entries: the fitted indices, then the held ones,
+ *              each in 0..paramCount-1, with fitCount <= paramCount (the
+ *              engine's initialising call guarantees both)
  * context and error are neither read nor written. Cannot fail. Thread safe.
  */
 TAVRIX_API void SASFITcovsrt(void *context, float **covariance, int paramCount, int *lista, int fitCount,

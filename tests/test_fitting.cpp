@@ -6,7 +6,11 @@
 // covariance (J^T W J)^-1.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -226,6 +230,62 @@ TEST(NumericVectors, RefusedShapesGiveNullAndNullReleasesNothing) {
                   free_matrix(nullptr, 2, 2);
               }),
               "");
+}
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+// Runs in a death-test child whose address space is capped, so that a large
+// allocation fails for real: every allocator returns null after its message,
+// and the solver and the engine end with the error flag.
+void exhaustHeap() {
+    rlimit limit{};
+    getrlimit(RLIMIT_AS, &limit);
+    limit.rlim_cur = rlim_t(2) << 30; // 2 GiB: far below the 4 GiB asked for below
+    setrlimit(RLIMIT_AS, &limit);
+    const int huge = 1 << 30;
+    bool ok = true;
+    std::string printed = stdoutOf([&] { ok = ok && fvector(huge) == nullptr; });
+    ok = ok && printed == "allocation failure in ivector()";
+    printed = stdoutOf([&] { ok = ok && ivector(huge) == nullptr; });
+    ok = ok && printed == "allocation failure in ivector()";
+    printed = stdoutOf([&] { ok = ok && matrix(1 << 15, 1 << 15) == nullptr; });
+    ok = ok && printed == "allocation failure in ivector()";
+    bool error = false;
+    float cell = 1.0f;
+    float *row = &cell;
+    stdoutOf([&] { SASFITgaussj(nullptr, &row, huge, &row, 1, &error); });
+    ok = ok && error && cell == 1.0f;
+    float a[2] = {1, 2};
+    int lista[2] = {0, 1};
+    float lambda = -1.0f, chiSquare = 0.0f;
+    error = false;
+    stdoutOf([&] {
+        SASFIT2mrqmin(nullptr, nullptr, nullptr, nullptr, 0, a, huge, lista, 1, &row, &row, &chiSquare, Guinier,
+                      &lambda, &error);
+    });
+    ok = ok && error && !tavrix::sas::engineHoldsWorkVectors() && lambda == -1.0f;
+    std::fprintf(stderr, ok ? "all refused\n" : "not refused\n");
+    std::exit(ok ? 0 : 1);
+}
+
+} // namespace
+
+TEST(NumericVectorsDeathTest, ExhaustedHeapGivesNullHandles) {
+    if (kAddressSanitizer) GTEST_SKIP() << "the address sanitizer reserves more address space than the cap";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(exhaustHeap(), testing::ExitedWithCode(0), "all refused");
 }
 
 // ---------------------------------------------------------------- solver
