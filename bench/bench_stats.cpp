@@ -126,6 +126,7 @@ BENCHMARK_CAPTURE(roiStatistics, average_random_1000x4000, randomRegions, 0)->Un
 BENCHMARK_CAPTURE(roiStatistics, weighted_random_1000x4000, randomRegions, 1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(roiStatistics, deviation_random_1000x4000, randomRegions, 2)->Unit(benchmark::kMillisecond);
 
+BENCHMARK_CAPTURE(bareGatherAndSum, inorder_all, wholeFrameInOrder)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(roiStatistics, average_inorder_all, wholeFrameInOrder, 0)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(roiStatistics, weighted_inorder_all, wholeFrameInOrder, 1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(roiStatistics, deviation_inorder_all, wholeFrameInOrder, 2)->Unit(benchmark::kMillisecond);

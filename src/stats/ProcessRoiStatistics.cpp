@@ -31,10 +31,25 @@ inline void prefetchPixel(const uint32_t *pixels, const uint32_t *indices, uint3
     __builtin_prefetch(pixels + indices[position], 0, 3);
 }
 
+// Entries per block of the walk; each block decides once whether its
+// pixels need a software prefetch.
+constexpr uint32_t kBlock = 64;
+
+// True when the pixels a block would prefetch lie close together in
+// increasing order (a run of neighbouring pixels, as in an in-order list or
+// a rectangle's row): the hardware prefetcher already streams those, and
+// the extra loads would only cost time.
+inline bool targetsAreClose(const uint32_t *indices, uint32_t first, uint32_t last) {
+    const uint32_t span = indices[last] - indices[first];
+    return span < 4 * (last - first + 1);
+}
+
 // Calls `visit(position)` for the positions [begin, end) in increasing
-// order, prefetching the pixel of position + kPrefetchDistance while that
-// position is still inside the used part of the list [0, listEnd), so that
-// nothing past the caller's index list is read.
+// order. Where the entries are scattered it prefetches the pixel of
+// position + kPrefetchDistance, while that position is still inside the
+// used part of the list [0, listEnd), so that nothing past the caller's
+// index list is read. Prefetching is a hint only: the visits and their
+// order are the same either way.
 template <typename Visit>
 inline void walkPositions(const uint32_t *pixels, const uint32_t *indices, uint32_t begin, uint32_t end,
                           uint64_t listEnd, Visit &&visit) {
@@ -43,9 +58,16 @@ inline void walkPositions(const uint32_t *pixels, const uint32_t *indices, uint3
         prefetchedEnd = listEnd > kPrefetchDistance ? uint32_t(listEnd - kPrefetchDistance) : 0;
     if (prefetchedEnd < begin) prefetchedEnd = begin;
     uint32_t p = begin;
-    for (; p < prefetchedEnd; ++p) {
-        prefetchPixel(pixels, indices, p + kPrefetchDistance);
-        visit(p);
+    while (p < prefetchedEnd) {
+        const uint32_t blockEnd = prefetchedEnd - p > kBlock ? p + kBlock : prefetchedEnd;
+        if (targetsAreClose(indices, p + kPrefetchDistance, blockEnd - 1 + kPrefetchDistance)) {
+            for (; p < blockEnd; ++p) visit(p);
+        } else {
+            for (; p < blockEnd; ++p) {
+                prefetchPixel(pixels, indices, p + kPrefetchDistance);
+                visit(p);
+            }
+        }
     }
     for (; p < end; ++p) visit(p);
 }
