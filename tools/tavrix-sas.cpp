@@ -243,30 +243,61 @@ std::string formatNumber(double value) {
     return text;
 }
 
-// Decay exponent of the background-corrected tail, d ln(I - Bg) / d ln q
-// over the Porod window (unweighted); NaN when too few points lie above the
-// background.
-double tailExponent(const Curve &curve, int window, float bg) {
-    double sx = 0, sy = 0, sxx = 0, sxy = 0;
-    int used = 0;
-    for (size_t i = curve.size() - std::min<size_t>(window, curve.size()); i < curve.size(); ++i) {
-        const double excess = static_cast<double>(curve.intensity[i]) - bg;
-        if (!(excess > 0.0)) continue;
-        const double x = std::log(static_cast<double>(curve.q[i])), y = std::log(excess);
-        sx += x;
-        sy += y;
-        sxx += x * x;
-        sxy += x * y;
-        ++used;
+// Chi-square of I = B + K q^-m over the last `window` points, weighted by
+// the errors, with B and K solved for (K > 0); infinite when K would not be.
+double powerLawChi2(const Curve &curve, int window, double m) {
+    const size_t first = curve.size() - std::min<size_t>(window, curve.size());
+    double s11 = 0, s1k = 0, skk = 0, sy1 = 0, syk = 0, syy = 0;
+    for (size_t i = first; i < curve.size(); ++i) {
+        const double w = 1.0 / (static_cast<double>(curve.error[i]) * curve.error[i]);
+        const double k = std::pow(static_cast<double>(curve.q[i]), -m), y = curve.intensity[i];
+        s11 += w;
+        s1k += w * k;
+        skk += w * k * k;
+        sy1 += w * y;
+        syk += w * y * k;
+        syy += w * y * y;
     }
-    if (used < kMinimumWindow) return NAN;
-    return (used * sxy - sx * sy) / (used * sxx - sx * sx);
+    const double det = s11 * skk - s1k * s1k;
+    if (!(det > 0.0)) return INFINITY;
+    const double b = (sy1 * skk - syk * s1k) / det, amplitude = (syk * s11 - sy1 * s1k) / det;
+    return amplitude > 0.0 ? syy - b * sy1 - amplitude * syk : INFINITY;
+}
+
+struct TailDecay {
+    double exponent = NAN;  // best m of the free power law
+    bool rejectsPorod = false;  // q^-4 is excluded in its favour
+};
+
+// The Porod fit holds the decay at q^-4, so it cannot show a tail that
+// decays too slowly for the invariant to converge. A free power law
+// I = B + K q^-m (m scanned from 1 to 6) can: the tail is divergent when its
+// best m is at most 3 and m = 4 fits worse by more than three standard
+// deviations (a chi-square step of 9, scaled by the reduced chi-square when
+// the errors are too small). A narrow window with a large background leaves
+// m loose; then nothing is flagged.
+TailDecay tailDecay(const Curve &curve, int window) {
+    TailDecay decay;
+    double best = INFINITY;
+    for (int step = 0; step <= 500; ++step) {
+        const double m = 1.0 + 0.01 * step;
+        const double chi2 = powerLawChi2(curve, window, m);
+        if (chi2 < best) {
+            best = chi2;
+            decay.exponent = m;
+        }
+    }
+    const int points = static_cast<int>(std::min<size_t>(window, curve.size()));
+    const double reduced = points > 3 ? best / (points - 3) : 1.0;
+    const double porod = powerLawChi2(curve, window, 4.0);
+    decay.rejectsPorod = decay.exponent <= 3.0 && porod - best > 9.0 * std::max(1.0, reduced);
+    return decay;
 }
 
 std::vector<std::string> flagsFor(const Curve &curve, const float *r, int guinierWindow, int porodWindow,
                                   float qMaxGuinier) {
     std::vector<std::string> flags;
-    const float rg = r[3], rgErr = r[4], porodChi2 = r[5], bg = r[6], c4 = r[8];
+    const float rg = r[3], rgErr = r[4], porodChi2 = r[5], c4 = r[8];
     if (rg == -1.0f) {
         flags.push_back("the Guinier fit failed: I0, Rg and everything built on them are not determined");
     } else {
@@ -285,12 +316,11 @@ std::vector<std::string> flagsFor(const Curve &curve, const float *r, int guinie
     }
     if (!std::isnan(c4) && !(c4 > 0.0f))
         flags.push_back("c4 = " + formatNumber(c4) + " is not positive: the tail does not follow the Porod law");
-    const double exponent = std::isnan(bg) ? NAN : tailExponent(curve, porodWindow, bg);
-    if (std::isnan(exponent) && !std::isnan(bg))
-        flags.push_back("the tail does not rise above the fitted background: the Porod extrapolation is unsupported");
-    else if (exponent > -3.0)
-        flags.push_back("the tail decays as q^" + formatNumber(exponent) +
-                        ", slower than q^-3: the invariant's extrapolation diverges");
+    const TailDecay decay = tailDecay(curve, porodWindow);
+    if (decay.rejectsPorod)
+        flags.push_back("the tail decays as q^-" + formatNumber(decay.exponent) +
+                        " (free power law with background), not faster than q^-3: the invariant's extrapolation "
+                        "diverges");
     (void)guinierWindow;
     return flags;
 }
@@ -336,7 +366,7 @@ void printTable(const Report &report) {
     const float *r = report.result;
     std::printf("curve %s: %zu points, q %g .. %g\n", report.options->curvePath.c_str(), curve.size(), curve.q.front(),
                 curve.q.back());
-    std::printf("Guinier window: %d points%s, q*Rg %.3g .. %.3g\n", report.guinierWindow,
+    std::printf("Guinier window: %d points%s, q*Rg %.4g .. %.4g\n", report.guinierWindow,
                 report.options->guinierAuto ? " (auto)" : "", report.qMinGuinier * r[3], report.qMaxGuinier * r[3]);
     std::printf("Porod window: %d points\n\n", report.porodWindow);
     std::printf("%-16s %15s %15s\n", "result", "value", "error");

@@ -1,0 +1,317 @@
+// tavrix-sas, the command-line analysis of a curve file: what it accepts,
+// what it refuses (with the line and a non-zero status), what it prints, and
+// that its numbers are the library's.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ScatteringCurves.h"
+#include "libTavrix.h"
+
+namespace {
+
+using tavrix::samples::ScatteringCurve;
+
+struct ToolRun {
+    int status;
+    std::string output;  // standard output and standard error together
+    std::string standardOutput;
+};
+
+std::string shellQuote(const std::string &text) {
+    std::string out = "'";
+    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+std::string readAll(FILE *pipe) {
+    std::string out;
+    char buffer[4096];
+    size_t got;
+    while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, got);
+    return out;
+}
+
+ToolRun runTool(const std::string &arguments) {
+    const std::string tool = shellQuote(std::string(TAVRIX_TOOLS_DIR) + "/tavrix-sas");
+    ToolRun run;
+    FILE *pipe = popen((tool + " " + arguments + " 2>&1").c_str(), "r");
+    EXPECT_NE(pipe, nullptr);
+    run.output = readAll(pipe);
+    const int raw = pclose(pipe);
+    run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    pipe = popen((tool + " " + arguments + " 2>/dev/null").c_str(), "r");
+    run.standardOutput = readAll(pipe);
+    pclose(pipe);
+    return run;
+}
+
+// A file under the test's temporary directory, removed at the end of the test.
+class TempFile {
+public:
+    explicit TempFile(const std::string &contents, const char *suffix = ".dat") {
+        static int counter = 0;
+        path_ = testing::TempDir() + "tavrix_sas_" + std::to_string(getpid()) + "_" + std::to_string(counter++) + suffix;
+        std::ofstream(path_) << contents;
+    }
+    ~TempFile() { std::remove(path_.c_str()); }
+    const std::string &path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+// Nine significant digits bring every float back exactly.
+std::string curveText(const ScatteringCurve &curve) {
+    std::string text = "# q I error\n";
+    char line[128];
+    for (size_t i = 0; i < curve.size(); ++i) {
+        std::snprintf(line, sizeof line, "%.9g %.9g %.9g\n", curve.q[i], curve.intensity[i], curve.error[i]);
+        text += line;
+    }
+    return text;
+}
+
+const ScatteringCurve &noisyCurve() {
+    static const ScatteringCurve curve = [] {
+        tavrix::samples::CurveLayout layout;
+        layout.background = 5e-3;
+        return tavrix::samples::addNoise(tavrix::samples::makeSphereCurve(tavrix::samples::builtInSpheres(), layout), 11);
+    }();
+    return curve;
+}
+
+std::array<float, 48> analyse(ScatteringCurve curve, int porod, int guinier) {
+    std::array<float, 48> result;
+    testing::internal::CaptureStdout();
+    KV_ProcessPorodGuinier(0, porod, 0, guinier, curve.q.data(), curve.intensity.data(), curve.error.data(),
+                           static_cast<int>(curve.size()), result.data());
+    std::fflush(stdout);
+    testing::internal::GetCapturedStdout();
+    return result;
+}
+
+// The value printed in the table row of `name`, or NaN.
+double tableValue(const std::string &output, const std::string &name, int column = 1) {
+    std::istringstream lines(output);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        std::string first;
+        fields >> first;
+        if (first != name) continue;
+        double value = NAN;
+        for (int c = 0; c < column; ++c) fields >> value;
+        return value;
+    }
+    return NAN;
+}
+
+bool contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
+
+struct BadInputCase {
+    const char *name;
+    std::string contents;
+    std::string arguments;  // after the file name
+    int status;
+    std::string message;
+};
+
+class ToolRefuses : public testing::TestWithParam<BadInputCase> {};
+
+std::string linesOfGoodCurve(size_t count) {
+    ScatteringCurve curve = noisyCurve();
+    curve.q.resize(count);
+    curve.intensity.resize(count);
+    curve.error.resize(count);
+    return curveText(curve);
+}
+
+} // namespace
+
+TEST_P(ToolRefuses, BadInputWithAClearMessageAndStatus) {
+    const BadInputCase &c = GetParam();
+    TempFile file(c.contents);
+    ToolRun run = runTool(shellQuote(file.path()) + " " + c.arguments);
+    EXPECT_EQ(run.status, c.status) << run.output;
+    EXPECT_TRUE(contains(run.output, c.message)) << run.output;
+    EXPECT_EQ(run.standardOutput, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Curves, ToolRefuses,
+    testing::Values(
+        BadInputCase{"TwoColumns", "# q I e\n0.1 1\n", "", 1, ".dat:2: expected three columns (q, I, error), found 2"},
+        BadInputCase{"FourColumns", "0.1 1 0.1 7\n", "", 1, ".dat:1: expected three columns (q, I, error), found 4"},
+        BadInputCase{"NotANumber", "0.1 1 0.1\n\n0.2 abc 0.1\n", "", 1, ".dat:3: I 'abc' is not a finite number"},
+        BadInputCase{"TrailingGarbage", "0.1 1x 0.1\n", "", 1, ".dat:1: I '1x' is not a finite number"},
+        BadInputCase{"NotFinite", "0.1 nan 0.1\n", "", 1, ".dat:1: I 'nan' is not a finite number"},
+        BadInputCase{"Unsorted", "0.1 1 0.1\n0.3 1 0.1\n0.2 1 0.1\n", "", 1, ".dat:3: q must increase"},
+        BadInputCase{"RepeatedQ", "0.1 1 0.1\n0.1 1 0.1\n", "", 1, ".dat:2: q must increase"},
+        BadInputCase{"ZeroQ", "0 1 0.1\n", "", 1, ".dat:1: q must be greater than 0, found 0"},
+        BadInputCase{"ZeroError", "0.1 1 0.1\n0.2 1 0\n", "", 1, ".dat:2: the error must be greater than 0, found 0"},
+        BadInputCase{"NegativeError", "0.1 1 -0.1\n", "", 1, "the error must be greater than 0, found -0.1"},
+        BadInputCase{"Empty", "# nothing but a comment\n\n", "", 1, ": no data points"},
+        BadInputCase{"ShorterThanPorodWindow", linesOfGoodCurve(50), "", 1,
+                     "50 points, but the Porod window needs 100 (choose one with --porod N)"},
+        BadInputCase{"ShorterThanGuinierWindow", linesOfGoodCurve(50), "--porod 20 --guinier 60", 1,
+                     "50 points of non-zero intensity, but the Guinier window needs 60"},
+        BadInputCase{"GuinierWindowTooSmall", linesOfGoodCurve(50), "--guinier 2", 2,
+                     "--guinier takes a number of points of at least 3, not '2'"},
+        BadInputCase{"PorodWindowNotANumber", linesOfGoodCurve(50), "--porod many", 2,
+                     "--porod takes a number of points"},
+        BadInputCase{"UnknownOption", linesOfGoodCurve(50), "--fast", 2, "unknown option --fast"},
+        BadInputCase{"OptionWithoutValue", linesOfGoodCurve(50), "--porod", 2, "--porod needs a value"}),
+    [](const testing::TestParamInfo<BadInputCase> &info) { return info.param.name; });
+
+TEST(Tool, MissingFileAndMissingArgumentAreRefused) {
+    ToolRun missing = runTool("/nonexistent/curve.dat");
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_TRUE(contains(missing.output, "cannot open /nonexistent/curve.dat")) << missing.output;
+    ToolRun none = runTool("");
+    EXPECT_EQ(none.status, 2);
+    EXPECT_TRUE(contains(none.output, "usage: tavrix-sas CURVE")) << none.output;
+}
+
+TEST(Tool, TablePrintsTheLibrarysResultsByName) {
+    TempFile file(curveText(noisyCurve()));
+    ToolRun run = runTool(shellQuote(file.path()) + " --guinier 30 --porod 100");
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_TRUE(contains(run.output, "Guinier window: 30 points, q*Rg")) << run.output;
+    EXPECT_TRUE(contains(run.output, "Porod window: 100 points")) << run.output;
+    const std::array<float, 48> r = analyse(noisyCurve(), 100, 30);
+    struct Row {
+        const char *name;
+        int value;
+    };
+    for (Row row : {Row{"I0", 1}, Row{"RG", 3}, Row{"Bg", 6}, Row{"c4", 8}, Row{"Invariant", 28}, Row{"VP", 44},
+                    Row{"RSphere", 46}, Row{"GuinierChi2", 0}}) {
+        EXPECT_NEAR(tableValue(run.output, row.name), r[row.value], 1e-6 * std::fabs(r[row.value])) << row.name;
+        if (row.value != 0) {
+            EXPECT_NEAR(tableValue(run.output, row.name, 2), r[row.value + 1], 1e-6 * std::fabs(r[row.value + 1]))
+                << row.name;
+        }
+    }
+    EXPECT_FALSE(contains(run.output, "to look at twice")) << run.output;
+}
+
+// The automatic window is the largest one whose own fit keeps qmax Rg at or
+// below 1.3: one point more breaks the limit.
+TEST(Tool, AutomaticGuinierWindowIsTheLargestWithinTheGuinierRange) {
+    TempFile file(curveText(noisyCurve()));
+    ToolRun run = runTool(shellQuote(file.path()));
+    ASSERT_EQ(run.status, 0) << run.output;
+    int window = 0;
+    double qMinRg = 0, qMaxRg = 0;
+    const size_t at = run.output.find("Guinier window: ");
+    ASSERT_NE(at, std::string::npos) << run.output;
+    ASSERT_EQ(std::sscanf(run.output.c_str() + at, "Guinier window: %d points (auto), q*Rg %lf .. %lf", &window,
+                          &qMinRg, &qMaxRg),
+              3)
+        << run.output;
+    const ScatteringCurve &curve = noisyCurve();
+    const float rg = analyse(curve, 100, window)[3];
+    const float rgNext = analyse(curve, 100, window + 1)[3];
+    EXPECT_LE(curve.q[window - 1] * rg, 1.3);
+    EXPECT_GT(curve.q[window] * rgNext, 1.3);
+    EXPECT_NEAR(qMaxRg, curve.q[window - 1] * rg, 1e-3);
+    EXPECT_NEAR(qMinRg, curve.q[0] * rg, 1e-3 * qMinRg);
+    EXPECT_NEAR(tableValue(run.output, "RG"), rg, 1e-6 * rg);
+}
+
+TEST(Tool, JsonCarriesEveryResultAndNothingElseOnStandardOutput) {
+    TempFile file(curveText(noisyCurve()));
+    ToolRun run = runTool(shellQuote(file.path()) + " --guinier 30 --json");
+    ASSERT_EQ(run.status, 0) << run.output;
+    const std::string &json = run.standardOutput;
+    ASSERT_FALSE(json.empty());
+    EXPECT_EQ(json.front(), '{');
+    EXPECT_EQ(json.substr(json.size() - 2), "}\n");
+    EXPECT_TRUE(contains(json, "\"guinier\": {\"points\": 30, \"auto\": false")) << json;
+    for (const char *name : {"\"GuinierChi2\": {\"value\": ", "\"RG\": {\"value\": ", "\"RSphere\": {\"value\": ",
+                             "\"flags\": ["})
+        EXPECT_TRUE(contains(json, name)) << name;
+    EXPECT_FALSE(contains(json, "RGErr"));
+    int depth = 0;
+    for (char c : json) depth += c == '{' ? 1 : c == '}' ? -1 : 0;
+    EXPECT_EQ(depth, 0);
+}
+
+namespace {
+
+struct FlagCase {
+    const char *name;
+    std::function<ScatteringCurve()> curve;
+    std::string arguments;
+    std::string flag;
+};
+
+class ToolFlags : public testing::TestWithParam<FlagCase> {};
+
+ScatteringCurve monodisperseSphere() {
+    return tavrix::samples::makeSphereCurve(tavrix::samples::SphereEnsemble(50.0, 0.0, 1000.0), {});
+}
+
+// Intensity rising at low q (Rg^2 < 0) and a tail falling only as q^-2.
+ScatteringCurve risingSlowTail() {
+    ScatteringCurve curve;
+    for (int i = 1; i <= 200; ++i) {
+        const double q = 0.002 * i;
+        const double value = 100.0 * std::exp(q * q * 300.0 / 3.0) * (i <= 20 ? 1.0 : 0.0) +
+                             (i > 20 ? 1.0 / (q * q) : 0.0);
+        curve.q.push_back(static_cast<float>(q));
+        curve.intensity.push_back(static_cast<float>(value));
+        curve.error.push_back(static_cast<float>(0.01 * value));
+    }
+    return tavrix::samples::addNoise(curve, 5);
+}
+
+} // namespace
+
+TEST_P(ToolFlags, WhatAnExpertWouldLookAtTwiceIsFlagged) {
+    const FlagCase &c = GetParam();
+    TempFile file(curveText(c.curve()));
+    ToolRun run = runTool(shellQuote(file.path()) + " " + c.arguments);
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_TRUE(contains(run.output, "to look at twice:")) << run.output;
+    EXPECT_TRUE(contains(run.output, c.flag)) << run.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Curves, ToolFlags,
+    testing::Values(FlagCase{"BeyondGuinierRange", noisyCurve, "--guinier 60", "is above 1.3"},
+                    FlagCase{"NoiselessPorodChiSquare", monodisperseSphere, "--guinier 20",
+                             "is far from 1: the errors or the Porod law"},
+                    FlagCase{"NegativeRg2", risingSlowTail, "--guinier 20 --porod 50", "the fitted Rg^2 is negative"},
+                    FlagCase{"DivergentTail", risingSlowTail, "--guinier 20 --porod 50", "not faster than q^-3"}),
+    [](const testing::TestParamInfo<FlagCase> &info) { return info.param.name; });
+
+TEST(Tool, PlotIsOneSelfContainedSvgWithBothPlots) {
+    TempFile file(curveText(noisyCurve()));
+    TempFile plot("", ".svg");
+    ToolRun run = runTool(shellQuote(file.path()) + " --plot " + shellQuote(plot.path()));
+    ASSERT_EQ(run.status, 0) << run.output;
+    std::ifstream in(plot.path());
+    std::stringstream svg;
+    svg << in.rdbuf();
+    const std::string text = svg.str();
+    EXPECT_EQ(text.rfind("<?xml", 0), 0u);
+    EXPECT_TRUE(contains(text, "<svg xmlns='http://www.w3.org/2000/svg'"));
+    EXPECT_TRUE(contains(text, "Guinier plot"));
+    EXPECT_TRUE(contains(text, "Porod plot"));
+    EXPECT_TRUE(contains(text, "<polyline"));
+    EXPECT_FALSE(contains(text, "href"));  // nothing outside the file
+    EXPECT_FALSE(contains(text, "nan"));
+    EXPECT_EQ(text.substr(text.size() - 7), "</svg>\n");
+}
