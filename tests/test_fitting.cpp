@@ -361,8 +361,9 @@ TEST(GaussJordan, SingularMatricesAreReported) {
 
 TEST(GaussJordan, OfEqualCandidatesTheLaterRowWins) {
     // Diagonal candidates of equal size; the right side inf makes the order
-    // visible: pivot (1,1) first keeps row 0 at inf, while (0,0) first would
-    // also spread inf * 0 into row 0.
+    // visible. Pivot (1,1) first leaves row 0 at inf and row 1 ends as
+    // 1 - inf * 0; pivot (0,0) first would carry that not-a-number back into
+    // row 0 as well.
     const float inf = std::numeric_limits<float>::infinity();
     SolverResult tie = solve({1, 0, 0, 1}, 2, {inf, 1}, 1);
     EXPECT_FALSE(tie.error);
