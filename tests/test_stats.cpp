@@ -126,11 +126,16 @@ RoiInput randomInput(std::mt19937 &rng, uint32_t regions, uint32_t maxSize, uint
     std::uniform_int_distribution<uint32_t> value(0, maxValue);
     for (uint32_t &pixel : in.pixels) pixel = value(rng);
     for (uint32_t r = 0; r < regions; ++r) in.sizes.push_back(rng() % 4 == 0 ? 0 : rng() % (maxSize + 1));
-    for (uint32_t s : in.sizes)
+    // Scattered entries, and now and then a run of neighbouring pixels (a
+    // rectangle's row), so that the walk meets both kinds of block.
+    for (uint32_t s : in.sizes) {
+        const bool run = rng() % 3 == 0;
+        const uint32_t start = rng() % uint32_t(in.pixels.size());
         for (uint32_t i = 0; i < s; ++i) {
-            in.indices.push_back(rng() % uint32_t(in.pixels.size()));
+            in.indices.push_back(run ? (start + i) % uint32_t(in.pixels.size()) : rng() % uint32_t(in.pixels.size()));
             in.weights.push_back(std::uniform_real_distribution<float>(-2.0f, 2.0f)(rng));
         }
+    }
     in.indices.shrink_to_fit();  // no slack behind the list for a stray read
     return in;
 }
