@@ -7,10 +7,14 @@
 // defined by (the build keeps floating-point contraction off, and x86-64
 // SSE arithmetic rounds every operation to single precision).
 //
-// Speed: the pixels named by a random index list miss every cache, so the
-// walk prefetches the pixel a fixed distance ahead in the list. The list is
-// contiguous across regions, so the prefetch runs on into the next regions
-// and small regions do not restart the latency each time.
+// Speed: the pixels named by a random index list miss every cache, so where
+// the entries are scattered the walk prefetches the pixel a fixed distance
+// ahead in the list. The list is contiguous across regions, so the prefetch
+// runs on into the next regions and small regions do not restart the
+// latency each time. Runs of neighbouring pixels get no prefetch: the
+// hardware streams them already. The weighted average is bound by its
+// chain of dependent single-precision additions, which its fixed order
+// leaves no way around.
 #include "stats/Statistics.h"
 
 #include <cmath>
@@ -87,8 +91,9 @@ void prefetchListStart(const uint32_t *pixels, const uint32_t *indices, uint64_t
 }
 
 // The region walk shared by the workers: checks that the regions fit the
-// list (before anything is written), then calls `region(r, begin, size)`
-// for each non-empty region and `empty(r)` for each empty one.
+// list (before anything is written), then calls
+// `region(r, begin, size, listEnd)` for each non-empty region and `empty(r)`
+// for each empty one, in region order.
 template <typename Region, typename Empty>
 int32_t forEachRegion(const uint32_t *pixels, const uint32_t *indices, uint32_t indexCount,
                       const uint32_t *regionSizes, uint32_t regionCount, Region &&region, Empty &&empty) {
