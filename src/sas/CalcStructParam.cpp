@@ -76,40 +76,39 @@ float guinierIntensityIntegralError(const _extrapolPar &r) {
     return rootOfSum(square(r.I0Err * s0) + square(rg2ErrTimesI0 * d0));
 }
 
-// One trapezoid sum: terms formed in single precision, halved (and squared
-// for an error) and added in double precision to a single-precision
-// accumulator, in increasing index order.
-template <typename Term>
-float trapezoid(int n, bool squared, Term term) {
-    float sum = 0.0f;
-    for (int i = 0; i + 1 < n; ++i) {
-        const double half = 0.5 * static_cast<double>(term(i));
-        sum = static_cast<float>(static_cast<double>(sum) + (squared ? half * half : half));
-    }
-    return sum;
-}
-
 struct MeasuredSums {
     float t0, e0, t1, e1, t2, e2;
 };
 
+// Adds one trapezoid term: formed in single precision, halved (and squared
+// for an error) and added in double precision to a single-precision
+// accumulator.
+void addTerm(float &sum, float term) {
+    const double half = 0.5 * static_cast<double>(term);
+    sum = static_cast<float>(static_cast<double>(sum) + half);
+}
+
+void addSquaredTerm(float &sum, float term) {
+    const double half = 0.5 * static_cast<double>(term);
+    sum = static_cast<float>(static_cast<double>(sum) + half * half);
+}
+
+// The six trapezoid sums of I, q I and q^2 I and of their errors. Each sum
+// runs over the points in increasing index order, which fixes its
+// single-precision rounding; the six are carried side by side in one pass
+// so that their rounding chains overlap in time.
 MeasuredSums measuredSums(const float *q, const float *intensity, const float *error, int n) {
-    MeasuredSums s;
-    auto plain = [&](const float *v) {
-        return [=](int i) { return (q[i + 1] - q[i]) * (v[i] + v[i + 1]); };
-    };
-    auto timesQ = [&](const float *v) {
-        return [=](int i) { return (q[i + 1] - q[i]) * (q[i] * v[i] + q[i + 1] * v[i + 1]); };
-    };
-    auto timesQSquared = [&](const float *v) {
-        return [=](int i) { return (q[i + 1] - q[i]) * (q[i] * q[i] * v[i] + q[i + 1] * q[i + 1] * v[i + 1]); };
-    };
-    s.t0 = trapezoid(n, false, plain(intensity));
-    s.e0 = trapezoid(n, true, plain(error));
-    s.t2 = trapezoid(n, false, timesQSquared(intensity));
-    s.e2 = trapezoid(n, true, timesQSquared(error));
-    s.t1 = trapezoid(n, false, timesQ(intensity));
-    s.e1 = trapezoid(n, true, timesQ(error));
+    MeasuredSums s{0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
+    for (int i = 0; i + 1 < n; ++i) {
+        const float qa = q[i], qb = q[i + 1], step = qb - qa;
+        const float ia = intensity[i], ib = intensity[i + 1], ea = error[i], eb = error[i + 1];
+        addTerm(s.t0, step * (ia + ib));
+        addSquaredTerm(s.e0, step * (ea + eb));
+        addTerm(s.t2, step * (qa * qa * ia + qb * qb * ib));
+        addSquaredTerm(s.e2, step * (qa * qa * ea + qb * qb * eb));
+        addTerm(s.t1, step * (qa * ia + qb * ib));
+        addSquaredTerm(s.e1, step * (qa * ea + qb * eb));
+    }
     return s;
 }
 

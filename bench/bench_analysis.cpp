@@ -1,0 +1,71 @@
+// The Guinier/Porod analysis of the built-in 1000-point sphere curve with a
+// Guinier window of 30 and a Porod window of 100 points, in analyses per
+// second (items/s), with each stage alone to show where the time goes, and
+// memcpy of the curve's 12 kB beside it.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "BenchUtil.h"
+#include "ScatteringCurves.h"
+#include "libTavrix.h"
+#include "sas/SasStruct.h"
+
+namespace {
+
+constexpr int kGuinierWindow = 30;
+constexpr int kPorodWindow = 100;
+
+tavrix::samples::ScatteringCurve &curve() {
+    static tavrix::samples::ScatteringCurve c = tavrix::samples::addNoise(tavrix::samples::builtInCurve(), 1);
+    return c;
+}
+
+int64_t curveBytes() { return static_cast<int64_t>(curve().size() * 3 * sizeof(float)); }
+
+void fullAnalysis(benchmark::State &state) {
+    auto &c = curve();
+    float result[48];
+    for (auto _ : state) {
+        KV_ProcessPorodGuinier(0, kPorodWindow, 0, kGuinierWindow, c.q.data(), c.intensity.data(), c.error.data(),
+                               static_cast<int>(c.size()), result);
+        benchmark::DoNotOptimize(result);
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.SetBytesProcessed(state.iterations() * curveBytes());
+}
+
+// One stage on a record that the earlier stages have filled.
+template <int Stage>
+void singleStage(benchmark::State &state) {
+    auto &c = curve();
+    const int n = static_cast<int>(c.size());
+    _extrapolPar filled;
+    tavrix::sas::clearRecord(filled, kPorodWindow, kGuinierWindow);
+    ExtraPorod(filled, c.q.data(), c.intensity.data(), c.error.data(), n);
+    ExtraGuinier(filled, c.q.data(), c.intensity.data(), c.error.data(), n);
+    for (auto _ : state) {
+        _extrapolPar record = filled;
+        record.PorodCount = kPorodWindow;
+        record.GuinierCount = kGuinierWindow;
+        record.Param[1] = record.Param[3] = 0.0f;  // as the driver starts the Porod stage
+        int status;
+        if (Stage == 0) status = ExtraPorod(record, c.q.data(), c.intensity.data(), c.error.data(), n);
+        if (Stage == 1) status = ExtraGuinier(record, c.q.data(), c.intensity.data(), c.error.data(), n);
+        if (Stage == 2) status = CalcStructParam(record, c.q.data(), c.intensity.data(), c.error.data(), n);
+        benchmark::DoNotOptimize(status);
+        benchmark::DoNotOptimize(record);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+} // namespace
+
+using tavrix::bench::memcpyBaseline;
+
+BENCHMARK_CAPTURE(memcpyBaseline, curve_12kB, size_t(1000 * 3 * sizeof(float)));
+BENCHMARK(fullAnalysis)->Name("analysis/1000_points_windows_30_100");
+BENCHMARK_TEMPLATE(singleStage, 0)->Name("stage/ExtraPorod_100");
+BENCHMARK_TEMPLATE(singleStage, 1)->Name("stage/ExtraGuinier_30");
+BENCHMARK_TEMPLATE(singleStage, 2)->Name("stage/CalcStructParam_1000");
