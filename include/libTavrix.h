@@ -250,8 +250,9 @@ TAVRIX_API uint32_t KV_CompressZRLE(const void *src, uint32_t srcLen, void *dst,
  *         unpacked data are filled with zeros up to dstCapacity. 0 for a
  *         damaged stream: a run code cut off by the end of src, a run length
  *         of 0 or above 2^32 - 1, or data that would pass dstCapacity; dst
- *         then holds what was unpacked so far and no zero fill. Nothing is
- *         read past srcLen and nothing is written past dstCapacity.
+ *         then holds what was unpacked so far, no zero fill, and bytes
+ *         behind that may have been overwritten. Nothing is read past srcLen
+ *         and nothing is written past dstCapacity.
  */
 TAVRIX_API uint32_t KV_DecompressZRLE(const void *src, uint32_t srcLen, void *dst, uint32_t dstCapacity);
 
@@ -1104,8 +1105,11 @@ TAVRIX_API void SASFIT2mrqcof(void *context, float *x, float *y, float *sigma, i
  *                   "Bad LISTA permutation in MRQMIN-1\n" (an index twice),
  *                   "Bad LISTA permutation in MRQMIN-2\n" (an index outside
  *                   0..paramCount-1, or fitCount outside 1..paramCount),
- *                   the model's or the solver's report. After a failure the
- *                   engine holds nothing (no releasing call needed).
+ *                   the model's or the solver's report; a step or finishing
+ *                   call without a fit under way, or with counts other than
+ *                   the initialising call's, is refused silently. After a
+ *                   failure the engine holds nothing (no releasing call
+ *                   needed).
  * The engine keeps its work vectors in process-wide statics: one fit at a
  * time per process, not thread safe. An initialising call while an earlier
  * fit still holds work vectors releases them first. Caller-owned buffers are
