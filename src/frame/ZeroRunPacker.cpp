@@ -1,6 +1,8 @@
 // The zero-run packer and its unpacker. Copied bytes are never zero, so a
 // zero byte in the packed data can only open a run code: 00 and the run
 // length as an LEB128 number. The byte that ended the run follows its code.
+#include <emmintrin.h>  // SSE2, part of baseline x86-64
+
 #include <cstdint>
 #include <cstring>
 
@@ -21,6 +23,48 @@ uint32_t makeRunCode(uint32_t length, uint8_t *code) {
     }
     code[size++] = static_cast<uint8_t>(length);
     return size;
+}
+
+// The packer takes 16 input bytes at a time while that much input remains
+// and the output has room for the most a chunk can give; the unpacker copies
+// 16 literals at a time and clears short runs with one 16-byte store, where
+// the room allows.
+constexpr uint32_t kChunk = 16;
+// 16 input bytes pack to at most 29 bytes: one run code of up to 6 bytes
+// carried into the chunk, runs of at most 15 zeros (2-byte codes) between
+// its non-zero bytes, and the non-zero bytes themselves. With this much room
+// no output test inside the chunk can fail, so the chunk may skip them.
+constexpr uint32_t kChunkRoom = 32;
+
+// Bit k set when byte k of the 16 at `at` is zero.
+inline uint32_t zeroBytes(const uint8_t *at) {
+    __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(at));
+    return static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_setzero_si128())));
+}
+
+// Packs one chunk of 16 bytes with room for kChunkRoom; returns the bytes
+// written. `run` carries the zeros counted so far in and out.
+inline uint32_t packChunk(const uint8_t *in, uint8_t *out, uint32_t *run) {
+    uint32_t nonZero = ~zeroBytes(in) & 0xFFFFu;
+    if (nonZero == 0xFFFFu && *run == 0) {
+        std::memcpy(out, in, kChunk);
+        return kChunk;
+    }
+    uint32_t written = 0;
+    uint32_t next = 0;  // the byte after the last non-zero one handled
+    while (nonZero != 0) {
+        uint32_t at = static_cast<uint32_t>(__builtin_ctz(nonZero));
+        nonZero &= nonZero - 1;
+        *run += at - next;
+        if (*run != 0) {
+            written += makeRunCode(*run, out + written);
+            *run = 0;
+        }
+        out[written++] = in[at];
+        next = at + 1;
+    }
+    *run += kChunk - next;
+    return written;
 }
 
 // Reads the LEB128 run length that starts at src[*pos]. False when the end
@@ -54,6 +98,11 @@ TAVRIX_API uint32_t KV_CompressZRLE(const void *src, uint32_t srcLen, void *dst,
     // The output test comes before each input byte, also before a zero that
     // would only be counted: a full output ends the scan.
     while (outPos < dstCapacity && inPos < srcLen) {
+        if (srcLen - inPos >= kChunk && dstCapacity - outPos >= kChunkRoom) {
+            outPos += packChunk(in + inPos, out + outPos, &run);
+            inPos += kChunk;
+            continue;
+        }
         uint8_t byte = in[inPos++];
         if (byte == 0) {
             ++run;
@@ -81,6 +130,13 @@ TAVRIX_API uint32_t KV_DecompressZRLE(const void *src, uint32_t srcLen, void *ds
     uint32_t inPos = 0;
     uint32_t outPos = 0;
     while (inPos < srcLen) {
+        // Sixteen literals in a row are copied whole.
+        if (srcLen - inPos >= kChunk && dstCapacity - outPos >= kChunk && zeroBytes(in + inPos) == 0) {
+            std::memcpy(out + outPos, in + inPos, kChunk);
+            inPos += kChunk;
+            outPos += kChunk;
+            continue;
+        }
         uint8_t byte = in[inPos++];
         if (byte != 0) {
             if (outPos == dstCapacity) return 0;
@@ -90,7 +146,12 @@ TAVRIX_API uint32_t KV_DecompressZRLE(const void *src, uint32_t srcLen, void *ds
         uint32_t run = 0;
         if (!readRunLength(in, srcLen, &inPos, &run)) return 0;
         if (run > dstCapacity - outPos) return 0;
-        std::memset(out + outPos, 0, run);
+        if (run <= kChunk && dstCapacity - outPos >= kChunk) {
+            // Short runs, the common case, as one store instead of a call.
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + outPos), _mm_setzero_si128());
+        } else {
+            std::memset(out + outPos, 0, run);
+        }
         outPos += run;
     }
     // The packer drops the trailing run; the capacity brings it back.
