@@ -1151,7 +1151,8 @@ TAVRIX_API double sasfit_eps_get_comp();
  * characters) and writes neither y nor derivatives. Not-a-number inputs are
  * never refused. No state; thread safe.
  *
- * Count refusal text: "<Model>: needs two paramater in vector a[] but got %d".
+ * Count refusal text: "<Model>: needs two paramater in vector a[] but got %d"
+ * (GuinierAlpha's begins "Guinier:"; Porod's says "four").
  */
 
 /** a0 exp(-a1 q^2/3); a0 forward intensity, a1 = Rg^2. Two parameters. */
