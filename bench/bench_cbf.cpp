@@ -25,6 +25,27 @@ const tavrix::samples::Frame16 &frame16() {
     return frame;
 }
 
+// The demo frame with every 50th pixel raised by 1000 counts: 4% of the
+// codes are long, which shows what the one-byte-run fast paths cost when
+// they often have to fall back.
+const std::vector<uint32_t> &busyPixels32() {
+    static const std::vector<uint32_t> pixels = [] {
+        std::vector<uint32_t> p = frame32().pixels;
+        for (size_t i = 0; i < p.size(); i += 50) p[i] += 1000;
+        return p;
+    }();
+    return pixels;
+}
+
+const std::vector<uint16_t> &busyPixels16() {
+    static const std::vector<uint16_t> pixels = [] {
+        std::vector<uint16_t> p = frame16().pixels;
+        for (size_t i = 0; i < p.size(); i += 50) p[i] = uint16_t(p[i] + 1000);
+        return p;
+    }();
+    return pixels;
+}
+
 template <typename T>
 std::vector<uint8_t> packedFrame(const std::vector<T> &pixels) {
     std::vector<uint8_t> packed(pixels.size() * (sizeof(T) == 4 ? cbf::kLongest32 : cbf::kLongest16));
@@ -51,10 +72,10 @@ private:
     bool ok_;
 };
 
-void encodeFrame32(benchmark::State &state, const char *implementation) {
+void encodeFrame32(benchmark::State &state, const char *implementation, bool busy = false) {
     ForcedImplementation forced(state, implementation);
     if (!forced.ok()) return;
-    const auto &pixels = frame32().pixels;
+    const auto &pixels = busy ? busyPixels32() : frame32().pixels;
     std::vector<uint8_t> packed(pixels.size() * cbf::kLongest32);
     for (auto _ : state) {
         benchmark::DoNotOptimize(
@@ -64,10 +85,10 @@ void encodeFrame32(benchmark::State &state, const char *implementation) {
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(pixels.size() * 4));
 }
 
-void encodeFrame16(benchmark::State &state, const char *implementation) {
+void encodeFrame16(benchmark::State &state, const char *implementation, bool busy = false) {
     ForcedImplementation forced(state, implementation);
     if (!forced.ok()) return;
-    const auto &pixels = frame16().pixels;
+    const auto &pixels = busy ? busyPixels16() : frame16().pixels;
     std::vector<uint8_t> packed(pixels.size() * cbf::kLongest16);
     for (auto _ : state) {
         benchmark::DoNotOptimize(
@@ -77,10 +98,10 @@ void encodeFrame16(benchmark::State &state, const char *implementation) {
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(pixels.size() * 2));
 }
 
-void decodeFrame32(benchmark::State &state, const char *implementation) {
+void decodeFrame32(benchmark::State &state, const char *implementation, bool busy = false) {
     ForcedImplementation forced(state, implementation);
     if (!forced.ok()) return;
-    const auto &pixels = frame32().pixels;
+    const auto &pixels = busy ? busyPixels32() : frame32().pixels;
     const std::vector<uint8_t> packed = packedFrame(pixels);
     std::vector<uint32_t> out(pixels.size());
     for (auto _ : state) {
@@ -91,10 +112,10 @@ void decodeFrame32(benchmark::State &state, const char *implementation) {
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(pixels.size() * 4));
 }
 
-void decodeFrame16(benchmark::State &state, const char *implementation) {
+void decodeFrame16(benchmark::State &state, const char *implementation, bool busy = false) {
     ForcedImplementation forced(state, implementation);
     if (!forced.ok()) return;
-    const auto &pixels = frame16().pixels;
+    const auto &pixels = busy ? busyPixels16() : frame16().pixels;
     const std::vector<uint8_t> packed = packedFrame(pixels);
     std::vector<uint16_t> out(pixels.size());
     for (auto _ : state) {
@@ -118,6 +139,13 @@ BENCHMARK_CAPTURE(decodeFrame32, avx2, "avx2");
 BENCHMARK_CAPTURE(decodeFrame32, sse41, "sse41");
 BENCHMARK_CAPTURE(decodeFrame32, scalar, "scalar");
 
+BENCHMARK_CAPTURE(encodeFrame32, busy_avx2, "avx2", true);
+BENCHMARK_CAPTURE(encodeFrame32, busy_sse41, "sse41", true);
+BENCHMARK_CAPTURE(encodeFrame32, busy_scalar, "scalar", true);
+BENCHMARK_CAPTURE(decodeFrame32, busy_avx2, "avx2", true);
+BENCHMARK_CAPTURE(decodeFrame32, busy_sse41, "sse41", true);
+BENCHMARK_CAPTURE(decodeFrame32, busy_scalar, "scalar", true);
+
 BENCHMARK_CAPTURE(memcpyBaseline, frame16_8MiB, size_t(8) << 20);
 BENCHMARK_CAPTURE(encodeFrame16, avx2, "avx2");
 BENCHMARK_CAPTURE(encodeFrame16, sse41, "sse41");
@@ -125,3 +153,7 @@ BENCHMARK_CAPTURE(encodeFrame16, scalar, "scalar");
 BENCHMARK_CAPTURE(decodeFrame16, avx2, "avx2");
 BENCHMARK_CAPTURE(decodeFrame16, sse41, "sse41");
 BENCHMARK_CAPTURE(decodeFrame16, scalar, "scalar");
+BENCHMARK_CAPTURE(encodeFrame16, busy_avx2, "avx2", true);
+BENCHMARK_CAPTURE(encodeFrame16, busy_scalar, "scalar", true);
+BENCHMARK_CAPTURE(decodeFrame16, busy_avx2, "avx2", true);
+BENCHMARK_CAPTURE(decodeFrame16, busy_scalar, "scalar", true);

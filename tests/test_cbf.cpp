@@ -344,6 +344,12 @@ TEST_P(CbfKernel, EveryCapacityGivesTheRoomRulesResult) {
     // Long one-byte runs at both ends, where the vector blocks run.
     for (size_t i = 0; i < 70; ++i) frame[i] = frame16[i] = uint16_t(i % 5);
     for (size_t i = 90; i < 129; ++i) frame[i] = frame16[i] = uint16_t(i % 3);
+    // Long codes early in the last block of 32 and of 16: the groups of
+    // eight one-byte codes behind them are then checked for room one by one.
+    for (size_t i : {100, 114}) {
+        frame[i] += 5000;
+        frame16[i] += 5000;
+    }
     const std::vector<uint32_t> starts = codeStarts32(frame);
     const std::vector<uint32_t> starts16 = codeStarts16(frame16);
     for (uint32_t capacity = 0; capacity <= starts.back() + 8; ++capacity) {

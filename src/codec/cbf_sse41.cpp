@@ -43,6 +43,21 @@ void blockSums16(__m128i codes, __m128i &low, __m128i &high, __m128i &total) {
     high = _mm_add_epi16(high, lowTotal);
 }
 
+// A block with a long code in it still sends its groups of eight one-byte
+// codes through registers. Each group wants room for its eight codes and a
+// longest code behind them, the scalar steps' rule for eight elements.
+constexpr uint32_t kGroup = 8;
+
+// Writes one group's eight 16-bit deltas as one-byte codes if they all fit
+// that form and the room allows; returns false (nothing written) otherwise.
+bool putGroup(__m128i deltas16, uint8_t *dst, uint32_t capacity, uint32_t &written, uint32_t longest) {
+    const __m128i outside = outsideByteRange(deltas16);
+    if (!_mm_testz_si128(outside, outside) || capacity - written < kGroup - 1 + longest) return false;
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(dst + written), _mm_packs_epi16(deltas16, deltas16));
+    written += kGroup;
+    return true;
+}
+
 int escapeMask(__m128i codes) {
     return _mm_movemask_epi8(_mm_cmpeq_epi8(codes, _mm_set1_epi8(static_cast<char>(kEscape))));
 }
@@ -72,8 +87,13 @@ uint32_t encode32Sse41(const uint32_t *src, uint32_t count, uint8_t *dst, uint32
         if (_mm_testz_si128(outside, outside)) {
             storeBlock(dst + written, _mm_packs_epi16(w0, w1));
             written += kBlock;
-        } else if (!encodeRange32(src, i, i + kBlock, dst, capacity, written)) {
-            return 0;
+        } else {
+            if (!putGroup(w0, dst, capacity, written, kLongest32) &&
+                !encodeRange32(src, i, i + kGroup, dst, capacity, written))
+                return 0;
+            if (!putGroup(w1, dst, capacity, written, kLongest32) &&
+                !encodeRange32(src, i + kGroup, i + kBlock, dst, capacity, written))
+                return 0;
         }
         i += kBlock;
     }
@@ -96,8 +116,13 @@ uint32_t encode16Sse41(const uint16_t *src, uint32_t count, uint8_t *dst, uint32
         if (_mm_testz_si128(outside, outside)) {
             storeBlock(dst + written, _mm_packs_epi16(d0, d1));
             written += kBlock;
-        } else if (!encodeRange16(src, i, i + kBlock, dst, capacity, written)) {
-            return 0;
+        } else {
+            if (!putGroup(d0, dst, capacity, written, kLongest16) &&
+                !encodeRange16(src, i, i + kGroup, dst, capacity, written))
+                return 0;
+            if (!putGroup(d1, dst, capacity, written, kLongest16) &&
+                !encodeRange16(src, i + kGroup, i + kBlock, dst, capacity, written))
+                return 0;
         }
         i += kBlock;
     }
@@ -112,9 +137,24 @@ uint32_t decode32Sse41(const uint8_t *src, uint32_t srcLen, uint32_t *dst, uint3
         const __m128i codes = loadBlock(src + cursor.position);
         const int escapes = escapeMask(codes);
         if (escapes != 0) {
-            // The codes before the first escape, then the long code itself.
-            cursor.sum = static_cast<uint32_t>(_mm_cvtsi128_si32(running));
-            decodeCodes32(src, srcLen, dst, count, cursor, static_cast<uint32_t>(__builtin_ctz(escapes)) + 1);
+            // A first group of eight one-byte codes before the escape goes
+            // through registers (its sums do not depend on the bytes behind
+            // it), the rest of them and the long code through the scalar steps.
+            const uint32_t ones = static_cast<uint32_t>(__builtin_ctz(escapes));
+            uint32_t inRegisters = 0;
+            if (ones >= kGroup) {
+                const __m128i low = prefixSum16(_mm_cvtepi8_epi16(codes));
+                uint32_t *out = dst + cursor.count;
+                storeBlock(out, _mm_add_epi32(running, _mm_cvtepi16_epi32(low)));
+                storeBlock(out + 4, _mm_add_epi32(running, _mm_cvtepi16_epi32(_mm_srli_si128(low, 8))));
+                inRegisters = kGroup;
+                cursor.position += kGroup;
+                cursor.count += kGroup;
+                cursor.sum = load32(dst + cursor.count - 1);
+            } else {
+                cursor.sum = static_cast<uint32_t>(_mm_cvtsi128_si32(running));
+            }
+            decodeCodes32(src, srcLen, dst, count, cursor, ones - inRegisters + 1);
             running = _mm_set1_epi32(static_cast<int>(cursor.sum));
             continue;
         }
@@ -142,8 +182,18 @@ uint32_t decode16Sse41(const uint8_t *src, uint32_t srcLen, uint16_t *dst, uint3
         const __m128i codes = loadBlock(src + cursor.position);
         const int escapes = escapeMask(codes);
         if (escapes != 0) {
-            cursor.sum = static_cast<uint16_t>(_mm_cvtsi128_si32(running));
-            decodeCodes16(src, srcLen, dst, count, cursor, static_cast<uint32_t>(__builtin_ctz(escapes)) + 1);
+            const uint32_t ones = static_cast<uint32_t>(__builtin_ctz(escapes));
+            uint32_t inRegisters = 0;
+            if (ones >= kGroup) {
+                storeBlock(dst + cursor.count, _mm_add_epi16(running, prefixSum16(_mm_cvtepi8_epi16(codes))));
+                inRegisters = kGroup;
+                cursor.position += kGroup;
+                cursor.count += kGroup;
+                cursor.sum = load16(dst + cursor.count - 1);
+            } else {
+                cursor.sum = static_cast<uint16_t>(_mm_cvtsi128_si32(running));
+            }
+            decodeCodes16(src, srcLen, dst, count, cursor, ones - inRegisters + 1);
             running = _mm_set1_epi16(static_cast<short>(cursor.sum));
             continue;
         }
