@@ -144,30 +144,51 @@ inline void split32Block(const uint8_t *src, uint8_t *dst, size_t i, size_t plan
     put(out + 3 * planeBytes, _mm_unpackhi_epi64(hi01, hi23));
 }
 
-// Two blocks (32 words) per step.
-template <Store Mode>
-void split32Pairs(const uint8_t *src, uint8_t *dst, size_t blocks) {
+// The four 32-byte plane pieces of two blocks (32 words) at `in`.
+inline void planesOfPair(const uint8_t *in, __m256i planes[4]) {
     const __m256i transpose = _mm256_broadcastsi128_si256(transposePattern());
     // Per lane the shuffle leaves four dwords, one per plane; this gathers
     // each plane's two dwords into one 8-byte run.
     const __m256i gather = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
-    const size_t planeBytes = 16 * blocks;
-    for (size_t i = 0; i + 2 <= blocks; i += 2) {
-        const uint8_t *in = src + i * kBlockBytes;
-        __m256i x[4];
-        for (int k = 0; k < 4; ++k) {
-            const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + 32 * k));
-            x[k] = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(v, transpose), gather);
-        }
-        // x[k] holds planes 0 1 | 2 3 of words 8k .. 8k + 7, 8 bytes each.
-        const __m256i lo01 = _mm256_unpacklo_epi64(x[0], x[1]), hi01 = _mm256_unpackhi_epi64(x[0], x[1]);
-        const __m256i lo23 = _mm256_unpacklo_epi64(x[2], x[3]), hi23 = _mm256_unpackhi_epi64(x[2], x[3]);
-        uint8_t *out = dst + 16 * i;
-        put32<Mode>(out, _mm256_permute2x128_si256(lo01, lo23, 0x20));
-        put32<Mode>(out + planeBytes, _mm256_permute2x128_si256(hi01, hi23, 0x20));
-        put32<Mode>(out + 2 * planeBytes, _mm256_permute2x128_si256(lo01, lo23, 0x31));
-        put32<Mode>(out + 3 * planeBytes, _mm256_permute2x128_si256(hi01, hi23, 0x31));
+    __m256i x[4];
+    for (int k = 0; k < 4; ++k) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + 32 * k));
+        x[k] = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(v, transpose), gather);
     }
+    // x[k] holds planes 0 1 | 2 3 of words 8k .. 8k + 7, 8 bytes each.
+    const __m256i lo01 = _mm256_unpacklo_epi64(x[0], x[1]), hi01 = _mm256_unpackhi_epi64(x[0], x[1]);
+    const __m256i lo23 = _mm256_unpacklo_epi64(x[2], x[3]), hi23 = _mm256_unpackhi_epi64(x[2], x[3]);
+    planes[0] = _mm256_permute2x128_si256(lo01, lo23, 0x20);
+    planes[1] = _mm256_permute2x128_si256(hi01, hi23, 0x20);
+    planes[2] = _mm256_permute2x128_si256(lo01, lo23, 0x31);
+    planes[3] = _mm256_permute2x128_si256(hi01, hi23, 0x31);
+}
+
+// Four blocks per step, so that each plane receives 64 consecutive bytes
+// (a whole cache line when aligned) before the next plane is written: the
+// write-combining of streaming stores wants whole lines. Then one pair of
+// blocks if two or three remain; returns the blocks done.
+template <Store Mode>
+size_t split32Steps(const uint8_t *src, uint8_t *dst, size_t blocks) {
+    const size_t planeBytes = 16 * blocks;
+    size_t i = 0;
+    for (; i + 4 <= blocks; i += 4) {
+        __m256i first[4], second[4];
+        planesOfPair(src + i * kBlockBytes, first);
+        planesOfPair(src + (i + 2) * kBlockBytes, second);
+        uint8_t *out = dst + 16 * i;
+        for (int j = 0; j < 4; ++j) {
+            put32<Mode>(out + j * planeBytes, first[j]);
+            put32<Mode>(out + j * planeBytes + 32, second[j]);
+        }
+    }
+    if (i + 2 <= blocks) {
+        __m256i planes[4];
+        planesOfPair(src + i * kBlockBytes, planes);
+        for (int j = 0; j < 4; ++j) put32<Mode>(dst + 16 * i + j * planeBytes, planes[j]);
+        i += 2;
+    }
+    return i;
 }
 
 } // namespace
@@ -210,13 +231,14 @@ void split32Avx2(const uint8_t *src, uint8_t *dst, size_t blocks, bool stream) {
     // The planes start 16 * blocks bytes apart: 32-byte streaming stores fit
     // only when that distance and dst keep 32-byte alignment.
     const bool planes32 = aligned32(dst) && blocks % 2 == 0;
+    size_t done;
     if (!stream)
-        split32Pairs<Store::Plain>(src, dst, blocks);
+        done = split32Steps<Store::Plain>(src, dst, blocks);
     else if (planes32)
-        split32Pairs<Store::Stream32>(src, dst, blocks);
+        done = split32Steps<Store::Stream32>(src, dst, blocks);
     else
-        split32Pairs<Store::Stream16>(src, dst, blocks);
-    if (blocks % 2 != 0) split32Block(src, dst, blocks - 1, 16 * blocks);
+        done = split32Steps<Store::Stream16>(src, dst, blocks);
+    if (done < blocks) split32Block(src, dst, done, 16 * blocks);
     if (stream) _mm_sfence();
 }
 

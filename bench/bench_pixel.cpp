@@ -1,0 +1,146 @@
+// Throughput of the pixel conversions in bytes of output per second, beside
+// memcpy of the same output bytes measured in the same run:
+//  - a 4096 x 4096 frame of 12-bit pixels (32 MiB out), contiguous and into
+//    strided destinations (a padded, 16-byte multiple stride, and an odd
+//    one that keeps every row misaligned);
+//  - 4-bit unpacking to 64 MiB and the 32-bit byte-plane split of 64 MiB;
+//  - the same on an in-cache 256 KiB output, where the vector kernels are
+//    compared with the scalar reference.
+// Every case runs on each implementation this CPU supports ("/avx2",
+// "/avx", "/scalar").
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+
+#include "BenchUtil.h"
+#include "libTavrix.h"
+#include "pixel/BitManip.h"
+
+namespace {
+
+// A 64-byte aligned, page-touched buffer of random bytes.
+struct Buffer {
+    explicit Buffer(size_t bytes) : size(bytes) {
+        void *p = nullptr;
+        if (posix_memalign(&p, 64, bytes + 64) != 0) std::abort();
+        data = static_cast<uint8_t *>(p);
+        std::mt19937 rng{uint32_t(bytes)};
+        for (size_t i = 0; i < bytes + 64; ++i) data[i] = uint8_t(rng());
+    }
+    ~Buffer() { std::free(data); }
+    Buffer(const Buffer &) = delete;
+    Buffer &operator=(const Buffer &) = delete;
+    uint8_t *data;
+    size_t size;
+};
+
+// Runs `convert` with the named implementation forced, counting `outBytes`
+// per call.
+template <typename Convert>
+void runForced(benchmark::State &state, const std::string &implementation, size_t outBytes, Convert convert) {
+    if (!tavrix::pixel::useImplementation(implementation.c_str())) {
+        state.SkipWithError("implementation not supported");
+        return;
+    }
+    for (auto _ : state) {
+        if (convert() != 0) {
+            state.SkipWithError("conversion failed");
+            break;
+        }
+        benchmark::ClobberMemory();
+    }
+    tavrix::pixel::useImplementation(nullptr);
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(outBytes));
+}
+
+void unpack12(benchmark::State &state, std::string implementation, size_t pixels) {
+    Buffer src(pixels / 2 * 3), dst(pixels * 2);
+    runForced(state, implementation, pixels * 2,
+              [&] { return Convert12b16b(src.data, dst.data, int32_t(pixels)); });
+}
+
+// `pad` bytes between output rows.
+void unpack12Rows(benchmark::State &state, std::string implementation, int32_t width, int32_t rows, int32_t pad) {
+    const int32_t stride = 2 * width + pad;
+    Buffer src(size_t(width) * size_t(rows) / 2 * 3), dst(size_t(stride) * size_t(rows));
+    runForced(state, implementation, size_t(width) * size_t(rows) * 2,
+              [&] { return Convert12b16bOfs(src.data, dst.data, width, rows, stride); });
+}
+
+void unpack12AlignedRows(benchmark::State &state, std::string implementation, int32_t width, int32_t rows,
+                         int32_t pad) {
+    const int32_t stride = 2 * width + pad;
+    Buffer src(size_t(width) * size_t(rows) / 2 * 3), dst(size_t(stride) * size_t(rows));
+    runForced(state, implementation, size_t(width) * size_t(rows) * 2,
+              [&] { return Convert12b16bOfs2(src.data, dst.data, width, rows, stride); });
+}
+
+void unpack4(benchmark::State &state, std::string implementation, size_t pixels) {
+    Buffer src(pixels / 2), dst(pixels);
+    runForced(state, implementation, pixels, [&] { return Convert4b8b(src.data, dst.data, int32_t(pixels)); });
+}
+
+void split32(benchmark::State &state, std::string implementation, size_t bytes) {
+    Buffer src(bytes), dst(bytes);
+    runForced(state, implementation, bytes, [&] { return Shuffle32Bit(src.data, dst.data, int32_t(bytes)); });
+}
+
+// The best kernels called directly with the store form forced, to show
+// what the non-temporal stores of large outputs bring.
+void storeChoice(benchmark::State &state, int kernel, bool stream) {
+    const tavrix::pixel::Kernels &kernels = tavrix::pixel::active();
+    const size_t out = kernel == 0 ? size_t(32) << 20 : size_t(64) << 20;
+    const size_t in = kernel == 0 ? out / 4 * 3 : kernel == 1 ? out / 2 : out;
+    Buffer src(in), dst(out);
+    for (auto _ : state) {
+        if (kernel == 0) kernels.unpack12(src.data, dst.data, out / 2, stream);
+        if (kernel == 1) kernels.unpack4(src.data, dst.data, out, stream);
+        if (kernel == 2) kernels.split32(src.data, dst.data, out / 64, stream);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(out));
+}
+
+constexpr size_t kFramePixels = size_t(4096) * 4096;
+constexpr size_t kBig = size_t(64) << 20;
+constexpr size_t kInCache = size_t(256) << 10;
+
+// Registered at start-up, once per implementation this CPU can run.
+const bool kRegistered = [] {
+    for (const std::string &name : tavrix::pixel::implementations()) {
+        const std::string tag = "/" + name;
+        benchmark::RegisterBenchmark(("unpack12_frame_4096x4096" + tag).c_str(), unpack12, name, kFramePixels);
+        benchmark::RegisterBenchmark(("unpack12_rows_4096x4096_pad128" + tag).c_str(), unpack12Rows, name, 4096,
+                                     4096, 128);
+        benchmark::RegisterBenchmark(("unpack12_rows_4096x4096_pad2" + tag).c_str(), unpack12Rows, name, 4096,
+                                     4096, 2);
+        benchmark::RegisterBenchmark(("unpack12_aligned_rows_4080x4096_pad128" + tag).c_str(), unpack12AlignedRows,
+                                     name, 4080, 4096, 128);
+        benchmark::RegisterBenchmark(("unpack4_64MiB" + tag).c_str(), unpack4, name, kBig);
+        benchmark::RegisterBenchmark(("split32_64MiB" + tag).c_str(), split32, name, kBig);
+        benchmark::RegisterBenchmark(("unpack12_256KiB" + tag).c_str(), unpack12, name, kInCache / 2);
+        benchmark::RegisterBenchmark(("unpack12_rows_256KiB" + tag).c_str(), unpack12Rows, name, 1024, 128, 32);
+        benchmark::RegisterBenchmark(("unpack4_256KiB" + tag).c_str(), unpack4, name, kInCache);
+        benchmark::RegisterBenchmark(("split32_256KiB" + tag).c_str(), split32, name, kInCache);
+    }
+    return true;
+}();
+
+} // namespace
+
+BENCHMARK_CAPTURE(storeChoice, unpack12_32MiB_streaming_stores, 0, true);
+BENCHMARK_CAPTURE(storeChoice, unpack12_32MiB_plain_stores, 0, false);
+BENCHMARK_CAPTURE(storeChoice, unpack4_64MiB_streaming_stores, 1, true);
+BENCHMARK_CAPTURE(storeChoice, unpack4_64MiB_plain_stores, 1, false);
+BENCHMARK_CAPTURE(storeChoice, split32_64MiB_streaming_stores, 2, true);
+BENCHMARK_CAPTURE(storeChoice, split32_64MiB_plain_stores, 2, false);
+
+using tavrix::bench::memcpyBaseline;
+
+BENCHMARK_CAPTURE(memcpyBaseline, frame_32MiB, size_t(32) << 20);
+BENCHMARK_CAPTURE(memcpyBaseline, block_64MiB, size_t(64) << 20);
+BENCHMARK_CAPTURE(memcpyBaseline, in_cache_256KiB, size_t(256) << 10);
