@@ -1260,7 +1260,8 @@ struct _extrapolPar {
  * the values they have on entry (PorodGuinier sets both to 0). First
  * estimate from a straight line through (q^(4-alpha), I q^(4-alpha)), then
  * Levenberg-Marquardt iterations until the damping factor has not fallen
- * three calls in a row (at most 250 calls).
+ * three calls in a row (at most 250 calls) or has fallen to exactly 0 (the
+ * fit has then converged as far as single precision allows).
  * @param record  reads PorodCount, Param[1], Param[3]; writes Param,
  *                ParamErr, ParamFit, PorodCount (points fitted), PorodChi2
  *                (-1 with 2 or fewer points), Alpha, Bg, BgErr, c4, c4Err
@@ -1300,10 +1301,15 @@ TAVRIX_API int ExtraGuinier(_extrapolPar &record, float *q, float *intensity, fl
 /**
  * Structural parameters from the record and all n (>= 1) points: the
  * integrals intI (of I), iI (of q I) and Invariant (of q^2 I) in three parts
- * (Guinier law 0..qMin, trapezoid rule over the data, Porod term
- * qMax..infinity, background subtracted except in intIGuinier), the ratios
- * c4ByInv, iIByInv, intIByInv, InvByc4, the Porod volume VP = 2 pi^2 I0 /
- * Invariant and RSphere = (3 |VP| / (4 pi))^(1/3), each with its error.
+ * (Guinier law 0..qMin by its series to q^4, trapezoid rule over the data,
+ * Porod term qMax..infinity), the constant background subtracted by its
+ * exact integral in every part except intIGuinier; the ratios c4ByInv,
+ * iIByInv, intIByInv, InvByc4, the Porod volume VP = 2 pi^2 I0 / Invariant
+ * and RSphere = (3 |VP| / (4 pi))^(1/3). Errors: the data errors through the
+ * trapezoid rule, BgErr through the background's integral, I0Err and RG2Err
+ * through the Guinier parts, c4Err through the Porod parts (Alpha < 1 only),
+ * in quadrature; relative errors in quadrature for the ratios and VP;
+ * RSphereErr = RSphere rel(VP) / 3.
  * Reads I0, I0Err, RG, RG2, RG2Err, Bg, BgErr, c4, c4Err, Alpha; writes qMin
  * to RSphereErr. Allocates nothing.
  * @return 0, or (printed with a line end) -1 "StructParDataFit: EP.RG == 0",

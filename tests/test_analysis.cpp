@@ -14,6 +14,7 @@
 #include "AbiCheck.h"
 #include "ScatteringCurves.h"
 #include "libTavrix.h"
+#include "sas/ExtrapolationFit.h"
 #include "sas/SasStruct.h"
 
 namespace {
@@ -208,6 +209,49 @@ TEST(AnalysisAbi, EveryAnalysisNameIsExported) {
     EXPECT_EQ(tavrix::test::missingExports(
                   {"KV_ProcessPorodGuinier", "PorodGuinier", "ExtraPorod", "ExtraGuinier", "CalcStructParam"}),
               std::vector<std::string>{});
+}
+
+// ---- driving the engine ----
+
+namespace {
+
+// y = a0 with its derivative overstated a thousandfold: every step moves a0
+// a thousandth of the way to the data, so every step is accepted and the
+// damping factor falls tenfold per call until it underflows to 0.
+void creepingConstant(float, float *a, float *y, float *derivatives, int, bool *, char *) {
+    *y = a[0];
+    derivatives[0] = 1000.0f;
+}
+
+struct CreepingFit {
+    std::vector<float> x{1, 2, 3, 4, 5}, y{1, 1, 1, 1, 1}, sigma{1, 1, 1, 1, 1};
+    float a[1] = {0.0f};
+    int lista[1] = {0};
+    tavrix::sas::OwnedMatrix covariance{1, 1}, curvature{1, 1};
+    tavrix::sas::EngineFit problem() {
+        return {x.data(), y.data(), sigma.data(), 5, a, 1, lista, 1, covariance.data(), curvature.data(),
+                &creepingConstant};
+    }
+};
+
+} // namespace
+
+// A damping factor of 0 would turn the next step call into a finishing call
+// and the one after into work on released storage.
+TEST(EngineFit, DampingFactorReachingZeroEndsTheFitCleanly) {
+    CreepingFit fail;
+    float chiSquare = 0.0f;
+    EXPECT_EQ(runEngineFit(fail.problem(), tavrix::sas::OnZeroDamping::Fail, chiSquare),
+              tavrix::sas::FitOutcome::DampingReachedZero);
+    EXPECT_GT(fail.a[0], 0.0f);
+    EXPECT_LT(fail.a[0], 0.1f);
+
+    CreepingFit finish;
+    EXPECT_EQ(runEngineFit(finish.problem(), tavrix::sas::OnZeroDamping::Finish, chiSquare),
+              tavrix::sas::FitOutcome::Converged);
+    EXPECT_EQ(finish.a[0], fail.a[0]);
+    EXPECT_FLOAT_EQ(chiSquare, 5.0f * (1.0f - finish.a[0]) * (1.0f - finish.a[0]));
+    EXPECT_GT(finish.covariance[0][0], 0.0f);
 }
 
 // ---- Guinier stage ----

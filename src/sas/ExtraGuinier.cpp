@@ -84,7 +84,9 @@ TAVRIX_API int ExtraGuinier(_extrapolPar &record, float *q, float *intensity, fl
 
     OwnedMatrix covariance(kParamCount, kParamCount), curvature(kParamCount, kParamCount);
     OwnedIndexList lista(kParamCount);
-    const int wanted = record.GuinierCount;
+    // No more than n points can qualify; a window larger than the curve
+    // must not size the work vectors.
+    const int wanted = record.GuinierCount < n ? record.GuinierCount : n;
     OwnedVector pointQ(wanted), pointI(wanted), pointE(wanted);
     if (!covariance.valid() || !curvature.valid() || !lista.valid() || !pointQ.valid() || !pointI.valid() ||
         !pointE.valid())
