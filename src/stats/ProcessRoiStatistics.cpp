@@ -11,8 +11,9 @@
 // the entries are scattered the walk prefetches the pixel a fixed distance
 // ahead in the list. The list is contiguous across regions, so the prefetch
 // runs on into the next regions and small regions do not restart the
-// latency each time. Runs of neighbouring pixels get no prefetch: the
-// hardware streams them already. The weighted average is bound by its
+// latency each time. Blocks of entries that name consecutive pixels (an
+// in-order list, a rectangle's rows) are summed as a contiguous run, which
+// vectorises and needs no prefetch: the hardware streams it already. The weighted average is bound by its
 // chain of dependent single-precision additions, which its fixed order
 // leaves no way around.
 #include "stats/Statistics.h"
@@ -48,32 +49,47 @@ inline bool targetsAreClose(const uint32_t *indices, uint32_t first, uint32_t la
     return span < 4 * (last - first + 1);
 }
 
-// Calls `visit(position)` for the positions [begin, end) in increasing
-// order. Where the entries are scattered it prefetches the pixel of
-// position + kPrefetchDistance, while that position is still inside the
-// used part of the list [0, listEnd), so that nothing past the caller's
-// index list is read. Prefetching is a hint only: the visits and their
-// order are the same either way.
-template <typename Visit>
+// True when the count >= 1 entries name consecutive pixels, first to
+// last, without the index wrapping at 2^32.
+inline bool isRun(const uint32_t *indices, uint32_t count) {
+    const uint32_t first = indices[0];
+    if (first > UINT32_MAX - (count - 1)) return false;
+    uint32_t mismatch = 0;
+    for (uint32_t i = 0; i < count; ++i) mismatch |= indices[i] ^ (first + i);
+    return mismatch == 0;
+}
+
+// Calls, block by block over the positions [begin, end) in increasing
+// order, `visitRun(position, pixelRun, count)` for a block whose entries
+// name consecutive pixels (pixelRun[i] is the value of position + i) and
+// `visit(position)` for each position of any other block. Where the entries
+// are scattered it prefetches the pixel of position + kPrefetchDistance,
+// while that position is still inside the used part of the list
+// [0, listEnd), so that nothing past the caller's index list is read.
+// Prefetching is a hint only: the visits and their order are the same
+// either way.
+template <typename Visit, typename VisitRun>
 inline void walkPositions(const uint32_t *pixels, const uint32_t *indices, uint32_t begin, uint32_t end,
-                          uint64_t listEnd, Visit &&visit) {
-    uint32_t prefetchedEnd = end;
-    if (uint64_t(end) + kPrefetchDistance > listEnd)
-        prefetchedEnd = listEnd > kPrefetchDistance ? uint32_t(listEnd - kPrefetchDistance) : 0;
-    if (prefetchedEnd < begin) prefetchedEnd = begin;
+                          uint64_t listEnd, Visit &&visit, VisitRun &&visitRun) {
+    const uint32_t prefetchable = listEnd > kPrefetchDistance ? uint32_t(listEnd - kPrefetchDistance) : 0;
     uint32_t p = begin;
-    while (p < prefetchedEnd) {
-        const uint32_t blockEnd = prefetchedEnd - p > kBlock ? p + kBlock : prefetchedEnd;
-        if (targetsAreClose(indices, p + kPrefetchDistance, blockEnd - 1 + kPrefetchDistance)) {
-            for (; p < blockEnd; ++p) visit(p);
-        } else {
-            for (; p < blockEnd; ++p) {
-                prefetchPixel(pixels, indices, p + kPrefetchDistance);
-                visit(p);
-            }
+    while (p < end) {
+        const uint32_t blockEnd = end - p > kBlock ? p + kBlock : end;
+        if (isRun(indices + p, blockEnd - p)) {
+            visitRun(p, pixels + indices[p], blockEnd - p);
+            p = blockEnd;
+            continue;
         }
+        uint32_t prefetchedEnd = blockEnd < prefetchable ? blockEnd : prefetchable;
+        if (prefetchedEnd < p ||
+            (prefetchedEnd > p && targetsAreClose(indices, p + kPrefetchDistance, prefetchedEnd - 1 + kPrefetchDistance)))
+            prefetchedEnd = p;
+        for (; p < prefetchedEnd; ++p) {
+            prefetchPixel(pixels, indices, p + kPrefetchDistance);
+            visit(p);
+        }
+        for (; p < blockEnd; ++p) visit(p);
     }
-    for (; p < end; ++p) visit(p);
 }
 
 // The list positions the regions use, summed without wrapping.
@@ -148,8 +164,11 @@ TAVRIX_API int32_t ProcInt32Avgf32(const uint32_t *pixels, const uint32_t *indic
         pixels, indices, indexCount, regionSizes, regionCount,
         [&](uint32_t r, uint32_t begin, uint32_t size, uint64_t listEnd) {
             uint64_t sum = 0;
-            walkPositions(pixels, indices, begin, begin + size, listEnd,
-                          [&](uint32_t p) { sum += pixels[indices[p]]; });
+            walkPositions(
+                pixels, indices, begin, begin + size, listEnd, [&](uint32_t p) { sum += pixels[indices[p]]; },
+                [&](uint32_t, const uint32_t *run, uint32_t count) {
+                    for (uint32_t i = 0; i < count; ++i) sum += run[i];
+                });
             results[r] = averageOfSum(sum, size);
         },
         [&](uint32_t r) { results[r] = emptyRegionMarker(); });
@@ -164,10 +183,18 @@ TAVRIX_API int32_t ProcInt32Wgtf32Avgf32(const uint32_t *pixels, const uint32_t 
             // One rounded product and one rounded sum per entry, in list
             // order: the order is part of the result.
             float acc = 0.0f;
-            walkPositions(pixels, indices, begin, begin + size, listEnd, [&](uint32_t p) {
-                const float term = toFloat(pixels[indices[p]]) * weights[p];
-                acc = acc + term;
-            });
+            walkPositions(
+                pixels, indices, begin, begin + size, listEnd,
+                [&](uint32_t p) {
+                    const float term = toFloat(pixels[indices[p]]) * weights[p];
+                    acc = acc + term;
+                },
+                [&](uint32_t position, const uint32_t *run, uint32_t count) {
+                    for (uint32_t i = 0; i < count; ++i) {
+                        const float term = toFloat(run[i]) * weights[position + i];
+                        acc = acc + term;
+                    }
+                });
             // The divisor is the entry count, not the sum of the weights.
             results[r] = acc / toFloat(size);
         },
@@ -181,11 +208,20 @@ TAVRIX_API int32_t ProcInt32AvgStdf32(const uint32_t *pixels, const uint32_t *in
         [&](uint32_t r, uint32_t begin, uint32_t size, uint64_t listEnd) {
             // Each square is exact in 64 bits; the sums wrap modulo 2^64.
             uint64_t sum = 0, sumOfSquares = 0;
-            walkPositions(pixels, indices, begin, begin + size, listEnd, [&](uint32_t p) {
-                const uint64_t value = pixels[indices[p]];
-                sum += value;
-                sumOfSquares += value * value;
-            });
+            walkPositions(
+                pixels, indices, begin, begin + size, listEnd,
+                [&](uint32_t p) {
+                    const uint64_t value = pixels[indices[p]];
+                    sum += value;
+                    sumOfSquares += value * value;
+                },
+                [&](uint32_t, const uint32_t *run, uint32_t count) {
+                    for (uint32_t i = 0; i < count; ++i) {
+                        const uint64_t value = run[i];
+                        sum += value;
+                        sumOfSquares += value * value;
+                    }
+                });
             results[r] = averageOfSum(sum, size);
             results[size_t(regionCount) + r] = standardDeviationOfSums(sum, sumOfSquares, size);
         },
