@@ -13,9 +13,9 @@
 // runs on into the next regions and small regions do not restart the
 // latency each time. Blocks of entries that name consecutive pixels (an
 // in-order list, a rectangle's rows) are summed as a contiguous run, which
-// vectorises and needs no prefetch: the hardware streams it already. The weighted average is bound by its
-// chain of dependent single-precision additions, which its fixed order
-// leaves no way around.
+// vectorises and needs no prefetch: the hardware streams it already. The
+// weighted average is bound by its chain of dependent single-precision
+// additions, which its fixed order leaves no way around.
 #include "stats/Statistics.h"
 
 #include <cmath>
