@@ -16,6 +16,9 @@
 #include "libTavrix.h"
 #include "sas/ExtrapolationFit.h"
 #include "sas/SasStruct.h"
+#include "sas/gslMain.h"
+
+#include <gsl/gsl_errno.h>
 
 namespace {
 
@@ -252,6 +255,31 @@ TEST(EngineFit, DampingFactorReachingZeroEndsTheFitCleanly) {
     EXPECT_EQ(finish.a[0], fail.a[0]);
     EXPECT_FLOAT_EQ(chiSquare, 5.0f * (1.0f - finish.a[0]) * (1.0f - finish.a[0]));
     EXPECT_GT(finish.covariance[0][0], 0.0f);
+}
+
+// ---- GSL error reporting ----
+
+namespace {
+
+int hostHandlerCalls = 0;
+void hostGslHandler(const char *, const char *, int, int) { ++hostHandlerCalls; }
+
+} // namespace
+
+// A GSL error inside the library prints "<file>:<line> <reason> <errno>"
+// (no line end) and returns instead of aborting; the host's own handler is
+// back in place afterwards.
+TEST(GslReporting, PrintsAndReturnsThenRestoresTheHostsHandler) {
+    gsl_error_handler_t *before = gsl_set_error_handler(&hostGslHandler);
+    std::string printed = printedBy([] {
+        tavrix::sas::GslErrorReporting reporting;
+        gsl_error("domain error", "erf.c", 42, GSL_EDOM);
+    });
+    EXPECT_EQ(printed, "erf.c:42 domain error 1");
+    EXPECT_EQ(hostHandlerCalls, 0);
+    gsl_error("after", "x.c", 1, GSL_EDOM);
+    EXPECT_EQ(hostHandlerCalls, 1);
+    gsl_set_error_handler(before);
 }
 
 // ---- Guinier stage ----
