@@ -8,9 +8,9 @@
 // (seven bytes in all). Multi-byte fields are little-endian.
 //
 // The scalar steps below are the reference every vector kernel is compared
-// with. The vector kernels run them for the first element, for blocks that
-// hold a long code and for the tail, so one definition of the format and of
-// the room and end-of-input rules serves all implementations.
+// with. The vector kernels run them for the first element, around the long
+// codes and for the tail, so one definition of the format and of the room
+// and end-of-input rules serves all implementations.
 #ifndef TAVRIX_CODEC_CBFKERNELS_H
 #define TAVRIX_CODEC_CBFKERNELS_H
 

@@ -1,6 +1,7 @@
 // CBF byte-offset kernels for AVX2: blocks of 32 elements whose deltas all
-// take one byte go through 256-bit registers, everything else (the first
-// element, blocks with a long code, the tail) through the scalar steps.
+// take one byte go through 256-bit registers; in a block that holds a long
+// code, the groups of eight one-byte codes still do, and the rest (the long
+// codes, the first element, the tail) goes through the scalar steps.
 // Built with -mavx2 and run only after the CPU check.
 #include <immintrin.h>
 

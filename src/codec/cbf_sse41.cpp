@@ -1,6 +1,7 @@
-// CBF byte-offset kernels for SSE4.1: blocks of 16 elements whose deltas
-// all take one byte go through 128-bit registers, everything else (the
-// first element, blocks with a long code, the tail) through the scalar steps.
+// CBF byte-offset kernels for SSE4.1: blocks of 16 elements whose deltas all
+// take one byte go through 128-bit registers; in a block that holds a long
+// code, the groups of eight one-byte codes still do, and the rest (the long
+// codes, the first element, the tail) goes through the scalar steps.
 // Built with -msse4.1 and run only after the CPU check.
 #include <immintrin.h>
 
