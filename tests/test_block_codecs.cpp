@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -124,6 +125,9 @@ std::vector<RoundTripCase> allRoundTrips() {
         for (const Input &input : kInputs) cases.push_back({&codec, &input});
     return cases;
 }
+
+// Test listings show codec and input, not pointer bytes.
+void PrintTo(const RoundTripCase &c, std::ostream *os) { *os << c.codec->name << " on " << c.input->name; }
 
 class BlockCodecRoundTrip : public testing::TestWithParam<RoundTripCase> {};
 

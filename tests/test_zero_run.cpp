@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -90,6 +91,9 @@ std::vector<PackCase> packCases() {
         {"full_before_trailing_zeros", {1, 0}, 1, {1}, 0},
     };
 }
+
+// Test listings show the case's name, not its bytes.
+void PrintTo(const PackCase &c, std::ostream *os) { *os << c.name; }
 
 class ZeroRunPack : public testing::TestWithParam<PackCase> {};
 
@@ -302,6 +306,8 @@ std::vector<UnpackCase> unpackCases() {
          200, 200, concat({Bytes(17, 0x11), zeros(3), Bytes(17, 0x22), zeros(129), {0x33}, zeros(33)})},
     };
 }
+
+void PrintTo(const UnpackCase &c, std::ostream *os) { *os << c.name; }
 
 class ZeroRunUnpack : public testing::TestWithParam<UnpackCase> {};
 
