@@ -91,9 +91,8 @@ void split32(benchmark::State &state, std::string implementation, size_t bytes) 
 
 // The best kernels called directly with the store form forced, to show
 // what the non-temporal stores of large outputs bring.
-void storeChoice(benchmark::State &state, int kernel, bool stream) {
+void storeChoice(benchmark::State &state, int kernel, size_t out, bool stream) {
     const tavrix::pixel::Kernels &kernels = tavrix::pixel::active();
-    const size_t out = kernel == 0 ? size_t(32) << 20 : size_t(64) << 20;
     const size_t in = kernel == 0 ? out / 4 * 3 : kernel == 1 ? out / 2 : out;
     Buffer src(in), dst(out);
     for (auto _ : state) {
@@ -132,12 +131,24 @@ const bool kRegistered = [] {
 
 } // namespace
 
-BENCHMARK_CAPTURE(storeChoice, unpack12_32MiB_streaming_stores, 0, true);
-BENCHMARK_CAPTURE(storeChoice, unpack12_32MiB_plain_stores, 0, false);
-BENCHMARK_CAPTURE(storeChoice, unpack4_64MiB_streaming_stores, 1, true);
-BENCHMARK_CAPTURE(storeChoice, unpack4_64MiB_plain_stores, 1, false);
-BENCHMARK_CAPTURE(storeChoice, split32_64MiB_streaming_stores, 2, true);
-BENCHMARK_CAPTURE(storeChoice, split32_64MiB_plain_stores, 2, false);
+BENCHMARK_CAPTURE(storeChoice, unpack12_32MiB_streaming_stores, 0, size_t(32) << 20, true);
+BENCHMARK_CAPTURE(storeChoice, unpack12_32MiB_plain_stores, 0, size_t(32) << 20, false);
+BENCHMARK_CAPTURE(storeChoice, unpack12_16MiB_streaming_stores, 0, size_t(16) << 20, true);
+BENCHMARK_CAPTURE(storeChoice, unpack12_16MiB_plain_stores, 0, size_t(16) << 20, false);
+BENCHMARK_CAPTURE(storeChoice, unpack12_8MiB_streaming_stores, 0, size_t(8) << 20, true);
+BENCHMARK_CAPTURE(storeChoice, unpack12_8MiB_plain_stores, 0, size_t(8) << 20, false);
+BENCHMARK_CAPTURE(storeChoice, unpack12_4MiB_streaming_stores, 0, size_t(4) << 20, true);
+BENCHMARK_CAPTURE(storeChoice, unpack12_4MiB_plain_stores, 0, size_t(4) << 20, false);
+BENCHMARK_CAPTURE(storeChoice, unpack4_64MiB_streaming_stores, 1, size_t(64) << 20, true);
+BENCHMARK_CAPTURE(storeChoice, unpack4_64MiB_plain_stores, 1, size_t(64) << 20, false);
+BENCHMARK_CAPTURE(storeChoice, unpack4_16MiB_streaming_stores, 1, size_t(16) << 20, true);
+BENCHMARK_CAPTURE(storeChoice, unpack4_16MiB_plain_stores, 1, size_t(16) << 20, false);
+BENCHMARK_CAPTURE(storeChoice, split32_64MiB_streaming_stores, 2, size_t(64) << 20, true);
+BENCHMARK_CAPTURE(storeChoice, split32_64MiB_plain_stores, 2, size_t(64) << 20, false);
+BENCHMARK_CAPTURE(storeChoice, split32_16MiB_streaming_stores, 2, size_t(16) << 20, true);
+BENCHMARK_CAPTURE(storeChoice, split32_16MiB_plain_stores, 2, size_t(16) << 20, false);
+BENCHMARK_CAPTURE(storeChoice, split32_256MiB_streaming_stores, 2, size_t(256) << 20, true);
+BENCHMARK_CAPTURE(storeChoice, split32_256MiB_plain_stores, 2, size_t(256) << 20, false);
 
 using tavrix::bench::memcpyBaseline;
 

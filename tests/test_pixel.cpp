@@ -275,8 +275,8 @@ TEST_P(PixelKernels, RowStatusTable) {
 }
 
 TEST_P(PixelKernels, ContiguousTwelveBitMatchesReference) {
-    // Up to and past the streaming threshold (4 MiB of output); the
-    // destination offset 16 leaves it 16- but not 32-byte aligned.
+    // Up to and past the streaming threshold; the destination offset 16
+    // leaves it 16- but not 32-byte aligned.
     const size_t big = (pixel::kStreamThreshold / 2 + 96) & ~size_t(31);
     for (size_t pixels : {size_t(32), size_t(64), size_t(96), size_t(128), size_t(160), size_t(32 * 37), size_t(4096),
                           size_t(4096 + 32), big}) {
@@ -304,7 +304,7 @@ TEST_P(PixelKernels, FourBitAndPlanesMatchReference) {
             ASSERT_EQ(area.contents(), area.expectedWith(dstOffset, unpack4Reference(packed, size_t(pixels))));
         }
     }
-    const int32_t bigBytes = int32_t(pixel::kStreamThreshold + 3 * 64 + 17);
+    const int32_t bigBytes = int32_t((size_t(1) << 20) + 3 * 64 + 17);
     for (int32_t bytes : {64, 128, 192, 100, 64 * 7 + 63, 64 * 64, 64 * 65 + 1, bigBytes}) {
         for (size_t dstOffset : {size_t(0), size_t(16)}) {
             SCOPED_TRACE(testing::Message() << bytes << " bytes, dst +" << dstOffset);
@@ -404,14 +404,54 @@ TEST_P(PixelKernels, AlignedRowVariantMatchesRows) {
 }
 
 TEST_P(PixelKernels, LargeFramesIntoStridedRows) {
-    // Outputs past the streaming threshold, aligned and not.
-    const int32_t width = 2048, rows = 1040;
-    for (int32_t stride : {2 * width + 64, 2 * width + 2, -(2 * width + 32)}) {
-        checkRows(Convert12b16bOfs, {width, rows, stride}, 0, 0);
-        checkRows(Convert12b16bOfs, {width, rows, stride}, 5, 16);
+    // Outputs past the streaming threshold: aligned rows, rows that step
+    // through every even and odd misalignment, a negative stride.
+    const int32_t width = 4096, rows = int32_t(pixel::kStreamThreshold / 8192) + 4;
+    checkRows(Convert12b16bOfs, {width, rows, 2 * width + 64}, 0, 0);
+    checkRows(Convert12b16bOfs, {width, rows, 2 * width + 1}, 5, 3);
+    checkRows(Convert12b16bOfs2, {4080, rows, -(2 * 4080 + 32)}, 0, 0);
+}
+
+// The kernels called directly with streaming stores, at sizes far below the
+// threshold: every destination alignment the kernels may meet.
+TEST_P(PixelKernels, StreamingStoresGiveTheSameBytes) {
+    const pixel::Kernels &kernels = pixel::active();
+    for (size_t pixels : {size_t(8), size_t(16), size_t(24), size_t(40), size_t(64), size_t(72), size_t(1000)}) {
+        const Bytes packed = randomBytes(pixels / 2 * 3, uint32_t(pixels));
+        ExactBuffer src(packed, 7);
+        for (size_t dstOffset = 0; dstOffset < 32; ++dstOffset) {
+            SCOPED_TRACE(testing::Message() << pixels << " pixels, dst +" << dstOffset);
+            GuardedArea area(pixels * 2);
+            kernels.unpack12(src.data(), area.at(dstOffset), pixels, true);
+            ASSERT_EQ(area.contents(), area.expectedWith(dstOffset, unpack12Reference(src.data(), pixels)));
+        }
     }
-    checkRows(Convert12b16bOfs2, {2040, rows, 2 * 2040 + 32}, 0, 0);
-    checkRows(Convert12b16bOfs2, {2040, rows, -(2 * 2040)}, 0, 0);
+    for (size_t pixels : {size_t(32), size_t(64), size_t(96), size_t(32 * 9)}) {
+        const Bytes packed = randomBytes(pixels / 2, uint32_t(pixels));
+        ExactBuffer src(packed, 16);
+        for (size_t dstOffset : {size_t(0), size_t(16), size_t(32), size_t(48)}) {
+            GuardedArea area(pixels);
+            kernels.unpack4(src.data(), area.at(dstOffset), pixels, true);
+            ASSERT_EQ(area.contents(), area.expectedWith(dstOffset, unpack4Reference(packed, pixels)));
+        }
+    }
+    for (size_t blocks = 1; blocks <= 9; ++blocks) {
+        const Bytes words = randomBytes(64 * blocks, uint32_t(blocks));
+        ExactBuffer src(words, 0);
+        for (size_t dstOffset : {size_t(0), size_t(16), size_t(32), size_t(48)}) {
+            GuardedArea area(64 * blocks);
+            kernels.split32(src.data(), area.at(dstOffset), blocks, true);
+            ASSERT_EQ(area.contents(), area.expectedWith(dstOffset, split32Reference(words, int32_t(64 * blocks))));
+        }
+    }
+    for (int32_t rows : {1, 3, 4, 5}) {
+        const RowGeometry g{48, rows, 2 * 48 + 16};
+        const Bytes packed = randomBytes(size_t(g.width) / 2 * 3 * size_t(rows), uint32_t(rows));
+        ExactBuffer src(packed, 0);
+        GuardedArea area(g.span());
+        kernels.unpack12Rows(src.data(), area.at(0), 2, size_t(rows), g.stride, true);
+        ASSERT_EQ(area.contents(), rowsReference(src.data(), g, area, 0));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Implementations, PixelKernels, ::testing::ValuesIn(pixel::implementations()),

@@ -139,7 +139,7 @@ TAVRIX_API int32_t Shuffle32Bit(const void *src, void *dst, int32_t byteCount) {
     if (blocks <= 0) return 0;
     const size_t bytes = size_t(blocks) * pixel::kBlockBytes;
     pixel::active().split32(static_cast<const uint8_t *>(src), static_cast<uint8_t *>(dst), size_t(blocks),
-                            bytes >= pixel::kStreamThreshold);
+                            bytes >= pixel::kSplitStreamThreshold);
     return 0;
 }
 

@@ -36,10 +36,16 @@ constexpr size_t kUnitPixels = 24;   // the 24-pixel unit of the aligned row var
 constexpr size_t kUnitBytes = 36;
 constexpr size_t kBlockBytes = 64;   // one 32-bit byte-plane block: 16 words
 
-// Outputs of at least this many bytes are written with non-temporal stores:
-// they are far larger than the caches, and skipping the read-for-ownership of
-// every destination line is what lets the conversions run at memcpy speed.
-constexpr size_t kStreamThreshold = size_t(4) << 20;
+// Outputs of at least this many bytes are written with non-temporal stores.
+// Below it the source and the output fit the last-level cache of a typical
+// server part together, and plain stores leave the result there for the
+// next step; above it the stores skip the read-for-ownership of every
+// destination line, which is what lets the unpacking beat memcpy. The byte
+// planes fill four lines at once, and their streaming stores win only for
+// outputs well past the cache. (Measured with bench_pixel's store-choice
+// cases.)
+constexpr size_t kStreamThreshold = size_t(12) << 20;
+constexpr size_t kSplitStreamThreshold = size_t(48) << 20;
 
 // ---- kernels ----
 // unpack12: `pixels` (a multiple of 8, >= 8) from `src` into consecutive
@@ -72,6 +78,9 @@ void unpack4Scalar(const uint8_t *src, uint8_t *dst, size_t pixels, bool stream)
 void split32Scalar(const uint8_t *src, uint8_t *dst, size_t blocks, bool stream);
 
 void unpack12Avx(const uint8_t *src, uint8_t *dst, size_t pixels, bool stream);
+// unpack12 with streaming stores for a `dst` that is not 16-byte aligned;
+// `pixels` >= 16. Part of the AVX kernels, also used by the AVX2 ones.
+void unpack12RealignedAvx(const uint8_t *src, uint8_t *dst, size_t pixels);
 void unpack12RowsAvx(const uint8_t *src, uint8_t *dst, size_t unitsPerRow, size_t rows, ptrdiff_t stride,
                      bool stream);
 void unpack4Avx(const uint8_t *src, uint8_t *dst, size_t pixels, bool stream);

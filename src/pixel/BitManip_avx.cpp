@@ -4,6 +4,8 @@
 // functions so that nothing here runs at load time.
 #include <immintrin.h>
 
+#include <utility>
+
 #include "pixel/BitManip.h"
 
 namespace tavrix::pixel {
@@ -75,6 +77,39 @@ void unpack12Tail(const uint8_t *src, uint8_t *dst, size_t g, size_t groups) {
     put<false>(dst + g * 16, lastGroup(src + g * kGroupBytes, g > 0));
 }
 
+// Streaming stores into a row that starts M bytes past a 16-byte boundary
+// (M = 1..15): the group results are realigned with a byte-wise align so
+// that every full 16-byte slot is one aligned non-temporal store; the
+// partial slots at both ends of the row are copied byte by byte.
+inline void putBytes(uint8_t *p, __m128i v, size_t from, size_t count) {
+    alignas(16) uint8_t bytes[16];
+    _mm_store_si128(reinterpret_cast<__m128i *>(bytes), v);
+    std::memcpy(p, bytes + from, count);
+}
+
+template <int M>
+void unpack12Realigned(const uint8_t *src, uint8_t *dst, size_t groups) {
+    const __m128i pattern = groupPattern();
+    __m128i previous = group(src, pattern);
+    putBytes(dst, previous, 0, 16 - M);
+    uint8_t *slot = dst + (16 - M);
+    for (size_t g = 1; g + 1 < groups; ++g, slot += 16) {
+        const __m128i current = group(src + g * kGroupBytes, pattern);
+        _mm_stream_si128(reinterpret_cast<__m128i *>(slot), _mm_alignr_epi8(current, previous, 16 - M));
+        previous = current;
+    }
+    const __m128i last = lastGroup(src + (groups - 1) * kGroupBytes, true);
+    _mm_stream_si128(reinterpret_cast<__m128i *>(slot), _mm_alignr_epi8(last, previous, 16 - M));
+    putBytes(slot + 16, last, 16 - M, M);
+}
+
+template <int... M>
+void unpack12RealignedBy(size_t misalignment, const uint8_t *src, uint8_t *dst, size_t groups,
+                         std::integer_sequence<int, M...>) {
+    // palignr takes its shift as an immediate: one instantiation per offset.
+    ((misalignment == size_t(M + 1) ? unpack12Realigned<M + 1>(src, dst, groups) : void()), ...);
+}
+
 inline __m128i streamLoad(const uint8_t *p) {
     return _mm_stream_load_si128(const_cast<__m128i *>(reinterpret_cast<const __m128i *>(p)));
 }
@@ -137,8 +172,15 @@ size_t unpack12Cycles(const uint8_t *src, RowCursor &cursor, size_t cycles) {
 
 } // namespace
 
+void unpack12RealignedAvx(const uint8_t *src, uint8_t *dst, size_t pixels) {
+    const size_t misalignment = reinterpret_cast<uintptr_t>(dst) & 15;
+    unpack12RealignedBy(misalignment, src, dst, pixels / kGroupPixels, std::make_integer_sequence<int, 15>());
+    _mm_sfence();
+}
+
 void unpack12Avx(const uint8_t *src, uint8_t *dst, size_t pixels, bool stream) {
     const size_t groups = pixels / kGroupPixels;
+    if (stream && !aligned16(dst) && groups >= 2) return unpack12RealignedAvx(src, dst, pixels);
     const bool streaming = stream && aligned16(dst);
     const size_t done = streaming ? unpack12Steps<true>(src, dst, groups) : unpack12Steps<false>(src, dst, groups);
     unpack12Tail(src, dst, done, groups);

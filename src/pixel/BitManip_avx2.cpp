@@ -195,6 +195,9 @@ size_t split32Steps(const uint8_t *src, uint8_t *dst, size_t blocks) {
 
 void unpack12Avx2(const uint8_t *src, uint8_t *dst, size_t pixels, bool stream) {
     const size_t groups = pixels / kGroupPixels;
+    // A misaligned row is realigned 16 bytes at a time (shifts by an
+    // immediate, kept in the 128-bit kernel file).
+    if (stream && !aligned16(dst) && groups >= 2) return unpack12RealignedAvx(src, dst, pixels);
     const bool streaming = stream && aligned16(dst);
     size_t g = 0;
     if (streaming) {
