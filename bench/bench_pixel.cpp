@@ -5,7 +5,9 @@
 //    one that keeps every row misaligned);
 //  - 4-bit unpacking to 64 MiB and the 32-bit byte-plane split of 64 MiB;
 //  - the same on an in-cache 256 KiB output, where the vector kernels are
-//    compared with the scalar reference.
+//    compared with the scalar reference and with plain scalar loops;
+//  - the store choice: the best kernels with streaming and with plain
+//    stores at several sizes.
 // Every case runs on each implementation this CPU supports ("/avx2",
 // "/avx", "/scalar").
 #include <benchmark/benchmark.h>
@@ -104,6 +106,42 @@ void storeChoice(benchmark::State &state, int kernel, size_t out, bool stream) {
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(out));
 }
 
+// Plain scalar loops over the layouts, kept from being vectorized by the
+// compiler: what "a plain scalar loop" achieves, beside the library's scalar
+// reference (which GCC vectorizes for the 4-bit and byte-plane loops).
+__attribute__((optimize("no-tree-vectorize"))) void plainUnpack12(const uint8_t *src, uint8_t *dst, size_t pixels) {
+    for (size_t k = 0; k < pixels / 2; ++k) {
+        const uint32_t w = src[3 * k] | src[3 * k + 1] << 8 | src[3 * k + 2] << 16;
+        const uint16_t even = uint16_t(w & 0xFFF), odd = uint16_t(w >> 12);
+        std::memcpy(dst + 4 * k, &even, 2);
+        std::memcpy(dst + 4 * k + 2, &odd, 2);
+    }
+}
+
+__attribute__((optimize("no-tree-vectorize"))) void plainUnpack4(const uint8_t *src, uint8_t *dst, size_t pixels) {
+    for (size_t k = 0; k < pixels / 2; ++k) {
+        dst[2 * k] = src[k] & 0x0F;
+        dst[2 * k + 1] = src[k] >> 4;
+    }
+}
+
+__attribute__((optimize("no-tree-vectorize"))) void plainSplit32(const uint8_t *src, uint8_t *dst, size_t words) {
+    for (size_t w = 0; w < words; ++w)
+        for (size_t j = 0; j < 4; ++j) dst[j * words + w] = src[4 * w + j];
+}
+
+void plainScalarLoop(benchmark::State &state, int kernel) {
+    const size_t out = size_t(256) << 10;
+    Buffer src(out), dst(out);
+    for (auto _ : state) {
+        if (kernel == 0) plainUnpack12(src.data, dst.data, out / 2);
+        if (kernel == 1) plainUnpack4(src.data, dst.data, out);
+        if (kernel == 2) plainSplit32(src.data, dst.data, out / 4);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(out));
+}
+
 constexpr size_t kFramePixels = size_t(4096) * 4096;
 constexpr size_t kBig = size_t(64) << 20;
 constexpr size_t kInCache = size_t(256) << 10;
@@ -130,6 +168,10 @@ const bool kRegistered = [] {
 }();
 
 } // namespace
+
+BENCHMARK_CAPTURE(plainScalarLoop, unpack12_256KiB, 0);
+BENCHMARK_CAPTURE(plainScalarLoop, unpack4_256KiB, 1);
+BENCHMARK_CAPTURE(plainScalarLoop, split32_256KiB, 2);
 
 BENCHMARK_CAPTURE(storeChoice, unpack12_32MiB_streaming_stores, 0, size_t(32) << 20, true);
 BENCHMARK_CAPTURE(storeChoice, unpack12_32MiB_plain_stores, 0, size_t(32) << 20, false);

@@ -99,17 +99,16 @@ std::vector<std::string> implementations();
 bool useImplementation(const char *name);
 
 // ---- scalar steps ----
-// Bytes are read and written one by one (little-endian), so these need no
-// alignment and read exactly the packed bytes. They have internal linkage:
-// the vector files are compiled with other instruction-set flags, and a
-// shared out-of-line copy could hand their instructions to baseline callers.
+// Source bytes are read one by one and the 16-bit results stored with
+// memcpy (in host byte order), so these need no alignment and read exactly
+// the packed bytes. They have internal linkage: the vector files are
+// compiled with other instruction-set flags, and a shared out-of-line copy
+// could hand their instructions to baseline callers.
 static inline void unpack12Pair(const uint8_t *in, uint8_t *out) {
     const uint32_t w = uint32_t(in[0]) | uint32_t(in[1]) << 8 | uint32_t(in[2]) << 16;
-    const uint32_t even = w & 0xFFF, odd = w >> 12;
-    out[0] = uint8_t(even);
-    out[1] = uint8_t(even >> 8);
-    out[2] = uint8_t(odd);
-    out[3] = uint8_t(odd >> 8);
+    const uint16_t even = uint16_t(w & 0xFFF), odd = uint16_t(w >> 12);
+    std::memcpy(out, &even, sizeof even);
+    std::memcpy(out + 2, &odd, sizeof odd);
 }
 
 // `groups` 8-pixel groups: 12 bytes in, 16 bytes out each.
