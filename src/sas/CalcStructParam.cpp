@@ -20,8 +20,9 @@ constexpr double kTwoPi = 2.0 * kPi;
 constexpr double kTwoPiSquared = 2.0 * kPi * kPi;
 constexpr double kFourByPi = 4.0 / kPi;
 constexpr double kThreeByFourPi = 3.0 / (4.0 * kPi);
-const double kSqrt3 = std::sqrt(3.0);
-const double kSqrt3Pi = std::sqrt(3.0 * kPi);
+// sqrt(3) and sqrt(3 pi) as literals: the library runs no start-up code.
+constexpr double kSqrt3 = 1.7320508075688772;
+constexpr double kSqrt3Pi = 3.0699801238394655;
 
 // sqrt|sum| of an error's sum of squares: the sum is formed in double and
 // rounded to single precision before the single-precision root.
