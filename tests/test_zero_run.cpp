@@ -222,6 +222,30 @@ uint32_t referencePack(const Bytes &in, uint32_t capacity, Bytes *out) {
     return capacity - outPos;
 }
 
+// Returns false for a damaged stream, like the library's 0.
+bool referenceUnpack(const Bytes &in, uint32_t capacity, Bytes *out) {
+    out->clear();
+    for (size_t pos = 0; pos < in.size();) {
+        uint8_t byte = in[pos++];
+        if (byte != 0) {
+            if (out->size() == capacity) return false;
+            out->push_back(byte);
+            continue;
+        }
+        uint64_t run = 0;
+        for (int shift = 0;; shift += 7) {
+            if (pos == in.size() || shift > 28) return false;
+            uint8_t group = in[pos++];
+            run |= uint64_t(group & 0x7F) << shift;
+            if ((group & 0x80) == 0) break;
+        }
+        if (run == 0 || run > UINT32_MAX || run > capacity - out->size()) return false;
+        out->insert(out->end(), size_t(run), 0);
+    }
+    out->resize(capacity, 0);
+    return true;
+}
+
 Bytes randomRuns(std::mt19937 &random, size_t length) {
     Bytes data;
     const uint32_t longest = (random() % 4 == 0) ? 70000 : 40;
@@ -265,6 +289,31 @@ TEST(ZeroRunReference, PackerAndUnpackerMatchTheByteLoopAtEveryCapacity) {
             if (lastNonZero > 0) {
                 ASSERT_EQ(unpack(stream, uint32_t(lastNonZero - 1), &restored), 0u);
             }
+        }
+    }
+}
+
+TEST(ZeroRunReference, UnpackerMatchesTheByteLoopOnDamagedStreams) {
+    std::mt19937 random(99);
+    for (int trial = 0; trial < 300; ++trial) {
+        Bytes data = randomRuns(random, random() % 3000);
+        Bytes stream = packed(data);
+        // Flip, zero, drop or add a few bytes.
+        for (int change = int(random() % 4); change >= 0 && !stream.empty(); --change) {
+            size_t at = random() % stream.size();
+            switch (random() % 4) {
+            case 0: stream[at] ^= uint8_t(1u << (random() % 8)); break;
+            case 1: stream[at] = 0; break;
+            case 2: stream.erase(stream.begin() + long(at)); break;
+            default: stream.insert(stream.begin() + long(at), uint8_t(random())); break;
+            }
+        }
+        const uint32_t capacity = uint32_t(data.size() + random() % 64) - uint32_t(random() % 64 % (data.size() + 1));
+        Bytes expected, actual;
+        const bool expectedOk = referenceUnpack(stream, capacity, &expected);
+        ASSERT_EQ(unpack(stream, capacity, &actual), expectedOk ? capacity : 0u) << "trial " << trial;
+        if (expectedOk) {
+            ASSERT_TRUE(actual == expected) << "trial " << trial;
         }
     }
 }

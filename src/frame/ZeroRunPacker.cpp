@@ -26,9 +26,7 @@ uint32_t makeRunCode(uint32_t length, uint8_t *code) {
 }
 
 // The packer takes 16 input bytes at a time while that much input remains
-// and the output has room for the most a chunk can give; the unpacker copies
-// 16 literals at a time and clears short runs with one 16-byte store, where
-// the room allows.
+// and the output has room for the most a chunk can give.
 constexpr uint32_t kChunk = 16;
 // 16 input bytes pack to at most 29 bytes: one run code of up to 6 bytes
 // carried into the chunk, runs of at most 15 zeros (2-byte codes) between
@@ -65,6 +63,59 @@ inline uint32_t packChunk(const uint8_t *in, uint8_t *out, uint32_t *run) {
     }
     *run += kChunk - next;
     return written;
+}
+
+// The unpacker decodes 16 packed bytes at a time, from one zero test of the
+// whole window, while 32 bytes remain (a literal copy from inside the window
+// reads 16 bytes) and the output has room for a code's longest one-byte run,
+// the literals before it and the 16-byte stores that write them.
+constexpr uint32_t kWindowRoom = kChunk + 0x7F + kChunk;
+
+inline void copy16(uint8_t *to, const uint8_t *from) { std::memcpy(to, from, kChunk); }
+inline void clear16(uint8_t *to) { std::memset(to, 0, kChunk); }
+
+// Unpacks the window of 16 bytes at `window` (32 readable): its literals and
+// its run codes with one-byte lengths. Stops before a code that the byte
+// loop must read (a length that is long, zero or behind the window; *atCode
+// is then set), or before a code when the room falls below kWindowRoom.
+// Returns the packed bytes consumed and advances *outPos. Stores may write
+// up to 16 bytes behind the new *outPos; later output overwrites them.
+inline uint32_t unpackWindow(const uint8_t *window, uint8_t *out, uint32_t *outPos, uint32_t capacity,
+                             bool *atCode) {
+    uint32_t zeros = zeroBytes(window);
+    uint32_t next = 0;  // the first window byte not yet unpacked
+    uint32_t pos = *outPos;
+    while (zeros != 0) {
+        const uint32_t at = static_cast<uint32_t>(__builtin_ctz(zeros));
+        if (capacity - pos < kWindowRoom) {
+            *outPos = pos;
+            return next;
+        }
+        const uint32_t run = at + 1 < kChunk ? window[at + 1] : 0;
+        if (run - 1u >= 0x7Fu) {
+            // The byte loop reads this code; the literals before it go now.
+            copy16(out + pos, window + next);
+            *outPos = pos + (at - next);
+            *atCode = true;
+            return at;
+        }
+        copy16(out + pos, window + next);
+        pos += at - next;
+        clear16(out + pos);
+        if (run > kChunk) std::memset(out + pos + kChunk, 0, run - kChunk);
+        pos += run;
+        next = at + 2;  // the length byte is never zero, so no bit marks it
+        zeros &= zeros - 1;
+    }
+    // Literals to the end of the window; the room left after the last code
+    // still holds a 16-byte store.
+    if (next < kChunk) {
+        copy16(out + pos, window + next);
+        pos += kChunk - next;
+        next = kChunk;
+    }
+    *outPos = pos;
+    return next;
 }
 
 // Reads the LEB128 run length that starts at src[*pos]. False when the end
@@ -130,13 +181,13 @@ TAVRIX_API uint32_t KV_DecompressZRLE(const void *src, uint32_t srcLen, void *ds
     uint32_t inPos = 0;
     uint32_t outPos = 0;
     while (inPos < srcLen) {
-        // Sixteen literals in a row are copied whole.
-        if (srcLen - inPos >= kChunk && dstCapacity - outPos >= kChunk && zeroBytes(in + inPos) == 0) {
-            std::memcpy(out + outPos, in + inPos, kChunk);
-            inPos += kChunk;
-            outPos += kChunk;
-            continue;
+        if (srcLen - inPos >= 2 * kChunk && dstCapacity - outPos >= kWindowRoom) {
+            bool atCode = false;
+            const uint32_t used = unpackWindow(in + inPos, out, &outPos, dstCapacity, &atCode);
+            inPos += used;
+            if (used > 0 && !atCode) continue;
         }
+        // One literal or one whole run code at a time.
         uint8_t byte = in[inPos++];
         if (byte != 0) {
             if (outPos == dstCapacity) return 0;
