@@ -491,18 +491,23 @@ TEST_P(MomentKernels, RandomFramesMatchTheScalarReferenceExactly) {
 }
 
 TEST_P(MomentKernels, CrossMomentWrapsTheProductOfColumnAndRow) {
-    // Rows 70000 and 70001 of a frame 70000 wide: x * y passes 2^32 from
-    // column 61356 on and wraps before it is widened.
-    const uint32_t width = 70000, firstRow = 70000;
-    std::vector<uint32_t> frame(2 * width);
-    std::mt19937 rng(3);
-    for (uint32_t &v : frame) v = rng();
-    uint64_t m11 = 0;
-    for (uint32_t i = 0; i < 2; ++i)
-        for (uint32_t x = 0; x < width; ++x) m11 += uint64_t(uint32_t(x * (firstRow + i))) * frame[i * width + x];
-    const RawMoments raw = rawWithActive(frame, width, width, firstRow, 2);
-    EXPECT_EQ(raw.m11, m11);
-    expectSameRaw(raw, rawWithScalar(frame, width, width, firstRow, 2));
+    // Frames 70000 wide: from row 61358 on, x * y passes 2^32 in the last
+    // columns and wraps before it is widened. Rows 61355 to 61358 cross that
+    // line inside the frame; rows 70000 and 70001 lie beyond it.
+    const uint32_t width = 70000;
+    for (const uint32_t firstRow : {61355u, 70000u}) {
+        const uint32_t rows = firstRow == 61355u ? 4 : 2;
+        std::vector<uint32_t> frame(size_t(rows) * width);
+        std::mt19937 rng(firstRow);
+        for (uint32_t &v : frame) v = rng();
+        uint64_t m11 = 0;
+        for (uint32_t i = 0; i < rows; ++i)
+            for (uint32_t x = 0; x < width; ++x)
+                m11 += uint64_t(uint32_t(x * (firstRow + i))) * frame[size_t(i) * width + x];
+        const RawMoments raw = rawWithActive(frame, width, width, firstRow, rows);
+        EXPECT_EQ(raw.m11, m11) << "from row " << firstRow;
+        expectSameRaw(raw, rawWithScalar(frame, width, width, firstRow, rows));
+    }
 }
 
 TEST_P(MomentKernels, AgreeWithDoublePrecisionOnRandomFrames) {

@@ -1,4 +1,4 @@
-// Image moments, AVX2 kernel: eight columns at a time.
+// Image moments, AVX2 kernel: eight columns of two rows at a time.
 //
 // The column sums and the row sum are 32-bit lanes that wrap like the
 // scalar sums (wrapping addition is associative, so the lane order does not
@@ -64,24 +64,73 @@ inline RowSums sumRow(const uint32_t *row, uint32_t width, uint32_t *columnSums)
     return sums;
 }
 
+// Two rows at once: one load and store of the column sums and one set of
+// column vectors serve both rows.
+inline void sumTwoRows(const uint32_t *row0, const uint32_t *row1, uint32_t width, uint32_t *columnSums,
+                       RowSums &sums0, RowSums &sums1) {
+    const __m256i step = _mm256_set1_epi64x(8);
+    __m256i xEven = _mm256_setr_epi64x(0, 2, 4, 6);
+    __m256i xOdd = _mm256_setr_epi64x(1, 3, 5, 7);
+    __m256i rowLanes0 = _mm256_setzero_si256(), rowLanes1 = _mm256_setzero_si256();
+    __m256i weighted0 = _mm256_setzero_si256(), weighted1 = _mm256_setzero_si256();
+    uint32_t x = 0;
+    for (; x + 8 <= width; x += 8) {
+        const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(row0 + x));
+        const __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(row1 + x));
+        __m256i *columns = reinterpret_cast<__m256i *>(columnSums + x);
+        _mm256_storeu_si256(columns, _mm256_add_epi32(_mm256_loadu_si256(columns), _mm256_add_epi32(v0, v1)));
+        rowLanes0 = _mm256_add_epi32(rowLanes0, v0);
+        rowLanes1 = _mm256_add_epi32(rowLanes1, v1);
+        weighted0 = _mm256_add_epi64(weighted0, _mm256_mul_epu32(v0, xEven));
+        weighted1 = _mm256_add_epi64(weighted1, _mm256_mul_epu32(v1, xEven));
+        weighted0 = _mm256_add_epi64(weighted0, _mm256_mul_epu32(_mm256_srli_epi64(v0, 32), xOdd));
+        weighted1 = _mm256_add_epi64(weighted1, _mm256_mul_epu32(_mm256_srli_epi64(v1, 32), xOdd));
+        xEven = _mm256_add_epi64(xEven, step);
+        xOdd = _mm256_add_epi64(xOdd, step);
+    }
+    sums0 = RowSums{horizontalSum32(rowLanes0), horizontalSum64(weighted0)};
+    sums1 = RowSums{horizontalSum32(rowLanes1), horizontalSum64(weighted1)};
+    for (; x < width; ++x) {
+        const uint32_t v0 = row0[x], v1 = row1[x];
+        columnSums[x] += v0 + v1;
+        sums0.sum += v0;
+        sums1.sum += v1;
+        sums0.weighted += uint64_t(x) * v0;
+        sums1.weighted += uint64_t(x) * v1;
+    }
+}
+
+inline void addRow(const RowSums &sums, uint32_t y, RawMoments &moments) {
+    moments.m11 += uint64_t(y) * sums.weighted;
+    const uint64_t rowMoment = uint64_t(sums.sum) * y;
+    moments.m01 += rowMoment;
+    moments.m02 += rowMoment * y;
+}
+
 } // namespace
 
 void accumulateRowsAvx2(const uint32_t *rows, size_t rowStride, uint32_t width, uint32_t firstRow,
                         uint32_t rowCount, uint32_t *columnSums, RawMoments &moments) {
     if (width == 0) return;
     const uint64_t lastColumn = width - 1;
-    for (uint32_t i = 0; i < rowCount; ++i) {
+    uint32_t i = 0;
+    // Pairs of rows while the second row's x * y still fits in 32 bits (and
+    // so does the first's).
+    for (; i + 2 <= rowCount && lastColumn * (firstRow + i + 1) <= UINT32_MAX; i += 2) {
+        const uint32_t *row = rows + i * rowStride;
+        RowSums sums0, sums1;
+        sumTwoRows(row, row + rowStride, width, columnSums, sums0, sums1);
+        addRow(sums0, firstRow + i, moments);
+        addRow(sums1, firstRow + i + 1, moments);
+    }
+    for (; i < rowCount; ++i) {
         const uint32_t *row = rows + i * rowStride;
         const uint32_t y = firstRow + i;
         if (lastColumn * y > UINT32_MAX) {
             accumulateRowsScalar(row, rowStride, width, y, 1, columnSums, moments);
             continue;
         }
-        const RowSums sums = sumRow(row, width, columnSums);
-        moments.m11 += uint64_t(y) * sums.weighted;
-        const uint64_t rowMoment = uint64_t(sums.sum) * y;
-        moments.m01 += rowMoment;
-        moments.m02 += rowMoment * y;
+        addRow(sumRow(row, width, columnSums), y, moments);
     }
 }
 
