@@ -249,7 +249,8 @@ TAVRIX_API uint32_t KV_CompressZRLE(const void *src, uint32_t srcLen, void *dst,
  * @return the bytes written: dstCapacity, because the bytes behind the
  *         unpacked data are filled with zeros up to dstCapacity. 0 for a
  *         damaged stream: a run code cut off by the end of src, a run length
- *         of 0 or above 2^32 - 1, or data that would pass dstCapacity; dst
+ *         of 0, above 2^32 - 1 or spelt in more than five bytes, or data
+ *         that would pass dstCapacity; dst
  *         then holds what was unpacked so far, no zero fill, and bytes
  *         behind that may have been overwritten. Nothing is read past srcLen
  *         and nothing is written past dstCapacity.

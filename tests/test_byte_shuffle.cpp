@@ -3,6 +3,7 @@
 // element sizes, counts, leftovers and alignments.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -78,6 +79,9 @@ TEST(ByteShuffle, ScalarIsAlwaysAvailableAndVectorKernelsWhenTheCpuHasThem) {
     std::vector<std::string> names = tavrix::codec::shuffle::implementations();
     ASSERT_FALSE(names.empty());
     EXPECT_EQ(names.back(), "scalar");
+    auto listed = [&names](const char *name) { return std::find(names.begin(), names.end(), name) != names.end(); };
+    EXPECT_EQ(listed("ssse3"), tavrix::cpu::detected().ssse3);
+    EXPECT_EQ(listed("avx2"), tavrix::cpu::detected().avx2 && tavrix::cpu::detected().avx);
     EXPECT_FALSE(tavrix::codec::shuffle::useImplementation("no-such-kernel"));
 }
 
