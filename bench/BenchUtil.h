@@ -12,7 +12,10 @@
 namespace tavrix::bench {
 
 // memcpy of `bytes` bytes between two buffers of that size; bytes/s is the
-// figure to compare with.
+// figure to compare with. BENCHMARK_CAPTURE pastes the function name into an
+// identifier, so bring the name in unqualified:
+//   using tavrix::bench::memcpyBaseline;
+//   BENCHMARK_CAPTURE(memcpyBaseline, frame_16MiB, size_t(16) << 20);
 inline void memcpyBaseline(benchmark::State &state, size_t bytes) {
     std::vector<uint8_t> src(bytes, 1), dst(bytes, 0);
     for (auto _ : state) {
