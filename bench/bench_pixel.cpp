@@ -11,6 +11,7 @@
 // Every case runs on each implementation this CPU supports ("/avx2",
 // "/avx", "/scalar").
 #include <benchmark/benchmark.h>
+#include <xmmintrin.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -95,12 +96,19 @@ void split32(benchmark::State &state, std::string implementation, size_t bytes) 
 // what the non-temporal stores of large outputs bring.
 void storeChoice(benchmark::State &state, int kernel, size_t out, bool stream) {
     const tavrix::pixel::Kernels &kernels = tavrix::pixel::active();
-    const size_t in = kernel == 0 ? out / 4 * 3 : kernel == 1 ? out / 2 : out;
-    Buffer src(in), dst(out);
+    const size_t in = kernel == 0 || kernel == 3 ? out / 4 * 3 : kernel == 1 ? out / 2 : out;
+    // Kernel 3: rows of 4096 pixels two bytes apart, so that every row
+    // starts at another misalignment.
+    const size_t width = 4096, rows = out / (2 * width), stride = 2 * width + 2;
+    Buffer src(in), dst(kernel == 3 ? stride * rows : out);
     for (auto _ : state) {
         if (kernel == 0) kernels.unpack12(src.data, dst.data, out / 2, stream);
         if (kernel == 1) kernels.unpack4(src.data, dst.data, out, stream);
         if (kernel == 2) kernels.split32(src.data, dst.data, out / 64, stream);
+        if (kernel == 3)
+            for (size_t r = 0; r < rows; ++r)
+                kernels.unpack12(src.data + r * width / 2 * 3, dst.data + r * stride, width, stream);
+        if (stream) _mm_sfence();
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(out));
@@ -181,6 +189,8 @@ BENCHMARK_CAPTURE(storeChoice, unpack12_8MiB_streaming_stores, 0, size_t(8) << 2
 BENCHMARK_CAPTURE(storeChoice, unpack12_8MiB_plain_stores, 0, size_t(8) << 20, false);
 BENCHMARK_CAPTURE(storeChoice, unpack12_4MiB_streaming_stores, 0, size_t(4) << 20, true);
 BENCHMARK_CAPTURE(storeChoice, unpack12_4MiB_plain_stores, 0, size_t(4) << 20, false);
+BENCHMARK_CAPTURE(storeChoice, unpack12_rows_pad2_32MiB_streaming_stores, 3, size_t(32) << 20, true);
+BENCHMARK_CAPTURE(storeChoice, unpack12_rows_pad2_32MiB_plain_stores, 3, size_t(32) << 20, false);
 BENCHMARK_CAPTURE(storeChoice, unpack4_64MiB_streaming_stores, 1, size_t(64) << 20, true);
 BENCHMARK_CAPTURE(storeChoice, unpack4_64MiB_plain_stores, 1, size_t(64) << 20, false);
 BENCHMARK_CAPTURE(storeChoice, unpack4_16MiB_streaming_stores, 1, size_t(16) << 20, true);

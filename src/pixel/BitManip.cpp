@@ -3,6 +3,8 @@
 // argument checks.
 #include "pixel/BitManip.h"
 
+#include <xmmintrin.h>
+
 #include "cpu/KernelTable.h"
 #include "libTavrix.h"
 
@@ -48,6 +50,12 @@ cpu::KernelTable<Kernels> &table() {
     return kernelTable;
 }
 
+// Orders the non-temporal stores of a streaming call before whatever the
+// caller does next (SSE, part of every x86-64 CPU).
+void finishStores(bool streamed) {
+    if (streamed) _mm_sfence();
+}
+
 bool aligned16(const void *p) { return (reinterpret_cast<uintptr_t>(p) & 15) == 0; }
 
 ptrdiff_t magnitude(ptrdiff_t v) { return v < 0 ? -v : v; }
@@ -69,6 +77,7 @@ void unpack12Rows(const uint8_t *src, uint8_t *dst, size_t width, size_t rows, p
     const size_t rowSourceBytes = width / 2 * 3;
     for (size_t r = 0; r < rows; ++r)
         kernels.unpack12(src + r * rowSourceBytes, dst + ptrdiff_t(r) * stride, width, stream);
+    finishStores(stream);
 }
 
 } // namespace
@@ -91,8 +100,9 @@ TAVRIX_API int32_t Convert12b16b(const void *src, void *dst, int32_t pixelCount)
     if (!pixel::aligned16(src) || !pixel::aligned16(dst)) return -2;
     if (pixelCount <= 0) return 0;
     const size_t pixels = size_t(pixelCount);
-    pixel::active().unpack12(static_cast<const uint8_t *>(src), static_cast<uint8_t *>(dst), pixels,
-                             pixels * 2 >= pixel::kStreamThreshold);
+    const bool stream = pixels * 2 >= pixel::kStreamThreshold;
+    pixel::active().unpack12(static_cast<const uint8_t *>(src), static_cast<uint8_t *>(dst), pixels, stream);
+    pixel::finishStores(stream);
     return 0;
 }
 
@@ -114,8 +124,9 @@ TAVRIX_API int32_t Convert12b16bOfs2(const void *src, void *dst, int32_t width, 
     // which fault on any other address; a caller that misses the alignment
     // gets the same bytes from the row-by-row path instead of a crash.
     if (pixel::aligned16(src) && pixel::aligned16(dst) && stride % 16 == 0) {
-        pixel::active().unpack12Rows(in, out, size_t(width) / pixel::kUnitPixels, size_t(rows), stride,
-                                     pixel::streamRows(size_t(width), size_t(rows), stride));
+        const bool stream = pixel::streamRows(size_t(width), size_t(rows), stride);
+        pixel::active().unpack12Rows(in, out, size_t(width) / pixel::kUnitPixels, size_t(rows), stride, stream);
+        pixel::finishStores(stream);
     } else {
         pixel::unpack12Rows(in, out, size_t(width), size_t(rows), stride);
     }
@@ -127,8 +138,9 @@ TAVRIX_API int32_t Convert4b8b(const void *src, void *dst, int32_t pixelCount) {
     if (!pixel::aligned16(src) || !pixel::aligned16(dst)) return -2;
     if (pixelCount <= 0) return 0;
     const size_t pixels = size_t(pixelCount);
-    pixel::active().unpack4(static_cast<const uint8_t *>(src), static_cast<uint8_t *>(dst), pixels,
-                            pixels >= pixel::kStreamThreshold);
+    const bool stream = pixels >= pixel::kStreamThreshold;
+    pixel::active().unpack4(static_cast<const uint8_t *>(src), static_cast<uint8_t *>(dst), pixels, stream);
+    pixel::finishStores(stream);
     return 0;
 }
 
@@ -138,8 +150,9 @@ TAVRIX_API int32_t Shuffle32Bit(const void *src, void *dst, int32_t byteCount) {
     const int32_t blocks = byteCount / int32_t(pixel::kBlockBytes);
     if (blocks <= 0) return 0;
     const size_t bytes = size_t(blocks) * pixel::kBlockBytes;
-    pixel::active().split32(static_cast<const uint8_t *>(src), static_cast<uint8_t *>(dst), size_t(blocks),
-                            bytes >= pixel::kSplitStreamThreshold);
+    const bool stream = bytes >= pixel::kSplitStreamThreshold;
+    pixel::active().split32(static_cast<const uint8_t *>(src), static_cast<uint8_t *>(dst), size_t(blocks), stream);
+    pixel::finishStores(stream);
     return 0;
 }
 

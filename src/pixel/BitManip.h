@@ -13,10 +13,11 @@
 //
 // Kernels never read a byte past the packed source they are given, not even
 // inside one vector load, and write only the output bytes they are asked
-// for. `stream` asks for non-temporal stores where the destination's
-// alignment allows them (large outputs that would only evict the cache);
-// a kernel that used them fences before it returns, so the caller sees an
-// ordinary, completed write.
+// for. `stream` asks for non-temporal stores (large outputs that would only
+// evict the cache). Kernels do not fence: the worker that asked for
+// streaming fences once when all its rows are written (a fence per row
+// would drain the write-combining buffers again and again), so that its
+// caller sees an ordinary, completed write.
 #ifndef TAVRIX_PIXEL_BITMANIP_H
 #define TAVRIX_PIXEL_BITMANIP_H
 
@@ -78,9 +79,6 @@ void unpack4Scalar(const uint8_t *src, uint8_t *dst, size_t pixels, bool stream)
 void split32Scalar(const uint8_t *src, uint8_t *dst, size_t blocks, bool stream);
 
 void unpack12Avx(const uint8_t *src, uint8_t *dst, size_t pixels, bool stream);
-// unpack12 with streaming stores for a `dst` that is not 16-byte aligned;
-// `pixels` >= 16. Part of the AVX kernels, also used by the AVX2 ones.
-void unpack12RealignedAvx(const uint8_t *src, uint8_t *dst, size_t pixels);
 void unpack12RowsAvx(const uint8_t *src, uint8_t *dst, size_t unitsPerRow, size_t rows, ptrdiff_t stride,
                      bool stream);
 void unpack4Avx(const uint8_t *src, uint8_t *dst, size_t pixels, bool stream);

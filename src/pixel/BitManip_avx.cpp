@@ -4,8 +4,6 @@
 // functions so that nothing here runs at load time.
 #include <immintrin.h>
 
-#include <utility>
-
 #include "pixel/BitManip.h"
 
 namespace tavrix::pixel {
@@ -45,9 +43,26 @@ inline __m128i lastGroup(const uint8_t *p, bool bytesBefore) {
     return group(copy, groupPattern());
 }
 
+// The whole cache lines of an output row. Streaming stores go only there:
+// a line that the row shares with its neighbour, or fills only in part,
+// would be written to memory in pieces, and mixing streaming and plain
+// stores in one line costs more than plain stores alone.
+struct WholeLines {
+    uintptr_t begin, end;
+    WholeLines(const uint8_t *row, size_t bytes)
+        : begin((reinterpret_cast<uintptr_t>(row) + 63) & ~uintptr_t(63)),
+          end((reinterpret_cast<uintptr_t>(row) + bytes) & ~uintptr_t(63)) {}
+    bool contain(const uint8_t *p) const {
+        const uintptr_t a = reinterpret_cast<uintptr_t>(p);
+        return a >= begin && a < end;
+    }
+};
+
+// A 16-byte result: streamed into a whole line (p is 16-byte aligned
+// then), stored plainly anywhere else.
 template <bool Stream>
-inline void put(uint8_t *p, __m128i v) {
-    if constexpr (Stream)
+inline void put(uint8_t *p, __m128i v, const WholeLines &lines) {
+    if (Stream && lines.contain(p))
         _mm_stream_si128(reinterpret_cast<__m128i *>(p), v);
     else
         _mm_storeu_si128(reinterpret_cast<__m128i *>(p), v);
@@ -56,16 +71,16 @@ inline void put(uint8_t *p, __m128i v) {
 // Four groups per step while a further group follows, so that every 16-byte
 // load stays inside the source. Returns the groups done.
 template <bool Stream>
-size_t unpack12Steps(const uint8_t *src, uint8_t *dst, size_t groups) {
+size_t unpack12Steps(const uint8_t *src, uint8_t *dst, size_t groups, const WholeLines &lines) {
     const __m128i pattern = groupPattern();
     size_t g = 0;
     for (; g + 4 < groups; g += 4) {
         const uint8_t *in = src + g * kGroupBytes;
         uint8_t *out = dst + g * 16;
-        put<Stream>(out, group(in, pattern));
-        put<Stream>(out + 16, group(in + 12, pattern));
-        put<Stream>(out + 32, group(in + 24, pattern));
-        put<Stream>(out + 48, group(in + 36, pattern));
+        put<Stream>(out, group(in, pattern), lines);
+        put<Stream>(out + 16, group(in + 12, pattern), lines);
+        put<Stream>(out + 32, group(in + 24, pattern), lines);
+        put<Stream>(out + 48, group(in + 36, pattern), lines);
     }
     return g;
 }
@@ -73,63 +88,48 @@ size_t unpack12Steps(const uint8_t *src, uint8_t *dst, size_t groups) {
 // Groups [g, groups) one at a time, the last one through its safe load.
 void unpack12Tail(const uint8_t *src, uint8_t *dst, size_t g, size_t groups) {
     const __m128i pattern = groupPattern();
-    for (; g + 1 < groups; ++g) put<false>(dst + g * 16, group(src + g * kGroupBytes, pattern));
-    put<false>(dst + g * 16, lastGroup(src + g * kGroupBytes, g > 0));
-}
-
-// Streaming stores into a row that starts M bytes past a 16-byte boundary
-// (M = 1..15): the group results are realigned with a byte-wise align so
-// that every full 16-byte slot is one aligned non-temporal store; the
-// partial slots at both ends of the row are copied byte by byte.
-inline void putBytes(uint8_t *p, __m128i v, size_t from, size_t count) {
-    alignas(16) uint8_t bytes[16];
-    _mm_store_si128(reinterpret_cast<__m128i *>(bytes), v);
-    std::memcpy(p, bytes + from, count);
-}
-
-template <int M>
-void unpack12Realigned(const uint8_t *src, uint8_t *dst, size_t groups) {
-    const __m128i pattern = groupPattern();
-    __m128i previous = group(src, pattern);
-    putBytes(dst, previous, 0, 16 - M);
-    uint8_t *slot = dst + (16 - M);
-    for (size_t g = 1; g + 1 < groups; ++g, slot += 16) {
-        const __m128i current = group(src + g * kGroupBytes, pattern);
-        _mm_stream_si128(reinterpret_cast<__m128i *>(slot), _mm_alignr_epi8(current, previous, 16 - M));
-        previous = current;
-    }
-    const __m128i last = lastGroup(src + (groups - 1) * kGroupBytes, true);
-    _mm_stream_si128(reinterpret_cast<__m128i *>(slot), _mm_alignr_epi8(last, previous, 16 - M));
-    putBytes(slot + 16, last, 16 - M, M);
-}
-
-template <int... M>
-void unpack12RealignedBy(size_t misalignment, const uint8_t *src, uint8_t *dst, size_t groups,
-                         std::integer_sequence<int, M...>) {
-    // palignr takes its shift as an immediate: one instantiation per offset.
-    ((misalignment == size_t(M + 1) ? unpack12Realigned<M + 1>(src, dst, groups) : void()), ...);
+    for (; g + 1 < groups; ++g)
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + g * 16), group(src + g * kGroupBytes, pattern));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + g * 16), lastGroup(src + g * kGroupBytes, g > 0));
 }
 
 inline __m128i streamLoad(const uint8_t *p) {
     return _mm_stream_load_si128(const_cast<__m128i *>(reinterpret_cast<const __m128i *>(p)));
 }
 
-// Where the aligned row kernel writes its next 24-pixel unit.
+// Where the aligned row kernel writes its next 24-pixel unit, and the
+// whole cache lines of that unit's row.
 struct RowCursor {
+    RowCursor(uint8_t *dst, size_t units, ptrdiff_t rowStride)
+        : row(dst), unitsPerRow(units), stride(rowStride), lines(dst, units * 48) {}
+
+    uint8_t *next(WholeLines &unitLines) {
+        uint8_t *out = row + unit * 48;
+        unitLines = lines;
+        if (++unit == unitsPerRow) {
+            unit = 0;
+            row += stride;
+            lines = WholeLines(row, unitsPerRow * 48);
+        }
+        return out;
+    }
+
     uint8_t *row;
     size_t unit = 0;
     size_t unitsPerRow;
     ptrdiff_t stride;
-
-    uint8_t *next() {
-        uint8_t *out = row + unit * 48;
-        if (++unit == unitsPerRow) {
-            unit = 0;
-            row += stride;
-        }
-        return out;
-    }
+    WholeLines lines;
 };
+
+// An aligned 16-byte result of the row kernel: streamed into a whole line
+// of its row, stored plainly in the lines the row shares.
+template <bool Stream>
+inline void putInRow(uint8_t *p, __m128i v, const WholeLines &lines) {
+    if (Stream && lines.contain(p))
+        _mm_stream_si128(reinterpret_cast<__m128i *>(p), v);
+    else
+        _mm_store_si128(reinterpret_cast<__m128i *>(p), v);
+}
 
 template <bool Stream>
 inline void putAligned(uint8_t *p, __m128i v) {
@@ -148,6 +148,7 @@ void unpack12Cycle(const uint8_t *in, RowCursor &cursor) {
     __m128i l[9];
     for (int i = 0; i < 9; ++i) l[i] = streamLoad(in + 16 * i);
     uint8_t *out = nullptr;
+    WholeLines lines(nullptr, 0);
     for (int quarter = 0; quarter < 3; ++quarter) {
         const __m128i a = l[3 * quarter], b = l[3 * quarter + 1], c = l[3 * quarter + 2];
         const __m128i g0 = spread(_mm_shuffle_epi8(a, low));
@@ -158,8 +159,8 @@ void unpack12Cycle(const uint8_t *in, RowCursor &cursor) {
         const __m128i groups[4] = {g0, g1, g2, g3};
         for (int k = 0; k < 4; ++k) {
             const int index = 4 * quarter + k;
-            if (index % 3 == 0) out = cursor.next();
-            putAligned<Stream>(out + 16 * (index % 3), groups[k]);
+            if (index % 3 == 0) out = cursor.next(lines);
+            putInRow<Stream>(out + 16 * (index % 3), groups[k], lines);
         }
     }
 }
@@ -172,24 +173,20 @@ size_t unpack12Cycles(const uint8_t *src, RowCursor &cursor, size_t cycles) {
 
 } // namespace
 
-void unpack12RealignedAvx(const uint8_t *src, uint8_t *dst, size_t pixels) {
-    const size_t misalignment = reinterpret_cast<uintptr_t>(dst) & 15;
-    unpack12RealignedBy(misalignment, src, dst, pixels / kGroupPixels, std::make_integer_sequence<int, 15>());
-    _mm_sfence();
-}
-
 void unpack12Avx(const uint8_t *src, uint8_t *dst, size_t pixels, bool stream) {
     const size_t groups = pixels / kGroupPixels;
-    if (stream && !aligned16(dst) && groups >= 2) return unpack12RealignedAvx(src, dst, pixels);
-    const bool streaming = stream && aligned16(dst);
-    const size_t done = streaming ? unpack12Steps<true>(src, dst, groups) : unpack12Steps<false>(src, dst, groups);
+    // Streaming stores need 16-byte aligned addresses. A row at any other
+    // address is stored plainly: realigning the results for streaming stores
+    // measured no faster, since such rows share their end lines anyway.
+    const WholeLines lines(dst, groups * 16);
+    const size_t done = stream && aligned16(dst) ? unpack12Steps<true>(src, dst, groups, lines)
+                                                 : unpack12Steps<false>(src, dst, groups, lines);
     unpack12Tail(src, dst, done, groups);
-    if (streaming) _mm_sfence();
 }
 
 void unpack12RowsAvx(const uint8_t *src, uint8_t *dst, size_t unitsPerRow, size_t rows, ptrdiff_t stride,
                      bool stream) {
-    RowCursor cursor{dst, 0, unitsPerRow, stride};
+    RowCursor cursor(dst, unitsPerRow, stride);
     const size_t units = unitsPerRow * rows;
     const size_t cycles = units / 4;
     if (stream)
@@ -198,8 +195,8 @@ void unpack12RowsAvx(const uint8_t *src, uint8_t *dst, size_t unitsPerRow, size_
         unpack12Cycles<false>(src, cursor, cycles);
     // The last one to three units are fewer than nine whole loads: they go
     // through the unaligned groups, whose last load ends at the source's end.
-    for (size_t u = cycles * 4; u < units; ++u) unpack12Tail(src + u * kUnitBytes, cursor.next(), 0, 3);
-    if (stream) _mm_sfence();
+    WholeLines unused(nullptr, 0);
+    for (size_t u = cycles * 4; u < units; ++u) unpack12Tail(src + u * kUnitBytes, cursor.next(unused), 0, 3);
 }
 
 namespace {
@@ -242,21 +239,17 @@ void split32Blocks(const uint8_t *src, uint8_t *dst, size_t blocks) {
 } // namespace
 
 void unpack4Avx(const uint8_t *src, uint8_t *dst, size_t pixels, bool stream) {
-    if (stream) {
+    if (stream)
         unpack4Steps<true>(src, dst, pixels / 32);
-        _mm_sfence();
-    } else {
+    else
         unpack4Steps<false>(src, dst, pixels / 32);
-    }
 }
 
 void split32Avx(const uint8_t *src, uint8_t *dst, size_t blocks, bool stream) {
-    if (stream) {
+    if (stream)
         split32Blocks<true>(src, dst, blocks);
-        _mm_sfence();
-    } else {
+    else
         split32Blocks<false>(src, dst, blocks);
-    }
 }
 
 } // namespace tavrix::pixel

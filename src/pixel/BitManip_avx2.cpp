@@ -51,9 +51,23 @@ inline __m128i lastGroup(const uint8_t *p, bool bytesBefore) {
     return group(copy, groupPattern());
 }
 
+// The whole cache lines of an output row; see BitManip_avx.cpp. Streaming
+// stores go only there, plain stores everywhere else.
+struct WholeLines {
+    uintptr_t begin, end;
+    WholeLines(const uint8_t *row, size_t bytes)
+        : begin((reinterpret_cast<uintptr_t>(row) + 63) & ~uintptr_t(63)),
+          end((reinterpret_cast<uintptr_t>(row) + bytes) & ~uintptr_t(63)) {}
+    bool contain(const uint8_t *p) const {
+        const uintptr_t a = reinterpret_cast<uintptr_t>(p);
+        return a >= begin && a < end;
+    }
+};
+
+// `p` is 32-byte aligned whenever Stream is set.
 template <bool Stream>
-inline void put(uint8_t *p, __m256i v) {
-    if constexpr (Stream)
+inline void put(uint8_t *p, __m256i v, const WholeLines &lines) {
+    if (Stream && lines.contain(p))
         _mm256_stream_si256(reinterpret_cast<__m256i *>(p), v);
     else
         _mm256_storeu_si256(reinterpret_cast<__m256i *>(p), v);
@@ -65,14 +79,14 @@ inline void put(uint8_t *p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m12
 // last load of a step (16 bytes at the step's fourth group) stays inside
 // the source. Returns the next group.
 template <bool Stream>
-size_t unpack12Steps(const uint8_t *src, uint8_t *dst, size_t g, size_t groups) {
+size_t unpack12Steps(const uint8_t *src, uint8_t *dst, size_t g, size_t groups, const WholeLines &lines) {
     const __m128i half = groupPattern();
     const __m256i pattern = _mm256_broadcastsi128_si256(half);
     for (; g + 4 < groups; g += 4) {
         const uint8_t *in = src + g * kGroupBytes;
         uint8_t *out = dst + g * 16;
-        put<Stream>(out, twoGroups(in, pattern));
-        put<Stream>(out + 32, twoGroups(in + 24, pattern));
+        put<Stream>(out, twoGroups(in, pattern), lines);
+        put<Stream>(out + 32, twoGroups(in + 24, pattern), lines);
     }
     return g;
 }
@@ -195,24 +209,21 @@ size_t split32Steps(const uint8_t *src, uint8_t *dst, size_t blocks) {
 
 void unpack12Avx2(const uint8_t *src, uint8_t *dst, size_t pixels, bool stream) {
     const size_t groups = pixels / kGroupPixels;
-    // A misaligned row is realigned 16 bytes at a time (shifts by an
-    // immediate, kept in the 128-bit kernel file).
-    if (stream && !aligned16(dst) && groups >= 2) return unpack12RealignedAvx(src, dst, pixels);
-    const bool streaming = stream && aligned16(dst);
+    const WholeLines lines(dst, groups * 16);
     size_t g = 0;
-    if (streaming) {
+    // Rows that are not 16-byte aligned are stored plainly (see BitManip_avx.cpp).
+    if (stream && aligned16(dst)) {
         if (!aligned32(dst) && groups > 1) {
             put(dst, group(src, groupPattern()));
             g = 1;
         }
-        g = unpack12Steps<true>(src, dst, g, groups);
+        g = unpack12Steps<true>(src, dst, g, groups, lines);
     } else {
-        g = unpack12Steps<false>(src, dst, g, groups);
+        g = unpack12Steps<false>(src, dst, g, groups, lines);
     }
     const __m128i pattern = groupPattern();
     for (; g + 1 < groups; ++g) put(dst + g * 16, group(src + g * kGroupBytes, pattern));
     put(dst + g * 16, lastGroup(src + g * kGroupBytes, g > 0));
-    if (streaming) _mm_sfence();
 }
 
 void unpack4Avx2(const uint8_t *src, uint8_t *dst, size_t pixels, bool stream) {
@@ -227,7 +238,6 @@ void unpack4Avx2(const uint8_t *src, uint8_t *dst, size_t pixels, bool stream) {
     else
         k = unpack4Steps<Store::Stream16>(src, dst, sixteens);
     if (k < sixteens) unpack4Step(src, dst, k);
-    if (stream) _mm_sfence();
 }
 
 void split32Avx2(const uint8_t *src, uint8_t *dst, size_t blocks, bool stream) {
@@ -242,7 +252,6 @@ void split32Avx2(const uint8_t *src, uint8_t *dst, size_t blocks, bool stream) {
     else
         done = split32Steps<Store::Stream16>(src, dst, blocks);
     if (done < blocks) split32Block(src, dst, done, 16 * blocks);
-    if (stream) _mm_sfence();
 }
 
 } // namespace tavrix::pixel
