@@ -161,6 +161,8 @@ const bool kRegistered = [] {
         benchmark::RegisterBenchmark(("unpack12_frame_4096x4096" + tag).c_str(), unpack12, name, kFramePixels);
         benchmark::RegisterBenchmark(("unpack12_rows_4096x4096_pad128" + tag).c_str(), unpack12Rows, name, 4096,
                                      4096, 128);
+        benchmark::RegisterBenchmark(("unpack12_rows_4096x4096_pad32" + tag).c_str(), unpack12Rows, name, 4096,
+                                     4096, 32);
         benchmark::RegisterBenchmark(("unpack12_rows_4096x4096_pad2" + tag).c_str(), unpack12Rows, name, 4096,
                                      4096, 2);
         benchmark::RegisterBenchmark(("unpack12_aligned_rows_4080x4096_pad128" + tag).c_str(), unpack12AlignedRows,

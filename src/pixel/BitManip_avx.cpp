@@ -21,10 +21,10 @@ inline __m128i groupPatternHigh() {
     return _mm_setr_epi8(4, 5, 5, 6, 7, 8, 8, 9, 10, 11, 11, 12, 13, 14, 14, 15);
 }
 
-// Shuffled lanes to pixels: the even lanes shifted up by 4 and back down
-// lose the top nibble (the low nibble of b2's neighbour); the odd lanes
-// shifted down by 4 lose the low nibble of b1, which belongs to the even
-// pixel.
+// Shuffled lanes to pixels: an even lane (b0 b1) shifted up by 4 and back
+// down loses its top nibble, the high nibble of b1, which belongs to the
+// odd pixel; an odd lane (b1 b2) shifted down by 4 loses the low nibble of
+// b1, which belongs to the even pixel.
 inline __m128i spread(__m128i lanes) {
     const __m128i shifted = _mm_slli_epi16(lanes, 4);
     return _mm_srli_epi16(_mm_blend_epi16(shifted, lanes, 0xAA), 4);
@@ -43,26 +43,9 @@ inline __m128i lastGroup(const uint8_t *p, bool bytesBefore) {
     return group(copy, groupPattern());
 }
 
-// The whole cache lines of an output row. Streaming stores go only there:
-// a line that the row shares with its neighbour, or fills only in part,
-// would be written to memory in pieces, and mixing streaming and plain
-// stores in one line costs more than plain stores alone.
-struct WholeLines {
-    uintptr_t begin, end;
-    WholeLines(const uint8_t *row, size_t bytes)
-        : begin((reinterpret_cast<uintptr_t>(row) + 63) & ~uintptr_t(63)),
-          end((reinterpret_cast<uintptr_t>(row) + bytes) & ~uintptr_t(63)) {}
-    bool contain(const uint8_t *p) const {
-        const uintptr_t a = reinterpret_cast<uintptr_t>(p);
-        return a >= begin && a < end;
-    }
-};
-
-// A 16-byte result: streamed into a whole line (p is 16-byte aligned
-// then), stored plainly anywhere else.
 template <bool Stream>
-inline void put(uint8_t *p, __m128i v, const WholeLines &lines) {
-    if (Stream && lines.contain(p))
+inline void put(uint8_t *p, __m128i v) {
+    if constexpr (Stream)
         _mm_stream_si128(reinterpret_cast<__m128i *>(p), v);
     else
         _mm_storeu_si128(reinterpret_cast<__m128i *>(p), v);
@@ -71,16 +54,16 @@ inline void put(uint8_t *p, __m128i v, const WholeLines &lines) {
 // Four groups per step while a further group follows, so that every 16-byte
 // load stays inside the source. Returns the groups done.
 template <bool Stream>
-size_t unpack12Steps(const uint8_t *src, uint8_t *dst, size_t groups, const WholeLines &lines) {
+size_t unpack12Steps(const uint8_t *src, uint8_t *dst, size_t groups) {
     const __m128i pattern = groupPattern();
     size_t g = 0;
     for (; g + 4 < groups; g += 4) {
         const uint8_t *in = src + g * kGroupBytes;
         uint8_t *out = dst + g * 16;
-        put<Stream>(out, group(in, pattern), lines);
-        put<Stream>(out + 16, group(in + 12, pattern), lines);
-        put<Stream>(out + 32, group(in + 24, pattern), lines);
-        put<Stream>(out + 48, group(in + 36, pattern), lines);
+        put<Stream>(out, group(in, pattern));
+        put<Stream>(out + 16, group(in + 12, pattern));
+        put<Stream>(out + 32, group(in + 24, pattern));
+        put<Stream>(out + 48, group(in + 36, pattern));
     }
     return g;
 }
@@ -97,39 +80,22 @@ inline __m128i streamLoad(const uint8_t *p) {
     return _mm_stream_load_si128(const_cast<__m128i *>(reinterpret_cast<const __m128i *>(p)));
 }
 
-// Where the aligned row kernel writes its next 24-pixel unit, and the
-// whole cache lines of that unit's row.
+// Where the aligned row kernel writes its next 24-pixel unit.
 struct RowCursor {
-    RowCursor(uint8_t *dst, size_t units, ptrdiff_t rowStride)
-        : row(dst), unitsPerRow(units), stride(rowStride), lines(dst, units * 48) {}
+    uint8_t *row;
+    size_t unit;
+    size_t unitsPerRow;
+    ptrdiff_t stride;
 
-    uint8_t *next(WholeLines &unitLines) {
+    uint8_t *next() {
         uint8_t *out = row + unit * 48;
-        unitLines = lines;
         if (++unit == unitsPerRow) {
             unit = 0;
             row += stride;
-            lines = WholeLines(row, unitsPerRow * 48);
         }
         return out;
     }
-
-    uint8_t *row;
-    size_t unit = 0;
-    size_t unitsPerRow;
-    ptrdiff_t stride;
-    WholeLines lines;
 };
-
-// An aligned 16-byte result of the row kernel: streamed into a whole line
-// of its row, stored plainly in the lines the row shares.
-template <bool Stream>
-inline void putInRow(uint8_t *p, __m128i v, const WholeLines &lines) {
-    if (Stream && lines.contain(p))
-        _mm_stream_si128(reinterpret_cast<__m128i *>(p), v);
-    else
-        _mm_store_si128(reinterpret_cast<__m128i *>(p), v);
-}
 
 template <bool Stream>
 inline void putAligned(uint8_t *p, __m128i v) {
@@ -148,7 +114,6 @@ void unpack12Cycle(const uint8_t *in, RowCursor &cursor) {
     __m128i l[9];
     for (int i = 0; i < 9; ++i) l[i] = streamLoad(in + 16 * i);
     uint8_t *out = nullptr;
-    WholeLines lines(nullptr, 0);
     for (int quarter = 0; quarter < 3; ++quarter) {
         const __m128i a = l[3 * quarter], b = l[3 * quarter + 1], c = l[3 * quarter + 2];
         const __m128i g0 = spread(_mm_shuffle_epi8(a, low));
@@ -159,8 +124,8 @@ void unpack12Cycle(const uint8_t *in, RowCursor &cursor) {
         const __m128i groups[4] = {g0, g1, g2, g3};
         for (int k = 0; k < 4; ++k) {
             const int index = 4 * quarter + k;
-            if (index % 3 == 0) out = cursor.next(lines);
-            putInRow<Stream>(out + 16 * (index % 3), groups[k], lines);
+            if (index % 3 == 0) out = cursor.next();
+            putAligned<Stream>(out + 16 * (index % 3), groups[k]);
         }
     }
 }
@@ -177,16 +142,15 @@ void unpack12Avx(const uint8_t *src, uint8_t *dst, size_t pixels, bool stream) {
     const size_t groups = pixels / kGroupPixels;
     // Streaming stores need 16-byte aligned addresses. A row at any other
     // address is stored plainly: realigning the results for streaming stores
-    // measured no faster, since such rows share their end lines anyway.
-    const WholeLines lines(dst, groups * 16);
-    const size_t done = stream && aligned16(dst) ? unpack12Steps<true>(src, dst, groups, lines)
-                                                 : unpack12Steps<false>(src, dst, groups, lines);
+    // measured no faster.
+    const size_t done = stream && aligned16(dst) ? unpack12Steps<true>(src, dst, groups)
+                                                 : unpack12Steps<false>(src, dst, groups);
     unpack12Tail(src, dst, done, groups);
 }
 
 void unpack12RowsAvx(const uint8_t *src, uint8_t *dst, size_t unitsPerRow, size_t rows, ptrdiff_t stride,
                      bool stream) {
-    RowCursor cursor(dst, unitsPerRow, stride);
+    RowCursor cursor{dst, 0, unitsPerRow, stride};
     const size_t units = unitsPerRow * rows;
     const size_t cycles = units / 4;
     if (stream)
@@ -195,8 +159,7 @@ void unpack12RowsAvx(const uint8_t *src, uint8_t *dst, size_t unitsPerRow, size_
         unpack12Cycles<false>(src, cursor, cycles);
     // The last one to three units are fewer than nine whole loads: they go
     // through the unaligned groups, whose last load ends at the source's end.
-    WholeLines unused(nullptr, 0);
-    for (size_t u = cycles * 4; u < units; ++u) unpack12Tail(src + u * kUnitBytes, cursor.next(unused), 0, 3);
+    for (size_t u = cycles * 4; u < units; ++u) unpack12Tail(src + u * kUnitBytes, cursor.next(), 0, 3);
 }
 
 namespace {
@@ -213,9 +176,8 @@ void unpack4Steps(const uint8_t *src, uint8_t *dst, size_t steps) {
     }
 }
 
-// Block i's 16 words into the four planes at byte 16 * i of each.
-template <bool Stream>
-void split32Block(const uint8_t *src, uint8_t *dst, size_t i, size_t planeBytes) {
+// The four 16-byte plane pieces of block i (16 words).
+inline void planesOfBlock(const uint8_t *src, size_t i, __m128i planes[4]) {
     // Each word's four bytes to four groups of same-numbered bytes.
     const __m128i transpose = _mm_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
     const uint8_t *in = src + i * kBlockBytes;
@@ -224,16 +186,30 @@ void split32Block(const uint8_t *src, uint8_t *dst, size_t i, size_t planeBytes)
         x[k] = _mm_shuffle_epi8(_mm_load_si128(reinterpret_cast<const __m128i *>(in + 16 * k)), transpose);
     const __m128i lo01 = _mm_unpacklo_epi32(x[0], x[1]), hi01 = _mm_unpackhi_epi32(x[0], x[1]);
     const __m128i lo23 = _mm_unpacklo_epi32(x[2], x[3]), hi23 = _mm_unpackhi_epi32(x[2], x[3]);
-    uint8_t *out = dst + 16 * i;
-    putAligned<Stream>(out, _mm_unpacklo_epi64(lo01, lo23));
-    putAligned<Stream>(out + planeBytes, _mm_unpackhi_epi64(lo01, lo23));
-    putAligned<Stream>(out + 2 * planeBytes, _mm_unpacklo_epi64(hi01, hi23));
-    putAligned<Stream>(out + 3 * planeBytes, _mm_unpackhi_epi64(hi01, hi23));
+    planes[0] = _mm_unpacklo_epi64(lo01, lo23);
+    planes[1] = _mm_unpackhi_epi64(lo01, lo23);
+    planes[2] = _mm_unpacklo_epi64(hi01, hi23);
+    planes[3] = _mm_unpackhi_epi64(hi01, hi23);
 }
 
+// Four blocks per step, so that each plane receives 64 consecutive bytes
+// before the next plane is written (write-combining of streaming stores
+// wants whole lines), then the remaining blocks one by one.
 template <bool Stream>
 void split32Blocks(const uint8_t *src, uint8_t *dst, size_t blocks) {
-    for (size_t i = 0; i < blocks; ++i) split32Block<Stream>(src, dst, i, 16 * blocks);
+    const size_t planeBytes = 16 * blocks;
+    size_t i = 0;
+    for (; i + 4 <= blocks; i += 4) {
+        __m128i planes[4][4];
+        for (size_t b = 0; b < 4; ++b) planesOfBlock(src, i + b, planes[b]);
+        for (size_t j = 0; j < 4; ++j)
+            for (size_t b = 0; b < 4; ++b) putAligned<Stream>(dst + j * planeBytes + 16 * (i + b), planes[b][j]);
+    }
+    for (; i < blocks; ++i) {
+        __m128i planes[4];
+        planesOfBlock(src, i, planes);
+        for (size_t j = 0; j < 4; ++j) putAligned<Stream>(dst + j * planeBytes + 16 * i, planes[j]);
+    }
 }
 
 } // namespace

@@ -51,23 +51,10 @@ inline __m128i lastGroup(const uint8_t *p, bool bytesBefore) {
     return group(copy, groupPattern());
 }
 
-// The whole cache lines of an output row; see BitManip_avx.cpp. Streaming
-// stores go only there, plain stores everywhere else.
-struct WholeLines {
-    uintptr_t begin, end;
-    WholeLines(const uint8_t *row, size_t bytes)
-        : begin((reinterpret_cast<uintptr_t>(row) + 63) & ~uintptr_t(63)),
-          end((reinterpret_cast<uintptr_t>(row) + bytes) & ~uintptr_t(63)) {}
-    bool contain(const uint8_t *p) const {
-        const uintptr_t a = reinterpret_cast<uintptr_t>(p);
-        return a >= begin && a < end;
-    }
-};
-
 // `p` is 32-byte aligned whenever Stream is set.
 template <bool Stream>
-inline void put(uint8_t *p, __m256i v, const WholeLines &lines) {
-    if (Stream && lines.contain(p))
+inline void put(uint8_t *p, __m256i v) {
+    if constexpr (Stream)
         _mm256_stream_si256(reinterpret_cast<__m256i *>(p), v);
     else
         _mm256_storeu_si256(reinterpret_cast<__m256i *>(p), v);
@@ -79,14 +66,14 @@ inline void put(uint8_t *p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m12
 // last load of a step (16 bytes at the step's fourth group) stays inside
 // the source. Returns the next group.
 template <bool Stream>
-size_t unpack12Steps(const uint8_t *src, uint8_t *dst, size_t g, size_t groups, const WholeLines &lines) {
+size_t unpack12Steps(const uint8_t *src, uint8_t *dst, size_t g, size_t groups) {
     const __m128i half = groupPattern();
     const __m256i pattern = _mm256_broadcastsi128_si256(half);
     for (; g + 4 < groups; g += 4) {
         const uint8_t *in = src + g * kGroupBytes;
         uint8_t *out = dst + g * 16;
-        put<Stream>(out, twoGroups(in, pattern), lines);
-        put<Stream>(out + 32, twoGroups(in + 24, pattern), lines);
+        put<Stream>(out, twoGroups(in, pattern));
+        put<Stream>(out + 32, twoGroups(in + 24, pattern));
     }
     return g;
 }
@@ -209,7 +196,6 @@ size_t split32Steps(const uint8_t *src, uint8_t *dst, size_t blocks) {
 
 void unpack12Avx2(const uint8_t *src, uint8_t *dst, size_t pixels, bool stream) {
     const size_t groups = pixels / kGroupPixels;
-    const WholeLines lines(dst, groups * 16);
     size_t g = 0;
     // Rows that are not 16-byte aligned are stored plainly (see BitManip_avx.cpp).
     if (stream && aligned16(dst)) {
@@ -217,9 +203,9 @@ void unpack12Avx2(const uint8_t *src, uint8_t *dst, size_t pixels, bool stream) 
             put(dst, group(src, groupPattern()));
             g = 1;
         }
-        g = unpack12Steps<true>(src, dst, g, groups, lines);
+        g = unpack12Steps<true>(src, dst, g, groups);
     } else {
-        g = unpack12Steps<false>(src, dst, g, groups, lines);
+        g = unpack12Steps<false>(src, dst, g, groups);
     }
     const __m128i pattern = groupPattern();
     for (; g + 1 < groups; ++g) put(dst + g * 16, group(src + g * kGroupBytes, pattern));
