@@ -409,7 +409,7 @@ TEST_P(PixelKernels, LargeFramesIntoStridedRows) {
     const int32_t width = 4096, rows = int32_t(pixel::kStreamThreshold / 8192) + 4;
     checkRows(Convert12b16bOfs, {width, rows, 2 * width + 64}, 0, 0);
     checkRows(Convert12b16bOfs, {width, rows, 2 * width + 1}, 5, 3);
-    checkRows(Convert12b16bOfs2, {4080, rows, -(2 * 4080 + 32)}, 0, 0);
+    checkRows(Convert12b16bOfs2, {4080, rows + 8, -(2 * 4080 + 32)}, 0, 0);
 }
 
 // The kernels called directly with streaming stores, at sizes far below the
