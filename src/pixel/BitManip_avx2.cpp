@@ -1,9 +1,10 @@
 // 256-bit vector kernels of the pixel conversions: the 128-bit algorithms
 // run on two lanes at once. Called only after the CPU check; vector
 // constants live inside the functions so that nothing here runs at load
-// time. Non-temporal 32-byte stores need 32-byte aligned addresses, so a
-// streaming run first does one 16-byte step when the destination is only
-// 16-byte aligned.
+// time. Non-temporal 32-byte stores need 32-byte aligned addresses: the
+// 12-bit kernel first does one 16-byte group when its destination is only
+// 16-byte aligned; the 4-bit and byte-plane kernels, whose outputs keep the
+// destination's alignment, stream in 16-byte halves then.
 #include <immintrin.h>
 
 #include "pixel/BitManip.h"
