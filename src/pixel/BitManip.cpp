@@ -21,14 +21,20 @@ void unpack12RowsScalar(const uint8_t *src, uint8_t *dst, size_t unitsPerRow, si
         unpack12Groups(src + r * unitsPerRow * kUnitBytes, dst + ptrdiff_t(r) * stride, groupsPerRow);
 }
 
-void unpack4Scalar(const uint8_t *src, uint8_t *dst, size_t pixels, bool) {
+// The 4-bit and byte-plane references are kept one byte at a time: left to
+// itself the compiler turns these loops into SSE2 code, and a reference
+// that is already vector code measures nothing. The same loops, vectorised
+// by the compiler, are the "sse2" kernels below, which CPUs without AVX run.
+__attribute__((optimize("no-tree-vectorize"))) void unpack4Scalar(const uint8_t *src, uint8_t *dst,
+                                                                  size_t pixels, bool) {
     for (size_t k = 0; k < pixels / 2; ++k) {
         dst[2 * k] = src[k] & 0x0F;
         dst[2 * k + 1] = src[k] >> 4;
     }
 }
 
-void split32Scalar(const uint8_t *src, uint8_t *dst, size_t blocks, bool) {
+__attribute__((optimize("no-tree-vectorize"))) void split32Scalar(const uint8_t *src, uint8_t *dst,
+                                                                  size_t blocks, bool) {
     const size_t words = blocks * (kBlockBytes / 4);
     for (size_t w = 0; w < words; ++w)
         for (size_t j = 0; j < 4; ++j) dst[j * words + w] = src[4 * w + j];
@@ -36,12 +42,27 @@ void split32Scalar(const uint8_t *src, uint8_t *dst, size_t blocks, bool) {
 
 namespace {
 
-// Best first; the scalar kernels run anywhere and close the table. The
+void unpack4Sse2(const uint8_t *src, uint8_t *dst, size_t pixels, bool) {
+    for (size_t k = 0; k < pixels / 2; ++k) {
+        dst[2 * k] = src[k] & 0x0F;
+        dst[2 * k + 1] = src[k] >> 4;
+    }
+}
+
+void split32Sse2(const uint8_t *src, uint8_t *dst, size_t blocks, bool) {
+    const size_t words = blocks * (kBlockBytes / 4);
+    for (size_t w = 0; w < words; ++w)
+        for (size_t j = 0; j < 4; ++j) dst[j * words + w] = src[4 * w + j];
+}
+
+// Best first; the scalar reference closes the table and is only ever
+// forced (tests, benchmarks): every x86-64 CPU runs the "sse2" entry. The
 // AVX2 entry keeps the 128-bit aligned row kernel: its streaming loads are
 // 16 bytes wide by nature, and the rows are bound by memory either way.
 const Kernels kKernels[] = {
     {"avx2", cpu::needsAvx2, unpack12Avx2, unpack12RowsAvx, unpack4Avx2, split32Avx2},
     {"avx", cpu::needsAvx, unpack12Avx, unpack12RowsAvx, unpack4Avx, split32Avx},
+    {"sse2", cpu::needsNothing, unpack12Scalar, unpack12RowsScalar, unpack4Sse2, split32Sse2},
     {"scalar", cpu::needsNothing, unpack12Scalar, unpack12RowsScalar, unpack4Scalar, split32Scalar},
 };
 
