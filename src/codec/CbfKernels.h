@@ -81,7 +81,10 @@ bool useImplementation(const char *name);
 
 // ---- scalar steps ----
 // Elements and fields are read and written byte-wise, so callers' buffers
-// need no alignment.
+// need no alignment. Every kernel file gets its own copy of these steps,
+// built for its instruction set: a shared out-of-line copy could be one
+// built with AVX2 and reached from the baseline kernels.
+namespace {
 inline uint32_t load32(const void *p) {
     uint32_t v;
     std::memcpy(&v, p, sizeof v);
@@ -215,6 +218,8 @@ inline void decodeCodes16(const uint8_t *src, uint32_t srcLen, uint16_t *dst, ui
     cursor.count = count;
     cursor.sum = sum;
 }
+
+} // namespace
 
 } // namespace tavrix::codec::cbf
 
