@@ -39,7 +39,7 @@ extern "C" {
 typedef struct CNiraSys CNiraSys;
 #endif
 
-/* ==== BEGIN Library frame C interface ==== */
+/* ==== Library frame C interface ==== */
 
 /**
  * Host message callback.
@@ -78,9 +78,8 @@ TAVRIX_API MessageCallback KV_SetCallback(MessageCallback callback);
 /** @return the built-in callback (LibKorvex::DefaultCallback), whatever _sFuncCB holds. */
 TAVRIX_API MessageCallback KV_GetDefaultCallback(void);
 
-/* ==== END Library frame C interface ==== */
 
-/* ==== BEGIN Block codecs C interface ==== */
+/* ==== Block codecs C interface ==== */
 
 /*
  * Whole-buffer compression with LZ4 (raw block format, no frame), LZF and
@@ -193,9 +192,8 @@ TAVRIX_API uint32_t KV_DecompressZLIB(const void *src, uint32_t srcLen, void *ds
  */
 TAVRIX_API uint64_t KV_CmpBufSzZLIB(uint32_t length);
 
-/* ==== END Block codecs C interface ==== */
 
-/* ==== BEGIN Zero-run packer C interface ==== */
+/* ==== Zero-run packer C interface ==== */
 
 /*
  * Lossless zero-run packing of byte buffers in which zero bytes come in
@@ -257,9 +255,8 @@ TAVRIX_API uint32_t KV_CompressZRLE(const void *src, uint32_t srcLen, void *dst,
  */
 TAVRIX_API uint32_t KV_DecompressZRLE(const void *src, uint32_t srcLen, void *dst, uint32_t dstCapacity);
 
-/* ==== END Zero-run packer C interface ==== */
 
-/* ==== BEGIN CBF codec C interface ==== */
+/* ==== CBF codec C interface ==== */
 
 /*
  * CBF byte-offset codec for frames of 32-bit and 16-bit pixels. Each element
@@ -362,9 +359,8 @@ TAVRIX_API uint32_t KV_CompressCBF(const void *src, uint32_t srcLen, void *dst, 
 TAVRIX_API uint32_t KV_DecompressCBF(const void *src, int32_t srcLen, void *dst, uint32_t dstCapacity,
                                      int32_t elementSize);
 
-/* ==== END CBF codec C interface ==== */
 
-/* ==== BEGIN Byte shuffle C interface ==== */
+/* ==== Byte shuffle C interface ==== */
 
 /*
  * Forward byte shuffle of an array of multi-byte elements, byte for byte the
@@ -394,9 +390,8 @@ TAVRIX_API int32_t H5Z_filter_shuffle(const void *src, void *dst, uint32_t byteC
 /** Entry point of H5Z_filter_shuffle: the same arguments, the same result. */
 TAVRIX_API int32_t KV_ByteShuffle(const void *src, void *dst, uint32_t byteCount, uint32_t elementSize);
 
-/* ==== END Byte shuffle C interface ==== */
 
-/* ==== BEGIN Pixel conversion C interface ==== */
+/* ==== Pixel conversion C interface ==== */
 
 /*
  * Unpacking of packed pixels and the 32-bit byte-plane split.
@@ -503,9 +498,8 @@ TAVRIX_API int32_t KV_Convert4b8b(const void *src, void *dst, int32_t pixelCount
 /** Entry point of Shuffle32Bit: same arguments, same result. */
 TAVRIX_API int32_t KV_Shuffle32Bit(const void *src, void *dst, int32_t byteCount);
 
-/* ==== END Pixel conversion C interface ==== */
 
-/* ==== BEGIN Detector statistics C interface ==== */
+/* ==== Detector statistics C interface ==== */
 
 /**
  * Statistics of regions of interest of one image of 32-bit counts. A region
@@ -546,9 +540,8 @@ TAVRIX_API int32_t KV_ProcessRoiStatistics(const uint32_t *pixels, const uint32_
 TAVRIX_API int32_t KV_ProcessMoments(int32_t selector, const uint32_t *image, uint32_t width, uint32_t height,
                                      uint32_t rowSkip, float *moments);
 
-/* ==== END Detector statistics C interface ==== */
 
-/* ==== BEGIN Scattering analysis C interface ==== */
+/* ==== Scattering analysis C interface ==== */
 /**
  * Guinier/Porod analysis of one small-angle scattering curve (q, I, error):
  * a Porod fit I = Bg + c4 q^-4 over the last porodCount points, a Guinier fit
@@ -574,12 +567,11 @@ TAVRIX_API int32_t KV_ProcessMoments(int32_t selector, const uint32_t *image, ui
  */
 TAVRIX_API int KV_ProcessPorodGuinier(int spare1, int porodCount, int spare2, int guinierCount, float *q,
                                       float *intensity, float *error, int n, float *result);
-/* ==== END Scattering analysis C interface ==== */
 
 #ifdef __cplusplus
 } /* extern "C" */
 
-/* ==== BEGIN Library frame C++ interface ==== */
+/* ==== Library frame C++ interface ==== */
 namespace LibKorvex {
 /**
  * The built-in message callback. Never reads `system`; always returns 0.
@@ -591,9 +583,8 @@ namespace LibKorvex {
  */
 TAVRIX_API int DefaultCallback(CNiraSys *system, uint32_t code, uint32_t value, void *data);
 } // namespace LibKorvex
-/* ==== END Library frame C++ interface ==== */
 
-/* ==== BEGIN Detector statistics C++ interface ==== */
+/* ==== Detector statistics C++ interface ==== */
 
 /*
  * ROI statistics workers (KV_ProcessRoiStatistics selects among them).
@@ -690,9 +681,8 @@ TAVRIX_API int32_t ProcMomentsUI32F32(const uint32_t *image, uint32_t rowSkip, f
  */
 TAVRIX_API int32_t FreeMoments();
 
-/* ==== END Detector statistics C++ interface ==== */
 
-/* ==== BEGIN Object stream file C++ interface ==== */
+/* ==== Object stream file C++ interface ==== */
 #include <cstdio>
 #include <list>
 #include <utility>
@@ -960,9 +950,8 @@ public:
     /** CFileStreamBase::Open. */
     FILE *Open(const char *path, char mode);
 };
-/* ==== END Object stream file C++ interface ==== */
 
-/* ==== BEGIN Least-squares fitting C++ interface ==== */
+/* ==== Least-squares fitting C++ interface ==== */
 /*
  * Numeric vectors and matrices, the Gauss-Jordan solver, the
  * Levenberg-Marquardt engine and the straight-line fit. All numbers are
@@ -1139,9 +1128,8 @@ TAVRIX_API void fit(void *context, float *x, float *y, int pointCount, float *si
 
 /** @return 0.0 (the computer epsilon the line fit would need; always 0). Thread safe. */
 TAVRIX_API double sasfit_eps_get_comp();
-/* ==== END Least-squares fitting C++ interface ==== */
 
-/* ==== BEGIN Scattering models C++ interface ==== */
+/* ==== Scattering models C++ interface ==== */
 /*
  * Scattering models with the ModelFunction signature (declared with the
  * fitting interface). Each evaluates its value at q = x for the parameters
@@ -1198,9 +1186,8 @@ TAVRIX_API void Debye(float x, float *a, float *y, float *derivatives, int param
  * greater than 0 ("Porod: Q must be > 0; actual Q-value: %lg").
  */
 TAVRIX_API void Porod(float x, float *a, float *y, float *derivatives, int paramCount, bool *error, char *message);
-/* ==== END Scattering models C++ interface ==== */
 
-/* ==== BEGIN Scattering analysis C++ interface ==== */
+/* ==== Scattering analysis C++ interface ==== */
 /*
  * The stages of a Guinier/Porod analysis and their working record. Numbers
  * are single precision (double inside individual formulas), in the caller's
@@ -1346,7 +1333,6 @@ TAVRIX_API int CalcStructParam(_extrapolPar &record, float *q, float *intensity,
  */
 TAVRIX_API int PorodGuinier(int spare1, int porodCount, int spare2, int guinierCount, float *q, float *intensity,
                             float *error, int n, float *result);
-/* ==== END Scattering analysis C++ interface ==== */
 
 #endif /* __cplusplus */
 

@@ -6,13 +6,7 @@
 
 #include <cinttypes>
 
-// The sample library is built without the public include directory on its
-// path; the header sits two levels up.
-#if __has_include("libTavrix.h")
 #include "libTavrix.h"
-#else
-#include "../../include/libTavrix.h"
-#endif
 
 namespace tavrix::samples {
 
