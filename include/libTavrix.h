@@ -144,7 +144,8 @@ TAVRIX_API uint32_t KV_CompressLZF(const void *src, uint32_t srcLen, void *dst, 
  * @param dstCapacity size of dst; the original length suffices
  * @return bytes decoded; 0 on failure, with errno set to E2BIG when the
  *         output does not fit into dstCapacity and to EINVAL when the data
- *         are corrupt. errno is the only global this function touches.
+ *         are corrupt or empty (srcLen 0). errno is the only global this
+ *         function touches.
  */
 TAVRIX_API uint32_t KV_DecompressLZF(const void *src, uint32_t srcLen, void *dst, uint32_t dstCapacity);
 

@@ -4,6 +4,8 @@
 // length or a capacity.
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <cerrno>
@@ -283,6 +285,68 @@ TEST(BlockCodecFailures, DamagedInputFailsWithoutWritingPastTheCapacity) {
     const uint8_t badOffset[] = {0x10, 'a', 0xFF, 0xFF, 0x00};
     Exact src(badOffset, sizeof badOffset), dst(64);
     EXPECT_LT(KV_DecompressLZ4(src.data(), int32_t(src.size), dst.data(), 64), 0);
+}
+
+namespace {
+
+// Bytes placed so that they end where an unreadable page begins. The
+// dependencies are not built with the sanitizer, so only a fault here shows
+// a byte that they read past srcLen.
+class PageEnd {
+public:
+    PageEnd() : page_(size_t(sysconf(_SC_PAGESIZE))) {
+        void *map = mmap(nullptr, 2 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        base_ = map == MAP_FAILED ? nullptr : static_cast<uint8_t *>(map);
+        if (base_ != nullptr && mprotect(base_ + page_, page_, PROT_NONE) != 0) {
+            munmap(base_, 2 * page_);
+            base_ = nullptr;
+        }
+    }
+    ~PageEnd() {
+        if (base_ != nullptr) munmap(base_, 2 * page_);
+    }
+    bool ready() const { return base_ != nullptr; }
+    const uint8_t *place(const std::vector<uint8_t> &bytes) {
+        uint8_t *at = base_ + page_ - bytes.size();
+        if (!bytes.empty()) std::memcpy(at, bytes.data(), bytes.size());
+        return at;
+    }
+
+private:
+    size_t page_;
+    uint8_t *base_;
+};
+
+} // namespace
+
+TEST(BlockCodecFailures, ShortSourcesAreNotReadPastTheirEnd) {
+    PageEnd guard;
+    ASSERT_TRUE(guard.ready());
+    for (const Codec &codec : kCodecs) {
+        for (uint32_t length = 0; length <= 3; ++length) {
+            SCOPED_TRACE(std::string(codec.name) + ", " + std::to_string(length) + " bytes");
+            const std::vector<uint8_t> data = randomBytes(length, length + 40);
+            std::vector<uint8_t> packed(64), restored(64);
+            const uint32_t size = codec.compress(guard.place(data), length, packed.data(), 64);
+            if (size > 0 && length > 0) {
+                packed.resize(size);
+                ASSERT_EQ(codec.decompress(guard.place(packed), size, restored.data(), length), int64_t(length));
+                restored.resize(length);
+                EXPECT_EQ(restored, data);
+            }
+            // The raw bytes taken for a block: any result, but no read past them.
+            codec.decompress(guard.place(data), length, restored.data(), 64);
+        }
+    }
+    // What LZF gives for these: one byte is a literal run of one, no data are
+    // corrupt data.
+    uint8_t out[8] = {};
+    EXPECT_EQ(KV_CompressLZF(guard.place({0x5A}), 1, out, sizeof out), 2u);
+    EXPECT_EQ(out[0], 0x00);
+    EXPECT_EQ(out[1], 0x5A);
+    errno = 0;
+    EXPECT_EQ(KV_DecompressLZF(guard.place({}), 0, out, sizeof out), 0u);
+    EXPECT_EQ(errno, EINVAL);
 }
 
 TEST(BlockCodecs, EveryNameIsExported) {

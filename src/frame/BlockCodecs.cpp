@@ -5,6 +5,7 @@
 #include <lzf.h>
 #include <zlib.h>
 
+#include <cerrno>
 #include <cstdint>
 
 #include "libTavrix.h"
@@ -40,11 +41,26 @@ TAVRIX_API int32_t KV_CmpBufSzLZ4(int32_t length) {
 // ---- LZF ----
 
 TAVRIX_API uint32_t KV_CompressLZF(const void *src, uint32_t srcLen, void *dst, uint32_t dstCapacity) {
+    // liblzf reads the first two bytes before it looks at the length, one
+    // past the end of a one-byte source. A local copy with a spare byte
+    // behind it gives the same output without touching the caller's memory
+    // beyond srcLen.
+    if (srcLen == 1) {
+        const uint8_t single[2] = {*static_cast<const uint8_t *>(src), 0};
+        return lzf_compress(single, 1, dst, dstCapacity);
+    }
     return lzf_compress(src, srcLen, dst, dstCapacity);
 }
 
 TAVRIX_API uint32_t KV_DecompressLZF(const void *src, uint32_t srcLen, void *dst, uint32_t dstCapacity) {
-    // liblzf sets errno (E2BIG, EINVAL) itself; it is passed on untouched.
+    // liblzf reads a first control byte before it compares the position with
+    // the end, so it is not called for empty data: they hold no LZF data and
+    // count as corrupt. Otherwise liblzf sets errno (E2BIG, EINVAL) itself;
+    // it is passed on untouched.
+    if (srcLen == 0) {
+        errno = EINVAL;
+        return 0;
+    }
     return lzf_decompress(src, srcLen, dst, dstCapacity);
 }
 
