@@ -6,6 +6,8 @@
 // stores), guard bytes around and between output rows, exactly sized
 // sources for the sanitizer build, the entry points and the exported names.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -86,6 +88,33 @@ private:
     size_t guard_;
     size_t bytes_;
     uint8_t *base_ = nullptr;
+};
+
+// Bytes that end where an unreadable page begins, placed at a 16-byte
+// boundary (so the end lies less than 16 bytes before the page). The aligned
+// row variant reads its source with streaming loads, which AddressSanitizer
+// does not see; only a fault here shows one that reaches past the source.
+class PageEndSource {
+public:
+    explicit PageEndSource(const Bytes &data) : page_(size_t(sysconf(_SC_PAGESIZE))) {
+        const size_t placed = (data.size() + 15) & ~size_t(15);
+        mapped_ = (placed + page_ - 1) / page_ * page_ + page_;
+        void *map = mmap(nullptr, mapped_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (map == MAP_FAILED) std::abort();
+        base_ = static_cast<uint8_t *>(map);
+        if (mprotect(base_ + mapped_ - page_, page_, PROT_NONE) != 0) std::abort();
+        data_ = base_ + mapped_ - page_ - placed;
+        std::memcpy(data_, data.data(), data.size());
+    }
+    ~PageEndSource() { munmap(base_, mapped_); }
+    PageEndSource(const PageEndSource &) = delete;
+    PageEndSource &operator=(const PageEndSource &) = delete;
+    const uint8_t *data() const { return data_; }
+
+private:
+    size_t page_, mapped_ = 0;
+    uint8_t *base_ = nullptr;
+    uint8_t *data_ = nullptr;
 };
 
 // ---- independent references ----
@@ -400,6 +429,21 @@ TEST_P(PixelKernels, AlignedRowVariantMatchesRows) {
                           size_t(variant * 3 % 16));
             }
         }
+    }
+}
+
+TEST_P(PixelKernels, AlignedRowVariantStopsAtTheSourceEnd) {
+    // Whole 96-pixel cycles up to the last byte, and cycles followed by one
+    // to three units; the source ends at an unreadable page.
+    const RowGeometry cases[] = {{24, 4, 48}, {24, 5, 48}, {24, 6, 48}, {24, 7, 48}, {24, 8, 48},
+                                 {96, 1, 192}, {96, 3, 192}, {48, 3, 96}, {240, 2, 480}};
+    for (const RowGeometry &g : cases) {
+        SCOPED_TRACE(testing::Message() << "width " << g.width << ", rows " << g.rows);
+        const Bytes packed = randomBytes(size_t(g.width) / 2 * 3 * size_t(g.rows), uint32_t(g.width + g.rows));
+        PageEndSource src(packed);
+        GuardedArea area(g.span());
+        ASSERT_EQ(Convert12b16bOfs2(src.data(), area.at(0), g.width, g.rows, g.stride), 0);
+        ASSERT_EQ(area.contents(), rowsReference(src.data(), g, area, 0));
     }
 }
 
