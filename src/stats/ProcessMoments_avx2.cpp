@@ -42,7 +42,7 @@ inline RowSums sumRow(const uint32_t *row, uint32_t width, uint32_t *columnSums)
     __m256i weightedEven = _mm256_setzero_si256();
     __m256i weightedOdd = _mm256_setzero_si256();
     uint32_t x = 0;
-    for (; x + 8 <= width; x += 8) {
+    for (; width - x >= 8; x += 8) {
         const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(row + x));
         __m256i *columns = reinterpret_cast<__m256i *>(columnSums + x);
         _mm256_storeu_si256(columns, _mm256_add_epi32(_mm256_loadu_si256(columns), v));
@@ -74,7 +74,7 @@ inline void sumTwoRows(const uint32_t *row0, const uint32_t *row1, uint32_t widt
     __m256i rowLanes0 = _mm256_setzero_si256(), rowLanes1 = _mm256_setzero_si256();
     __m256i weighted0 = _mm256_setzero_si256(), weighted1 = _mm256_setzero_si256();
     uint32_t x = 0;
-    for (; x + 8 <= width; x += 8) {
+    for (; width - x >= 8; x += 8) {
         const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(row0 + x));
         const __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(row1 + x));
         __m256i *columns = reinterpret_cast<__m256i *>(columnSums + x);
@@ -115,8 +115,9 @@ void accumulateRowsAvx2(const uint32_t *rows, size_t rowStride, uint32_t width, 
     const uint64_t lastColumn = width - 1;
     uint32_t i = 0;
     // Pairs of rows while the second row's x * y still fits in 32 bits (and
-    // so does the first's).
-    for (; i + 2 <= rowCount && lastColumn * (firstRow + i + 1) <= UINT32_MAX; i += 2) {
+    // so does the first's). The loops compare what is left, not i + 2 or
+    // x + 8, which would wrap at 2^32 for the largest geometries.
+    for (; rowCount - i >= 2 && lastColumn * (firstRow + i + 1) <= UINT32_MAX; i += 2) {
         const uint32_t *row = rows + i * rowStride;
         RowSums sums0, sums1;
         sumTwoRows(row, row + rowStride, width, columnSums, sums0, sums1);
