@@ -1295,9 +1295,10 @@ TAVRIX_API int ExtraGuinier(_extrapolPar &record, float *q, float *intensity, fl
  * exact integral in every part except intIGuinier; the ratios c4ByInv,
  * iIByInv, intIByInv, InvByc4, the Porod volume VP = 2 pi^2 I0 / Invariant
  * and RSphere = (3 |VP| / (4 pi))^(1/3). Errors: the data errors through the
- * trapezoid rule, BgErr through the background's integral, I0Err and RG2Err
- * through the Guinier parts, c4Err through the Porod parts (Alpha < 1 only),
- * in quadrature; relative errors in quadrature for the ratios and VP;
+ * trapezoid rule, BgErr/3 times each measured part's q range (qMax - qMin,
+ * qMax^2 - qMin^2, qMax^3 - qMin^3), I0Err and RG2Err through the Guinier
+ * parts, c4Err through the Porod parts (Alpha < 1 only), in quadrature;
+ * relative errors in quadrature for the ratios and VP;
  * RSphereErr = RSphere rel(VP) / 3.
  * Reads I0, I0Err, RG, RG2, RG2Err, Bg, BgErr, c4, c4Err, Alpha; writes qMin
  * to RSphereErr. Allocates nothing.

@@ -571,9 +571,9 @@ TEST(StructParam, OnePointHasNoMeasuredRange) {
 }
 
 // A curve that is nothing but its background integrates to 0 over the data
-// (up to the trapezoid rule's own error),
-// and the background's error enters as the error of its integral:
-// BgErr (qMax - qMin), BgErr (qMax^2 - qMin^2)/2, BgErr (qMax^3 - qMin^3)/3.
+// (up to the trapezoid rule's own error), and the background's error enters
+// each measured part as BgErr/3 times its q range: BgErr (qMax - qMin)/3,
+// BgErr (qMax^2 - qMin^2)/3, BgErr (qMax^3 - qMin^3)/3.
 TEST(StructParam, FlatBackgroundIsSubtractedExactlyOverTheData) {
     std::vector<float> q = {1.0f, 2.0f, 3.0f}, i = {2.0f, 2.0f, 2.0f}, e = {0.0f, 0.0f, 0.0f};
     _extrapolPar r = fittedRecord(0.0f);
@@ -584,8 +584,8 @@ TEST(StructParam, FlatBackgroundIsSubtractedExactlyOverTheData) {
     EXPECT_EQ(r.iIData, 0.0f);
     // The trapezoid rule overestimates the integral of 2 q^2 (18 against 52/3).
     EXPECT_FLOAT_EQ(r.InvData, 18.0 - 52.0 / 3.0);
-    EXPECT_FLOAT_EQ(r.intIDataErr, 2.0f);
-    EXPECT_FLOAT_EQ(r.iIDataErr, 4.0f);
+    EXPECT_FLOAT_EQ(r.intIDataErr, 2.0f / 3.0f);
+    EXPECT_FLOAT_EQ(r.iIDataErr, 8.0f / 3.0f);
     EXPECT_FLOAT_EQ(r.InvDataErr, 26.0f / 3.0f);
 }
 
@@ -795,8 +795,8 @@ TEST(KnownAnswer, StructuralResultsMatchDoublePrecisionFormulas) {
     e[kIntIData] = t[0] - bg * range[0];
     e[kIIData] = t[1] - bg * range[1];
     e[kInvData] = t[2] - bg * range[2];
-    e[kIntIDataErr] = std::sqrt(v[0] + sq(bgErr * range[0]));
-    e[kIIDataErr] = std::sqrt(v[1] + sq(bgErr * range[1]));
+    e[kIntIDataErr] = std::sqrt(v[0] + sq(bgErr / 3 * (qb - qa)));
+    e[kIIDataErr] = std::sqrt(v[1] + sq(bgErr / 3 * (qb * qb - qa * qa)));
     e[kInvDataErr] = std::sqrt(v[2] + sq(bgErr * range[2]));
     e[kIntIPorod] = c4 / (3 * std::pow(qb, 3));
     e[kIIPorod] = c4 / (2 * qb * qb);

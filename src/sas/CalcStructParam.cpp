@@ -153,11 +153,12 @@ TAVRIX_API int CalcStructParam(_extrapolPar &r, float *q, float *intensity, floa
     const bool alphaBelow1 = r.Alpha < 1.0f;
 
     // A constant background integrates to Bg (qMax - qMin), Bg (qMax^2 -
-    // qMin^2)/2 and Bg (qMax^3 - qMin^3)/3 over the data.
+    // qMin^2)/2 and Bg (qMax^3 - qMin^3)/3 over the data. Its error enters
+    // each measured part as BgErr/3 times the same q range.
     r.intIData = static_cast<float>(sums.t0 - bg * qRange);
     r.intIPorod = r.Alpha <= 2.0f ? porodTail(r.c4, q1, p, 0) : 0.0f;
     r.intI = (r.intIData + r.intIGuinier) + r.intIPorod;
-    r.intIDataErr = rootOfSum(sums.e0 + square(bgErr * qRange));
+    r.intIDataErr = rootOfSum(sums.e0 + square(bgErr / 3.0 * qRange));
     r.intIPorodErr = alphaBelow1 ? porodTail(r.c4Err, q1, p, 0) : 0.0f;
     r.intIErr = sqrtf(r.intIGuinierErr * r.intIGuinierErr + r.intIDataErr * r.intIDataErr +
                       r.intIPorodErr * r.intIPorodErr);
@@ -173,7 +174,7 @@ TAVRIX_API int CalcStructParam(_extrapolPar &r, float *q, float *intensity, floa
     r.iIData = static_cast<float>(sums.t1 - 0.5 * bg * qSquaredRange);
     r.iIPorod = r.Alpha < 2.0f ? porodTail(r.c4, q1, p, 1) : 0.0f;
     r.iI = (r.iIData + r.iIGuinier) + r.iIPorod;
-    r.iIDataErr = rootOfSum(sums.e1 + square(bgErr / 2.0 * qSquaredRange));
+    r.iIDataErr = rootOfSum(sums.e1 + square(bgErr / 3.0 * qSquaredRange));
     r.iIPorodErr = alphaBelow1 ? porodTail(r.c4Err, q1, p, 1) : 0.0f;
     r.iIErr = sqrtf(r.iIGuinierErr * r.iIGuinierErr + r.iIDataErr * r.iIDataErr + r.iIPorodErr * r.iIPorodErr);
 
