@@ -98,6 +98,14 @@ TEST(Models, ResultsFixedToTheBit) {
     float q = 0.1f, rg2 = 7.3f;
     Evaluation rounded = evaluate(Guinier, q, {1.0f, rg2});
     EXPECT_EQ(rounded.y, static_cast<float>(std::exp(-static_cast<double>(rg2 * (q * q)) / 3.0)));
+    // Ornstein-Zernicke's d1 = -a0 q^2 / D^2: a0 q^2 is single precision too
+    // (at this point a double product rounds to a different float).
+    float xi2 = 25.0f, a0 = 7.7f, qOz = 0.2f;
+    Evaluation oz = evaluate(OrnsteinZernicke, qOz, {a0, xi2});
+    const double ozDenominator = 1.0 + static_cast<double>(xi2 * (qOz * qOz));
+    EXPECT_EQ(oz.y, static_cast<float>(a0 / ozDenominator));
+    EXPECT_EQ(oz.derivatives[1],
+              static_cast<float>(-static_cast<double>(a0 * (qOz * qOz)) / (ozDenominator * ozDenominator)));
     // Porod at q = 1: a0 + a1 + a2, no slope in the exponent offset; the
     // linear part is single precision, the power term is added in double.
     Evaluation porod = evaluate(Porod, 1.0f, {0.25f, 1e-8f, 3.0f, 0.7f});

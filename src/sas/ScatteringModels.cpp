@@ -89,7 +89,9 @@ void OrnsteinZernicke(float x, float *a, float *y, float *derivatives, int param
     }
     *y = static_cast<float>(a[0] / denominator);
     derivatives[0] = static_cast<float>(1.0 / denominator);
-    derivatives[1] = static_cast<float>(-static_cast<double>(a[0]) * square(x) / square(denominator));
+    // a0 q^2 is a product of a parameter with q^2: single precision.
+    const float a0Q2 = a[0] * (x * x);
+    derivatives[1] = static_cast<float>(-static_cast<double>(a0Q2) / square(denominator));
 }
 
 void OrnsteinZernicke2(float x, float *a, float *y, float *derivatives, int paramCount, bool *error,
