@@ -62,7 +62,7 @@ bool demoBlockCodecs(const samples::Frame32 &frame32) {
     std::vector<uint8_t> raw(frame32.pixels.size() * 4);
     std::memcpy(raw.data(), frame32.pixels.data(), raw.size());
     const uint32_t length = uint32_t(raw.size());
-    std::printf("\nBlock codecs, zero-run packer and byte shuffle, %ux%u frame of 32-bit counts (%u bytes)\n",
+    std::printf("Block codecs, zero-run packer and byte shuffle, %ux%u frame of 32-bit counts (%u bytes)\n",
                 frame32.width, frame32.height, length);
 
     std::vector<CodecRun> codecs;

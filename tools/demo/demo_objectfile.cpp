@@ -95,7 +95,7 @@ bool readFrameBack(CSFFileIO &file, int32_t ordinal, const Frame &expected) {
 } // namespace
 
 bool demoObjectFile(const samples::Frame32 &frame32) {
-    std::printf("\nObject stream file\n");
+    std::printf("Object stream file\n");
     const char *tmp = std::getenv("TMPDIR");
     std::string directory = std::string(tmp != nullptr && *tmp != 0 ? tmp : "/tmp") + "/tavrix-demo-XXXXXX";
     if (mkdtemp(directory.data()) == nullptr) {

@@ -1,6 +1,7 @@
 // tavrix-demo: prints the library version and runs every family on the
 // built-in sample frame and curve.
 #include <cstdio>
+#include <functional>
 
 #include "Demo.h"
 #include "libTavrix.h"
@@ -15,13 +16,23 @@ int main() {
     std::printf("sample frame: %ux%u pixels, Poisson-like counts (mean about 5), hot pixels, a dead column\n\n",
                 frame32.width, frame32.height);
 
+    // Every section runs, so one failed check does not hide the others.
+    const std::function<bool()> sections[] = {
+        [&] { return tavrix::demo::demoCbf(frame32, frame16); },
+        [&] { return tavrix::demo::demoBlockCodecs(frame32); },
+        [] { return tavrix::demo::demoPixels(); },
+        [&] { return tavrix::demo::demoStatistics(frame32); },
+        [&] { return tavrix::demo::demoObjectFile(frame32); },
+        [] { return tavrix::demo::demoScattering(); },
+    };
     bool ok = true;
-    ok &= tavrix::demo::demoCbf(frame32, frame16);
-    ok &= tavrix::demo::demoBlockCodecs(frame32);
-    ok &= tavrix::demo::demoPixels();
-    ok &= tavrix::demo::demoStatistics(frame32);
-    ok &= tavrix::demo::demoObjectFile(frame32);
-    ok &= tavrix::demo::demoScattering();
+    bool first = true;
+    for (const auto &section : sections) {
+        if (!first) std::printf("\n");
+        first = false;
+        ok &= section();
+        std::fflush(stdout);
+    }
     std::printf("\n%s\n", ok ? "all checks passed" : "SOME CHECKS FAILED");
     return ok ? 0 : 1;
 }
