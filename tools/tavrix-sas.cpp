@@ -428,6 +428,14 @@ void widen(double &low, double &high) {
     high += margin;
 }
 
+// Tick labels: three significant digits keep them short enough for the
+// margin beside the axis.
+std::string formatTick(double value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3g", value);
+    return text;
+}
+
 std::string svgFrame(const Panel &p, const std::string &title, const std::string &xLabel, const std::string &yLabel) {
     std::ostringstream s;
     s << "<rect x='" << p.left << "' y='" << p.top << "' width='" << p.width << "' height='" << p.height
@@ -436,14 +444,15 @@ std::string svgFrame(const Panel &p, const std::string &title, const std::string
       << title << "</text>\n";
     s << "<text x='" << p.left + p.width / 2 << "' y='" << p.top + p.height + 38
       << "' text-anchor='middle' font-size='12'>" << xLabel << "</text>\n";
-    s << "<text x='" << p.left - 52 << "' y='" << p.top + p.height / 2 << "' text-anchor='middle' font-size='12'"
-      << " transform='rotate(-90 " << p.left - 52 << " " << p.top + p.height / 2 << ")'>" << yLabel << "</text>\n";
+    // The axis label stands clear of the widest tick label (formatTick).
+    s << "<text x='" << p.left - 62 << "' y='" << p.top + p.height / 2 << "' text-anchor='middle' font-size='12'"
+      << " transform='rotate(-90 " << p.left - 62 << " " << p.top + p.height / 2 << ")'>" << yLabel << "</text>\n";
     for (int t = 0; t <= 4; ++t) {
         const double x = p.x0 + (p.x1 - p.x0) * t / 4, y = p.y0 + (p.y1 - p.y0) * t / 4;
         s << "<text x='" << p.px(x) << "' y='" << p.top + p.height + 16 << "' text-anchor='middle' font-size='10'>"
-          << formatNumber(x) << "</text>\n";
+          << formatTick(x) << "</text>\n";
         s << "<text x='" << p.left - 6 << "' y='" << p.py(y) + 3 << "' text-anchor='end' font-size='10'>"
-          << formatNumber(y) << "</text>\n";
+          << formatTick(y) << "</text>\n";
     }
     return s.str();
 }
