@@ -19,25 +19,16 @@ Features detect() {
     Features f;
     unsigned eax, ebx, ecx, edx;
     if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return f;
-    f.sse2 = edx & bit_SSE2;
     f.ssse3 = ecx & bit_SSSE3;
     f.sse41 = ecx & bit_SSE4_1;
-    f.sse42 = ecx & bit_SSE4_2;
-    f.popcnt = ecx & bit_POPCNT;
     const bool osxsave = ecx & bit_OSXSAVE;
     const bool avxBit = ecx & bit_AVX;
-    uint64_t xcr0 = osxsave ? readXcr0() : 0;
-    const bool ymmState = (xcr0 & 0x6) == 0x6;
-    const bool zmmState = (xcr0 & 0xE6) == 0xE6;
+    const uint64_t xcr0 = osxsave ? readXcr0() : 0;
+    const bool ymmState = (xcr0 & 0x6) == 0x6;  // XMM and YMM state saved by the OS
     f.avx = avxBit && ymmState;
     if (__get_cpuid_max(0, nullptr) >= 7) {
         __cpuid_count(7, 0, eax, ebx, ecx, edx);
         f.avx2 = f.avx && (ebx & bit_AVX2);
-        f.bmi1 = ebx & bit_BMI;
-        f.bmi2 = ebx & bit_BMI2;
-        f.avx512f = f.avx && zmmState && (ebx & bit_AVX512F);
-        f.avx512bw = f.avx512f && (ebx & bit_AVX512BW);
-        f.avx512vl = f.avx512f && (ebx & bit_AVX512VL);
     }
     return f;
 }

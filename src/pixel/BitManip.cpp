@@ -21,39 +21,40 @@ void unpack12RowsScalar(const uint8_t *src, uint8_t *dst, size_t unitsPerRow, si
         unpack12Groups(src + r * unitsPerRow * kUnitBytes, dst + ptrdiff_t(r) * stride, groupsPerRow);
 }
 
-// The 4-bit and byte-plane references are kept one byte at a time: left to
-// itself the compiler turns these loops into SSE2 code, and a reference
-// that is already vector code measures nothing. The same loops, vectorised
-// by the compiler, are the "sse2" kernels below, which CPUs without AVX run.
-__attribute__((optimize("no-tree-vectorize"))) void unpack4Scalar(const uint8_t *src, uint8_t *dst,
-                                                                  size_t pixels, bool) {
+// One loop body each for the 4-bit and byte-plane kernels below, always
+// inlined so that each caller's own optimisation settings apply to it.
+static __attribute__((always_inline)) inline void unpack4Loop(const uint8_t *src, uint8_t *dst, size_t pixels) {
     for (size_t k = 0; k < pixels / 2; ++k) {
         dst[2 * k] = src[k] & 0x0F;
         dst[2 * k + 1] = src[k] >> 4;
     }
+}
+
+static __attribute__((always_inline)) inline void split32Loop(const uint8_t *src, uint8_t *dst, size_t blocks) {
+    const size_t words = blocks * (kBlockBytes / 4);
+    for (size_t w = 0; w < words; ++w)
+        for (size_t j = 0; j < 4; ++j) dst[j * words + w] = src[4 * w + j];
+}
+
+// The references are kept one byte at a time: left to itself the compiler
+// turns these loops into SSE2 code, and a reference that is already vector
+// code measures nothing. The same loops, vectorised by the compiler, are the
+// "sse2" kernels, which CPUs without AVX run.
+__attribute__((optimize("no-tree-vectorize"))) void unpack4Scalar(const uint8_t *src, uint8_t *dst,
+                                                                  size_t pixels, bool) {
+    unpack4Loop(src, dst, pixels);
 }
 
 __attribute__((optimize("no-tree-vectorize"))) void split32Scalar(const uint8_t *src, uint8_t *dst,
                                                                   size_t blocks, bool) {
-    const size_t words = blocks * (kBlockBytes / 4);
-    for (size_t w = 0; w < words; ++w)
-        for (size_t j = 0; j < 4; ++j) dst[j * words + w] = src[4 * w + j];
+    split32Loop(src, dst, blocks);
 }
 
 namespace {
 
-void unpack4Sse2(const uint8_t *src, uint8_t *dst, size_t pixels, bool) {
-    for (size_t k = 0; k < pixels / 2; ++k) {
-        dst[2 * k] = src[k] & 0x0F;
-        dst[2 * k + 1] = src[k] >> 4;
-    }
-}
+void unpack4Sse2(const uint8_t *src, uint8_t *dst, size_t pixels, bool) { unpack4Loop(src, dst, pixels); }
 
-void split32Sse2(const uint8_t *src, uint8_t *dst, size_t blocks, bool) {
-    const size_t words = blocks * (kBlockBytes / 4);
-    for (size_t w = 0; w < words; ++w)
-        for (size_t j = 0; j < 4; ++j) dst[j * words + w] = src[4 * w + j];
-}
+void split32Sse2(const uint8_t *src, uint8_t *dst, size_t blocks, bool) { split32Loop(src, dst, blocks); }
 
 // Best first; the scalar reference closes the table and is only ever
 // forced (tests, benchmarks): every x86-64 CPU runs the "sse2" entry. The
@@ -76,8 +77,6 @@ cpu::KernelTable<Kernels> &table() {
 void finishStores(bool streamed) {
     if (streamed) _mm_sfence();
 }
-
-bool aligned16(const void *p) { return (reinterpret_cast<uintptr_t>(p) & 15) == 0; }
 
 ptrdiff_t magnitude(ptrdiff_t v) { return v < 0 ? -v : v; }
 

@@ -114,6 +114,8 @@ static inline void unpack12Groups(const uint8_t *src, uint8_t *dst, size_t group
     for (size_t pair = 0; pair < groups * 4; ++pair) unpack12Pair(src + 3 * pair, dst + 4 * pair);
 }
 
+static inline bool aligned16(const void *p) { return (reinterpret_cast<uintptr_t>(p) & 15) == 0; }
+
 } // namespace tavrix::pixel
 
 #endif

@@ -5,30 +5,11 @@
 #include <immintrin.h>
 
 #include "pixel/BitManip.h"
+#include "pixel/BitManip128.h"
 
 namespace tavrix::pixel {
 
 namespace {
-
-bool aligned16(const void *p) { return (reinterpret_cast<uintptr_t>(p) & 15) == 0; }
-
-// Source bytes of each 16-bit lane: lane 2i gets b0 b1 of pair i, lane
-// 2i + 1 gets b1 b2, so every pixel sits in the low 12 or high 12 bits of
-// its lane.
-inline __m128i groupPattern() { return _mm_setr_epi8(0, 1, 1, 2, 3, 4, 4, 5, 6, 7, 7, 8, 9, 10, 10, 11); }
-// The same for a group that starts 4 bytes into the register.
-inline __m128i groupPatternHigh() {
-    return _mm_setr_epi8(4, 5, 5, 6, 7, 8, 8, 9, 10, 11, 11, 12, 13, 14, 14, 15);
-}
-
-// Shuffled lanes to pixels: an even lane (b0 b1) shifted up by 4 and back
-// down loses its top nibble, the high nibble of b1, which belongs to the
-// odd pixel; an odd lane (b1 b2) shifted down by 4 loses the low nibble of
-// b1, which belongs to the even pixel.
-inline __m128i spread(__m128i lanes) {
-    const __m128i shifted = _mm_slli_epi16(lanes, 4);
-    return _mm_srli_epi16(_mm_blend_epi16(shifted, lanes, 0xAA), 4);
-}
 
 inline __m128i group(const uint8_t *p, __m128i pattern) {
     return spread(_mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)), pattern));

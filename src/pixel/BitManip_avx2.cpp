@@ -8,26 +8,15 @@
 #include <immintrin.h>
 
 #include "pixel/BitManip.h"
+#include "pixel/BitManip128.h"
 
 namespace tavrix::pixel {
 
 namespace {
 
-bool aligned16(const void *p) { return (reinterpret_cast<uintptr_t>(p) & 15) == 0; }
 bool aligned32(const void *p) { return (reinterpret_cast<uintptr_t>(p) & 31) == 0; }
 
 // ---- 12-bit ----
-
-// See BitManip_avx.cpp: lane 2i takes b0 b1 of pair i, lane 2i + 1 b1 b2.
-inline __m128i groupPattern() { return _mm_setr_epi8(0, 1, 1, 2, 3, 4, 4, 5, 6, 7, 7, 8, 9, 10, 10, 11); }
-inline __m128i groupPatternHigh() {
-    return _mm_setr_epi8(4, 5, 5, 6, 7, 8, 8, 9, 10, 11, 11, 12, 13, 14, 14, 15);
-}
-
-inline __m128i spread(__m128i lanes) {
-    const __m128i shifted = _mm_slli_epi16(lanes, 4);
-    return _mm_srli_epi16(_mm_blend_epi16(shifted, lanes, 0xAA), 4);
-}
 
 inline __m256i spread(__m256i lanes) {
     const __m256i shifted = _mm256_slli_epi16(lanes, 4);
