@@ -45,6 +45,8 @@ def _load():
                 tried.append("%s: %s" % (where, exc))
         if where.startswith("the %s" % _ENV):
             # An explicit choice is not silently replaced by another library.
+            tried.append("(not searched while %s is set) next to the package and the system "
+                         "library path" % _ENV)
             break
     if not os.environ.get(_ENV):
         tried.insert(0, "the %s environment variable: not set" % _ENV)
