@@ -5,5 +5,18 @@ where it is looked for).
 """
 
 from ._lib import path as library_path, version as library_version
+from .codecs import (byte_shuffle, byte_unshuffle, cbf_compress, cbf_decompress, lz4_compress, lz4_decompress,
+                     lzf_compress, lzf_decompress, zlib_compress, zlib_decompress, zrle_compress, zrle_decompress)
+from .pixels import split_byte_planes, unpack12, unpack12_into, unpack4
+from .stats import moments, roi_mean, roi_mean_std, roi_weighted_mean
+from .analysis import Analysis, porod_guinier, read_curve
+from .streamfile import StreamFile
 
-__all__ = ["library_path", "library_version"]
+__all__ = ["library_path", "library_version",
+           "cbf_compress", "cbf_decompress", "lz4_compress", "lz4_decompress", "lzf_compress", "lzf_decompress",
+           "zlib_compress", "zlib_decompress", "zrle_compress", "zrle_decompress", "byte_shuffle",
+           "byte_unshuffle",
+           "unpack12", "unpack12_into", "unpack4", "split_byte_planes",
+           "roi_mean", "roi_weighted_mean", "roi_mean_std", "moments",
+           "porod_guinier", "read_curve", "Analysis",
+           "StreamFile"]
