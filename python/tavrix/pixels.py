@@ -129,7 +129,7 @@ def unpack12_into(packed, out):
         raise ValueError("unpack12_into: out is read-only")
     rows, width = out.shape
     src = byte_view(packed, "packed")
-    if src.size != _packed12_length(rows * width) or (width % 2 and rows > 1):
+    if src.size != _packed12_length(rows * width):
         raise ValueError("unpack12_into: %d packed bytes given, out of shape %r needs %d"
                          % (src.size, out.shape, _packed12_length(rows * width)))
     if rows == 0 or width == 0:
