@@ -1,5 +1,6 @@
 """Checks and conversions shared by the wrappers: buffers to addresses, dtypes, sizes."""
 
+import operator
 from ctypes import addressof, c_char
 
 import numpy as np
@@ -67,9 +68,11 @@ def shape_tuple(shape):
     if isinstance(shape, (int, np.integer)):
         shape = (int(shape),)
     try:
-        shape = tuple(int(s) for s in shape)
+        if isinstance(shape, (str, bytes)):
+            raise TypeError
+        shape = tuple(operator.index(s) for s in shape)
     except TypeError:
-        raise TypeError("shape: an int or a sequence of ints is needed") from None
+        raise TypeError("shape: an int or a sequence of ints is needed, not %r" % (shape,)) from None
     count = 1
     for s in shape:
         if s < 0:

@@ -40,7 +40,7 @@ def _load():
             tried.append("%s: no such file" % where)
         else:
             try:
-                return ctypes.CDLL(path), path
+                return ctypes.CDLL(path, use_errno=True), path
             except OSError as exc:
                 tried.append("%s: %s" % (where, exc))
         if where.startswith("the %s" % _ENV):
