@@ -11,6 +11,8 @@ from .pixels import split_byte_planes, unpack12, unpack12_into, unpack4
 from .stats import moments, roi_mean, roi_mean_std, roi_weighted_mean
 from .analysis import Analysis, porod_guinier, read_curve
 from .streamfile import StreamFile
+from . import cbf
+from .parallel import map_frames, porod_guinier_many
 
 __all__ = ["library_path", "library_version",
            "cbf_compress", "cbf_decompress", "lz4_compress", "lz4_decompress", "lzf_compress", "lzf_decompress",
@@ -19,4 +21,5 @@ __all__ = ["library_path", "library_version",
            "unpack12", "unpack12_into", "unpack4", "split_byte_planes",
            "roi_mean", "roi_weighted_mean", "roi_mean_std", "moments",
            "porod_guinier", "read_curve", "Analysis",
-           "StreamFile"]
+           "StreamFile",
+           "cbf", "map_frames", "porod_guinier_many"]
