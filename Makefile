@@ -63,6 +63,7 @@ bench: build
 # the prefix); ldconfig makes the new library visible on the system path.
 install: build
 	cmake --install $(BUILD)
+	install -D -m 755 python/tavrix-cbf $(DESTDIR)$(PREFIX)/bin/tavrix-cbf
 	@if [ -z "$(DESTDIR)" ] && [ "$$(id -u)" = 0 ] && command -v ldconfig >/dev/null; then ldconfig; fi
 
 clean:
