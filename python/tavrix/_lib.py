@@ -157,6 +157,16 @@ KV_AnalyseCurve = _proto("KV_AnalyseCurve", c_int, _VP, _VP, _VP, c_int, POINTER
                          _VP, POINTER(KV_AnalysisReport), optional=True)
 KV_AnalysisFlagText = _proto("KV_AnalysisFlagText", c_char_p, c_uint32, optional=True)
 
+# The C library's memmem: finds a byte pattern in a buffer at memory speed,
+# without copying it (the CBF reader looks for the 64-bit escape with it).
+# None where the C library lacks it.
+try:
+    memmem = ctypes.CDLL(None).memmem
+    memmem.restype = c_void_p
+    memmem.argtypes = (c_void_p, ctypes.c_size_t, c_void_p, ctypes.c_size_t)
+except (OSError, AttributeError):
+    memmem = None
+
 
 
 def version():
