@@ -411,16 +411,13 @@ def _decode(buf, sec):
         if n or size:
             raise _fail(sec, "%d elements cannot be coded in %d bytes" % (n, size), start)
         return np.empty(0, sec.dtype)
-    long_code = buf.find(b"\x80\x00\x80", start, end)
-    if long_code >= 0 and buf.find(_ESCAPE64, long_code, end) >= 0:
-        return _decode_reference(memoryview(buf)[start:end], n, sec)
-    itemsize = sec.dtype.itemsize
-    if long_code >= 0 and itemsize == 2:
-        itemsize = 4
-        out = np.empty(n + 1, np.int32)
-    else:
-        out = np.empty(n + 1, sec.dtype)
     src = np.frombuffer(buf, np.uint8, count=size, offset=start)
+    itemsize = sec.dtype.itemsize
+    if itemsize == 2 and buf.find(b"\x80\x00\x80", start, end) >= 0:
+        itemsize = 4                        # seven-byte codes: the 32-bit mode reads them
+    if itemsize == 4 and _find(buf, src, _ESCAPE64) >= 0:
+        return _decode_reference(memoryview(buf)[start:end], n, sec)
+    out = np.empty(n + 1, sec.dtype if itemsize == sec.dtype.itemsize else np.int32)
     got = _lib.KV_DecompressCBF(src.ctypes.data, size, out.ctypes.data, itemsize * (n + 1),
                                 itemsize) // itemsize
     if got > n:
@@ -440,6 +437,16 @@ def _decode(buf, sec):
     if flat.dtype != sec.dtype:
         flat = flat.astype(sec.dtype)      # modulo 2^16, as the 16-bit code adds
     return flat
+
+
+def _find(buf, src, pattern):
+    """Offset of pattern in the bytes of src (a view into buf), or -1."""
+    if _lib.memmem is None:
+        start = src.ctypes.data - np.frombuffer(buf, np.uint8).ctypes.data
+        found = buf.find(pattern, start, start + src.size)
+        return found - start if found >= 0 else -1
+    at = _lib.memmem(src.ctypes.data, src.size, pattern, len(pattern))
+    return -1 if at is None else at - src.ctypes.data
 
 
 def _decode_reference(binary, n, sec):
