@@ -22,6 +22,30 @@ def address(array):
         return array.ctypes.data
 
 
+def source(data, name="data"):
+    """(argument, byte count) for passing a bytes-like object to the library, without a copy.
+
+    ``bytes`` go to ctypes as they are (the fastest way); arrays and other
+    buffers as the address of their first byte. The caller keeps `data`
+    alive during the call.
+    """
+    if type(data) is bytes:
+        return data, len(data)
+    if type(data) is np.ndarray:
+        if not data.flags.c_contiguous:
+            raise ValueError("%s: a C-contiguous array is needed" % name)
+        return address(data), data.nbytes
+    try:
+        view = memoryview(data)
+    except TypeError:
+        raise TypeError("%s: a bytes-like object is needed, not %s" % (name, type(data).__name__)) from None
+    if not view.c_contiguous:
+        raise ValueError("%s: a C-contiguous buffer is needed" % name)
+    if view.nbytes == 0:
+        return None, 0
+    return address(np.frombuffer(view, dtype=np.uint8)), view.nbytes
+
+
 def byte_view(data, name="data"):
     """A 1-D uint8 view of any bytes-like object, without a copy.
 
@@ -65,6 +89,8 @@ def contiguous(array):
 
 def shape_tuple(shape):
     """`shape` (an int or a sequence of ints) as a tuple, with its element count."""
+    if type(shape) is int and shape >= 0:
+        return (shape,), shape
     if isinstance(shape, (int, np.integer)):
         shape = (int(shape),)
     try:

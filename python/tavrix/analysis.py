@@ -262,7 +262,7 @@ class Analysis:
         import matplotlib
         if ax is None:
             import matplotlib.pyplot as plt
-            fig, ax = plt.subplots(1, 2, figsize=(10, 4))
+            fig, ax = plt.subplots(1, 2, figsize=(10, 4), layout="constrained")
         else:
             ax = tuple(ax)
             if len(ax) != 2:

@@ -13,13 +13,14 @@ import numpy as np
 
 from . import _lib
 from ._arrays import (INT32_MAX, UINT32_MAX, address, byte_view, check_size, contiguous, native_array,
-                      shape_tuple)
+                      shape_tuple, source)
 
 __all__ = ["cbf_compress", "cbf_decompress", "lz4_compress", "lz4_decompress", "lzf_compress",
            "lzf_decompress", "zlib_compress", "zlib_decompress", "zrle_compress", "zrle_decompress",
            "byte_shuffle", "byte_unshuffle"]
 
 CBF_DTYPES = tuple(np.dtype(d) for d in (np.uint32, np.int32, np.uint16, np.int16))
+_U8 = np.dtype(np.uint8)
 
 
 def _frame_bytes(frame, name="frame", dtypes=None):
@@ -28,19 +29,35 @@ def _frame_bytes(frame, name="frame", dtypes=None):
     return frame.reshape(-1).view(np.uint8)
 
 
-def _output(shape, dtype, slack=0):
-    """An empty output array and its byte count; `slack` spare bytes behind it."""
+def _target(shape, dtype, out, slack=0, dtypes=None):
+    """Where a decoder writes: (result array, address, capacity in bytes, bytes the result needs).
+
+    Without `out` a new array of `shape` and `dtype` (uint8 by default) is
+    made, with `slack` spare bytes behind it so that data longer than the
+    shape show. With `out` (a C-contiguous writable array) shape and dtype
+    are taken from it, and there is no spare room.
+    """
+    if out is not None:
+        native_array(out, "out", dtypes)
+        if not out.flags.c_contiguous or not out.flags.writeable:
+            raise ValueError("out: a writable C-contiguous array is needed")
+        if shape is not None and shape_tuple(shape)[0] != out.shape:
+            raise ValueError("out: shape %r, but shape %r was asked for" % (out.shape, shape_tuple(shape)[0]))
+        if dtype is not None and np.dtype(dtype) != out.dtype:
+            raise TypeError("out: dtype %s, but %s was asked for" % (out.dtype, np.dtype(dtype)))
+        return out, (address(out) if out.size else None), out.nbytes, out.nbytes
+    if shape is None:
+        raise TypeError("shape (or out) is needed")
     shape, count = shape_tuple(shape)
-    dtype = np.dtype(dtype)
+    dtype = _U8 if dtype is None else np.dtype(dtype)
+    if dtypes is not None and dtype not in dtypes:
+        raise TypeError("dtype %s is not supported; use one of %s" % (dtype, ", ".join(map(str, dtypes))))
     if not dtype.isnative:
         raise TypeError("dtype: native byte order is needed, got %s" % dtype.str)
     nbytes = count * dtype.itemsize
-    raw = np.empty(nbytes + slack, np.uint8)
-    return raw, nbytes, shape, dtype
-
-
-def _finish(raw, nbytes, shape, dtype):
-    return raw[:nbytes].view(dtype).reshape(shape)
+    raw = np.empty(nbytes + slack, _U8)
+    result = raw[:nbytes].view(dtype).reshape(shape) if slack else raw.view(dtype).reshape(shape)
+    return result, address(raw), raw.size, nbytes
 
 
 def _mismatch(codec, got, want):
@@ -85,22 +102,26 @@ def cbf_compress(frame):
     return dst[:written].tobytes()
 
 
-def cbf_decompress(data, shape, dtype):
-    """Decode a CBF byte-offset stream into a new array.
+def cbf_decompress(data, shape=None, dtype=None, out=None):
+    """Decode a CBF byte-offset stream.
 
     Parameters
     ----------
     data : bytes-like
         The stream. Read in place, without a copy.
     shape : int or tuple of int
-        Shape of the frame.
+        Shape of the frame (taken from `out` when given).
     dtype : uint32, int32, uint16 or int16
-        Pixel type; 4-byte types decode the 32-bit stream, 2-byte ones the
-        16-bit stream.
+        Pixel type (taken from `out` when given); 4-byte types decode the
+        32-bit stream, 2-byte ones the 16-bit stream.
+    out : ndarray, optional
+        A C-contiguous writable array of one of those dtypes to decode into
+        (no allocation; then a stream holding more pixels than `out` is
+        not detected).
 
     Returns
     -------
-    ndarray of `dtype` and `shape`
+    ndarray of `dtype` and `shape` (or `out`)
 
     Raises
     ------
@@ -112,24 +133,24 @@ def cbf_decompress(data, shape, dtype):
 
     Thread-safe.
     """
-    dtype = np.dtype(dtype)
-    if dtype not in CBF_DTYPES:
-        raise TypeError("dtype %s is not supported; use uint32, int32, uint16 or int16" % dtype)
-    src = byte_view(data)
-    raw, nbytes, shape, dtype = _output(shape, dtype, slack=dtype.itemsize)
-    if nbytes == 0 and src.size == 0:
-        return _finish(raw, 0, shape, dtype)
-    check_size(src.size, INT32_MAX, "cbf_decompress")
-    check_size(raw.size, UINT32_MAX, "cbf_decompress")
-    # One element of room more than the shape needs: a stream that fills it
-    # holds more pixels than the shape.
-    got = _lib.KV_DecompressCBF(address(src), src.size, address(raw), raw.size, dtype.itemsize)
+    if out is None and dtype is None:
+        raise TypeError("cbf_decompress: dtype (or out) is needed")
+    src, srclen = source(data)
+    size = (out.dtype if out is not None and dtype is None else np.dtype(dtype)).itemsize
+    result, dst, cap, nbytes = _target(shape, dtype, out, size, CBF_DTYPES)
+    if nbytes == 0 and srclen == 0:
+        return result
+    check_size(srclen, INT32_MAX, "cbf_decompress")
+    check_size(cap, UINT32_MAX, "cbf_decompress")
+    # Without out, one element of room more than the shape needs: a stream
+    # that fills it holds more pixels than the shape.
+    got = _lib.KV_DecompressCBF(src, srclen, dst, cap, size)
     if got != nbytes:
         if got > nbytes:
-            raise ValueError("cbf_decompress: the stream holds more pixels than the shape %r" % (shape,))
+            raise ValueError("cbf_decompress: the stream holds more pixels than the shape %r" % (result.shape,))
         raise ValueError("cbf_decompress: the stream holds %d pixels, the shape %r needs %d"
-                         % (got // dtype.itemsize, shape, nbytes // dtype.itemsize))
-    return _finish(raw, nbytes, shape, dtype)
+                         % (got // size, result.shape, nbytes // size))
+    return result
 
 
 # ---- LZ4 ------------------------------------------------------------------
@@ -159,8 +180,8 @@ def lz4_compress(data):
     return dst[:written].tobytes()
 
 
-def lz4_decompress(data, shape, dtype=np.uint8):
-    """Decode one raw LZ4 block into a new array of `shape` and `dtype`.
+def lz4_decompress(data, shape=None, dtype=None, out=None):
+    """Decode one raw LZ4 block into a new array of `shape` and `dtype` (uint8 by default), or into `out`.
 
     Raises
     ------
@@ -169,16 +190,16 @@ def lz4_decompress(data, shape, dtype=np.uint8):
 
     Thread-safe.
     """
-    src = byte_view(data)
-    raw, nbytes, shape, dtype = _output(shape, dtype)
-    check_size(src.size, INT32_MAX, "lz4_decompress")
-    check_size(nbytes, INT32_MAX, "lz4_decompress")
-    got = _lib.KV_DecompressLZ4(address(src), src.size, address(raw), nbytes)
+    src, srclen = source(data)
+    result, dst, cap, nbytes = _target(shape, dtype, out)
+    check_size(srclen, INT32_MAX, "lz4_decompress")
+    check_size(cap, INT32_MAX, "lz4_decompress")
+    got = _lib.KV_DecompressLZ4(src, srclen, dst, cap)
     if got < 0:
         raise ValueError("lz4_decompress: damaged LZ4 block, or it decodes to more than %d bytes" % nbytes)
     if got != nbytes:
         raise _mismatch("lz4_decompress", got, nbytes)
-    return _finish(raw, nbytes, shape, dtype)
+    return result
 
 
 # ---- LZF ------------------------------------------------------------------
@@ -210,8 +231,8 @@ def lzf_compress(data):
     raise RuntimeError("lzf_compress: the library failed to compress %d bytes" % n)
 
 
-def lzf_decompress(data, shape, dtype=np.uint8):
-    """Decode LZF data into a new array of `shape` and `dtype`.
+def lzf_decompress(data, shape=None, dtype=None, out=None):
+    """Decode LZF data into a new array of `shape` and `dtype` (uint8 by default), or into `out`.
 
     Raises
     ------
@@ -220,22 +241,21 @@ def lzf_decompress(data, shape, dtype=np.uint8):
 
     Thread-safe.
     """
-    src = byte_view(data)
-    raw, nbytes, shape, dtype = _output(shape, dtype)
-    if nbytes == 0 and src.size == 0:
-        return _finish(raw, 0, shape, dtype)
-    check_size(src.size, UINT32_MAX, "lzf_decompress")
-    check_size(nbytes, UINT32_MAX, "lzf_decompress")
+    src, srclen = source(data)
+    result, dst, cap, nbytes = _target(shape, dtype, out)
+    if nbytes == 0 and srclen == 0:
+        return result
+    check_size(srclen, UINT32_MAX, "lzf_decompress")
+    check_size(cap, UINT32_MAX, "lzf_decompress")
     _ctypes.set_errno(0)
-    got = _lib.KV_DecompressLZF(address(src), src.size, address(raw), nbytes)
+    got = _lib.KV_DecompressLZF(src, srclen, dst, cap)
     if got == 0:
-        err = _ctypes.get_errno()
-        if err == _errno.E2BIG:
+        if _ctypes.get_errno() == _errno.E2BIG:
             raise ValueError("lzf_decompress: the data decode to more than %d bytes" % nbytes)
         raise ValueError("lzf_decompress: damaged or empty LZF data")
     if got != nbytes:
         raise _mismatch("lzf_decompress", got, nbytes)
-    return _finish(raw, nbytes, shape, dtype)
+    return result
 
 
 # ---- zlib -----------------------------------------------------------------
@@ -269,8 +289,8 @@ def zlib_compress(data, level=-1):
     return dst[:written].tobytes()
 
 
-def zlib_decompress(data, shape, dtype=np.uint8):
-    """Decode a zlib stream into a new array of `shape` and `dtype`.
+def zlib_decompress(data, shape=None, dtype=None, out=None):
+    """Decode a zlib stream into a new array of `shape` and `dtype` (uint8 by default), or into `out`.
 
     Raises
     ------
@@ -279,19 +299,19 @@ def zlib_decompress(data, shape, dtype=np.uint8):
 
     Thread-safe.
     """
-    src = byte_view(data)
-    raw, nbytes, shape, dtype = _output(shape, dtype, slack=1)
-    check_size(src.size, UINT32_MAX, "zlib_decompress")
-    check_size(raw.size, UINT32_MAX, "zlib_decompress")
+    src, srclen = source(data)
     # One spare byte: data longer than the shape then decode past nbytes
     # instead of failing as "does not fit" like damage would.
-    got = _lib.KV_DecompressZLIB(address(src), src.size, address(raw), raw.size)
+    result, dst, cap, nbytes = _target(shape, dtype, out, slack=1)
+    check_size(srclen, UINT32_MAX, "zlib_decompress")
+    check_size(cap, UINT32_MAX, "zlib_decompress")
+    got = _lib.KV_DecompressZLIB(src, srclen, dst, cap)
     if got == 0 and nbytes != 0:
         raise ValueError("zlib_decompress: damaged or cut zlib stream, or it decodes to more than %d bytes"
                          % nbytes)
     if got != nbytes:
         raise _mismatch("zlib_decompress", got, nbytes)
-    return _finish(raw, nbytes, shape, dtype)
+    return result
 
 
 # ---- zero-run packer ------------------------------------------------------
@@ -318,8 +338,8 @@ def zrle_compress(data):
     return dst[:cap - left].tobytes()
 
 
-def zrle_decompress(data, shape, dtype=np.uint8):
-    """Unpack zero-run packed bytes into a new array of `shape` and `dtype`.
+def zrle_decompress(data, shape=None, dtype=None, out=None):
+    """Unpack zero-run packed bytes into a new array of `shape` and `dtype` (uint8 by default), or into `out`.
 
     Trailing zeros dropped by the packer are restored up to the size of
     `shape`, so packed data shorter than the shape cannot be detected.
@@ -331,33 +351,36 @@ def zrle_decompress(data, shape, dtype=np.uint8):
 
     Thread-safe.
     """
-    src = byte_view(data)
-    raw, nbytes, shape, dtype = _output(shape, dtype)
-    check_size(src.size, UINT32_MAX, "zrle_decompress")
-    check_size(nbytes, UINT32_MAX, "zrle_decompress")
+    src, srclen = source(data)
+    result, dst, cap, nbytes = _target(shape, dtype, out)
+    check_size(srclen, UINT32_MAX, "zrle_decompress")
+    check_size(cap, UINT32_MAX, "zrle_decompress")
     if nbytes == 0:
-        if src.size:
+        if srclen:
             raise ValueError("zrle_decompress: packed data for an empty shape")
-        return _finish(raw, 0, shape, dtype)
-    got = _lib.KV_DecompressZRLE(address(src), src.size, address(raw), nbytes)
+        return result
+    got = _lib.KV_DecompressZRLE(src, srclen, dst, cap)
     if got != nbytes:
         raise ValueError("zrle_decompress: damaged packed data, or they unpack to more than %d bytes" % nbytes)
-    return _finish(raw, nbytes, shape, dtype)
+    return result
 
 
 # ---- byte shuffle ---------------------------------------------------------
 
-def byte_shuffle(array):
+def byte_shuffle(array, out=None):
     """Regroup the bytes of an array's elements: byte 0 of every element, then byte 1, ...
 
     Parameters
     ----------
     array : ndarray, any dtype and shape
         Read in C order; a non-contiguous array is copied first.
+    out : ndarray of uint8, optional
+        C-contiguous and writable, ``array.nbytes`` long: written instead of
+        a new array.
 
     Returns
     -------
-    ndarray of uint8, 1-D, ``array.nbytes`` long
+    ndarray of uint8, 1-D, ``array.nbytes`` long (or `out`)
         The shuffled bytes (a bytes-like object). Arrays of one-byte elements
         or fewer than two elements come back as their bytes unchanged.
 
@@ -367,11 +390,18 @@ def byte_shuffle(array):
     size = array.dtype.itemsize
     n = src.size
     check_size(n, UINT32_MAX, "byte_shuffle")
+    if out is None:
+        dst = np.empty(n, _U8)
+    else:
+        native_array(out, "out", (_U8,))
+        if not out.flags.c_contiguous or not out.flags.writeable or out.size != n:
+            raise ValueError("out: a writable C-contiguous uint8 array of %d bytes is needed" % n)
+        dst = out.reshape(-1)
     if size < 2 or n < 2 * size:
-        return src.copy()
-    dst = np.empty(n, np.uint8)
-    _lib.KV_ByteShuffle(address(src), address(dst), n, size)
-    return dst
+        dst[...] = src
+    else:
+        _lib.KV_ByteShuffle(address(src), address(dst), n, size)
+    return dst if out is None else out
 
 
 def byte_unshuffle(data, dtype, shape):

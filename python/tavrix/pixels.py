@@ -10,7 +10,7 @@ call runs with the GIL released.
 import numpy as np
 
 from . import _lib
-from ._arrays import INT32_MAX, address, aligned_empty, byte_view, contiguous, native_array, shape_tuple
+from ._arrays import INT32_MAX, address, aligned_empty, byte_view, contiguous, native_array, shape_tuple, source
 
 __all__ = ["unpack12", "unpack12_into", "unpack4", "split_byte_planes"]
 
@@ -35,39 +35,37 @@ def _unpack12_numpy(src, dst):
     dst[...] = pairs.reshape(-1)[:count]
 
 
-def _unpack12_flat(src, out):
-    """Unpack out.size pixels of src into the 1-D aligned uint16 array out."""
+def _unpack12_flat(packed, src, out):
+    """Unpack out.size pixels of the packed bytes into the 1-D uint16 array out.
+
+    The row kernel with one row takes any alignment and runs as fast as the
+    aligned contiguous kernel; numpy does the last count % 8 pixels.
+    """
     count = out.size
-    done = 0
-    src_addr = address(src)
-    out_addr = address(out)
-    bulk = count - count % 32
-    if bulk and src_addr % 16 == 0 and out_addr % 16 == 0:
-        status = _lib.KV_Convert12b16b(src_addr, out_addr, bulk)
-        done = bulk
-    else:
-        bulk = count - count % 8
-        status = _lib.KV_Convert12b16bOfs(src_addr, out_addr, bulk, 1, 2 * bulk) if bulk else 0
-        done = bulk
-    if status != 0:
-        raise RuntimeError("unpack12: the library refused the call (status %d)" % status)
-    if done < count:
-        _unpack12_numpy(src[done * 3 // 2:], out[done:])
+    bulk = count - count % 8
+    if bulk:
+        status = _lib.KV_Convert12b16bOfs(src, address(out), bulk, 1, 2 * bulk)
+        if status != 0:
+            raise RuntimeError("unpack12: the library refused the call (status %d)" % status)
+    if bulk < count:
+        _unpack12_numpy(byte_view(packed, "packed")[bulk * 3 // 2:], out[bulk:])
 
 
-def unpack12(packed, shape):
-    """Unpack 12-bit pixels (two in three bytes) to a new uint16 array.
+def unpack12(packed, shape=None, out=None):
+    """Unpack 12-bit pixels (two in three bytes) to uint16.
 
     Parameters
     ----------
     packed : bytes-like
         ``ceil(3 * prod(shape) / 2)`` bytes; read in place (any alignment).
     shape : int or tuple of int
-        Shape of the result.
+        Shape of the result (taken from `out` when given).
+    out : ndarray of uint16, optional
+        C-contiguous and writable: filled instead of a new array.
 
     Returns
     -------
-    ndarray of uint16, `shape`
+    ndarray of uint16, `shape` (or `out`)
         Values 0..4095; pixel 2k is the low 12 bits of the little-endian
         24-bit word at byte 3k, pixel 2k + 1 its high 12 bits.
 
@@ -78,16 +76,26 @@ def unpack12(packed, shape):
 
     Thread-safe.
     """
-    src = byte_view(packed, "packed")
-    shape, count = shape_tuple(shape)
-    if src.size != _packed12_length(count):
+    src, srclen = source(packed, "packed")
+    if out is not None:
+        native_array(out, "out", (_U16,))
+        if not out.flags.c_contiguous or not out.flags.writeable:
+            raise ValueError("unpack12: out must be writable and C-contiguous (see unpack12_into for views)")
+        if shape is not None and shape_tuple(shape)[0] != out.shape:
+            raise ValueError("unpack12: out has shape %r, not %r" % (out.shape, shape_tuple(shape)[0]))
+        shape, count = out.shape, out.size
+    elif shape is None:
+        raise TypeError("unpack12: shape (or out) is needed")
+    else:
+        shape, count = shape_tuple(shape)
+    if srclen != _packed12_length(count):
         raise ValueError("unpack12: %d packed bytes given, shape %r needs %d"
-                         % (src.size, shape, _packed12_length(count)))
+                         % (srclen, shape, _packed12_length(count)))
     if count > INT32_MAX:
         raise ValueError("unpack12: more than 2**31 - 1 pixels in one call")
-    out = aligned_empty(count, np.uint16)
-    _unpack12_flat(src, out)
-    return out.reshape(shape)
+    result = np.empty(count, _U16) if out is None else out.reshape(-1)
+    _unpack12_flat(packed, src, result)
+    return result.reshape(shape) if out is None else out
 
 
 def unpack12_into(packed, out):
@@ -139,9 +147,9 @@ def unpack12_into(packed, out):
                          "got %d)" % out.strides[1])
     stride = out.strides[0]
     if width % 8 or abs(stride) > INT32_MAX or width > INT32_MAX or rows > INT32_MAX:
-        out[...] = unpack12(src, (rows, width))
+        out[...] = unpack12(packed, (rows, width))
         return out
-    status = _lib.KV_Convert12b16bOfs(address(src), out.ctypes.data, width, rows, stride)
+    status = _lib.KV_Convert12b16bOfs(source(packed, "packed")[0], out.ctypes.data, width, rows, stride)
     if status != 0:
         raise RuntimeError("unpack12_into: the library refused the call (status %d)" % status)
     return out

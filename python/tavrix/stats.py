@@ -22,14 +22,36 @@ _MOMENTS_LOCK = threading.Lock()
 
 
 def _image(image):
-    image = native_array(image, "image", (_U32,))
+    if type(image) is not np.ndarray or image.dtype != _U32 or not image.flags.c_contiguous:
+        image = contiguous(native_array(image, "image", (_U32,)))
     if image.size > UINT32_MAX + 1:
         raise ValueError("image: more than 2**32 pixels")
-    return contiguous(image)
+    return image
+
+
+def _fast_regions(image, regions, sizes):
+    """The common case, checked cheaply: uint32 index and size arrays, C-contiguous."""
+    n = regions.size
+    if n <= 64:
+        # Python's sum and max beat numpy's reductions on a few elements.
+        total = sum(sizes.tolist())
+        high = max(regions.tolist()) if n else -1
+    else:
+        total = int(sizes.sum(dtype=np.uint64))
+        high = int(regions.max())
+    if total != n:
+        raise ValueError("sizes: the region sizes add up to %d, the index array holds %d" % (total, n))
+    if high >= image.size:
+        raise IndexError("regions: index %d is outside the image of %d pixels" % (high, image.size))
+    return regions, sizes
 
 
 def _regions(image, regions, sizes):
     """The index list (uint32) and region sizes (uint32), checked against the image."""
+    if (sizes is not None and type(regions) is np.ndarray and type(sizes) is np.ndarray
+            and regions.dtype == _U32 and sizes.dtype == _U32 and regions.ndim == 1 and sizes.ndim == 1
+            and regions.flags.c_contiguous and sizes.flags.c_contiguous):
+        return _fast_regions(image, regions, sizes)
     if sizes is None:
         if isinstance(regions, np.ndarray):
             raise TypeError("regions: a list of index arrays, or one flat index array with sizes=")

@@ -138,3 +138,14 @@ def test_decompress_reads_any_bytes_like():
     data = tavrix.cbf_compress(frame)
     for form in (data, bytearray(data), memoryview(data), np.frombuffer(data, np.uint8)):
         np.testing.assert_array_equal(tavrix.cbf_decompress(form, 100, np.uint32), frame)
+
+
+def test_decoding_into_out():
+    frame = rng(4).poisson(5, (32, 48)).astype(np.int16)
+    for compress, decompress in BLOCK_CODECS:
+        out = np.full(frame.shape, -7, np.int16)
+        assert decompress(compress(frame), out=out) is out
+        np.testing.assert_array_equal(out, frame)
+    out = np.empty(frame.nbytes, np.uint8)
+    assert tavrix.byte_shuffle(frame, out=out) is out
+    np.testing.assert_array_equal(out, tavrix.byte_shuffle(frame))

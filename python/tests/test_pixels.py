@@ -100,3 +100,10 @@ def test_split_byte_planes_of_floats_and_frames():
     frame = rng(9).random((40, 33)).astype(np.float32)
     planes = tavrix.split_byte_planes(frame[:, 1:])
     np.testing.assert_array_equal(planes, np.ascontiguousarray(frame[:, 1:]).view(np.uint8).reshape(-1, 4).T)
+
+
+def test_unpack12_into_out():
+    values = rng(6).integers(0, 4096, (16, 36), dtype=np.uint16)
+    out = np.zeros_like(values)
+    assert tavrix.unpack12(pack12(values.reshape(-1)), out=out) is out
+    np.testing.assert_array_equal(out, values)
