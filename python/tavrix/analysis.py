@@ -14,6 +14,7 @@ import threading
 import numpy as np
 
 from . import _lib
+from ._arrays import address
 
 __all__ = ["porod_guinier", "read_curve", "Analysis", "RESULT_NAMES"]
 
@@ -118,7 +119,7 @@ def porod_guinier(q, intensity, error, guinier_points="auto", porod_points=100):
         raise ValueError("porod_guinier: more than 2**31 - 1 points")
     guinier = _window(guinier_points, "guinier_points")
     porod = _window(porod_points, "porod_points")
-    qa, ia, ea = q.ctypes.data, intensity.ctypes.data, error.ctypes.data
+    qa, ia, ea = address(q), address(intensity), address(error)
     analyse = _lib.KV_AnalyseCurve
     if analyse is None:
         if guinier == 0 or porod == 0:

@@ -29,6 +29,13 @@ def _frame_bytes(frame, name="frame", dtypes=None):
     return frame.reshape(-1).view(np.uint8)
 
 
+def _frame_source(frame, dtypes):
+    """(address, byte count, element size) of an array (a copy for a non-contiguous one)."""
+    if type(frame) is not np.ndarray or frame.dtype not in dtypes or not frame.flags.c_contiguous:
+        frame = contiguous(native_array(frame, "frame", dtypes))
+    return (address(frame) if frame.size else None), frame.nbytes, frame.dtype.itemsize, frame
+
+
 def _target(shape, dtype, out, slack=0, dtypes=None):
     """Where a decoder writes: (result array, address, capacity in bytes, bytes the result needs).
 
@@ -88,15 +95,14 @@ def cbf_compress(frame):
 
     Thread-safe.
     """
-    src = _frame_bytes(frame, "frame", CBF_DTYPES)
-    size = frame.dtype.itemsize
-    n = src.size
+    src, n, size, keep = _frame_source(frame, CBF_DTYPES)
     if n == 0:
         return b""
     worst = (n // size) * (7 if size == 4 else 3)
     check_size(worst, UINT32_MAX, "cbf_compress")
-    dst = np.empty(worst, np.uint8)
-    written = _lib.KV_CompressCBF(address(src), n, address(dst), worst, size)
+    dst = np.empty(worst, _U8)
+    written = _lib.KV_CompressCBF(src, n, address(dst), worst, size)
+    del keep
     if written == 0:
         raise RuntimeError("cbf_compress: the library failed to encode the frame")
     return dst[:written].tobytes()
