@@ -71,6 +71,7 @@ _MAX_BINARY = 0x7FFFFFFF
 
 # The first block of a file read by read_header; grown until the start mark.
 _HEADER_CHUNK = 16384
+_HEADER_LIMIT = 1 << 24
 
 
 class CbfImage:
@@ -167,11 +168,12 @@ def read_header(path):
     """
     with open(path, "rb") as f:
         buf = b""
-        while True:
+        while len(buf) < _HEADER_LIMIT:
             more = f.read(max(_HEADER_CHUNK, len(buf)))
             buf += more
-            mark = buf.find(START_MARK, max(0, len(buf) - len(more) - 3))
-            if mark >= 0 or not more:
+            if not buf.startswith(b"###CBF"[:len(buf)]) or not more:
+                break
+            if buf.find(START_MARK, max(0, len(buf) - len(more) - 3)) >= 0:
                 break
     return _locate(buf, os.fspath(path), whole=False).header
 
@@ -407,9 +409,11 @@ def _decode(buf, sec):
     size = sec.size
     start = sec.start
     end = start + size
-    if n == 0 or size == 0:
+    if n == 0 or size == 0 or n > size:
+        # Every element takes a byte at least: checked before the result is
+        # allocated, so that a damaged size field cannot ask for gigabytes.
         if n or size:
-            raise _fail(sec, "%d elements cannot be coded in %d bytes" % (n, size), start)
+            raise _fail(sec, "%d elements cannot be coded in X-Binary-Size %d bytes" % (n, size), start)
         return np.empty(0, sec.dtype)
     src = np.frombuffer(buf, np.uint8, count=size, offset=start)
     itemsize = sec.dtype.itemsize

@@ -140,6 +140,9 @@ def test_read_header(tmp_path):
     cbf.write(tmp_path / "h.cbf", frame(np.int32, shape=(300, 200), full=False), header_contents=CONTENTS)
     header = cbf.read_header(tmp_path / "h.cbf")
     assert header == cbf.read(tmp_path / "h.cbf").header
+    (tmp_path / "big.bin").write_bytes(bytes(1 << 20))
+    with pytest.raises(ValueError, match="not a CBF file"):
+        cbf.read_header(tmp_path / "big.bin")
 
 
 # ---- damaged and unsupported files -----------------------------------------
@@ -204,6 +207,9 @@ DAMAGED = [
     ("size too small", set_field(b"X-Binary-Size", b"22"), "end after 7 of 8 elements"),
     ("size too large", set_field(b"X-Binary-Size", b"26"), "hold more than the 8 elements"),
     ("unfinished last code", cut_code, "larger than the coded data"),
+    ("more elements than bytes", lambda raw: set_field(b"X-Binary-Size-Fastest-Dimension", b"400000000")(
+        set_field(b"X-Binary-Number-of-Elements", b"800000000")(raw)), "800000000 elements cannot be coded in "
+     "X-Binary-Size 24 bytes"),
     ("size beyond the file", set_field(b"X-Binary-Size", b"999999"), "file cut short: X-Binary-Size is 999999"),
     ("cut in the header", lambda raw: raw[:raw.index(b"X-Binary-ID")], "cut short in the binary section's MIME"),
     ("cut before the data", lambda raw: raw[:binary_start(raw) - 2], "cut short before the binary data"),
