@@ -76,3 +76,40 @@ def test_every_prototype_is_declared():
         fn = getattr(lib, name)
         assert fn.argtypes is not None and fn.restype is not None, name
     assert tavrix.library_version().count(".") == 3
+
+
+ANALYSIS_FIELDS = {
+    "KV_AnalysisOptions": ["guinierPoints", "porodPoints", "reserved"],
+    "KV_AnalysisReport": ["flags", "shapeHint", "guinierCount", "porodCount", "qMinRg", "qMaxRg", "porodExponent",
+                          "rgSpread", "i0Spread", "rgErr", "i0Err", "stageStatus", "reserved"],
+}
+
+
+def test_analysis_structures_match_the_header(tmp_path):
+    header = os.path.join(os.path.dirname(PACKAGE), "..", "include", "libTavrix.h")
+    if not os.path.exists(header) or "KV_AnalysisReport" not in open(header).read():
+        pytest.skip("the header declares no KV_AnalysisReport")
+    compiler = shutil.which("cc") or shutil.which("gcc")
+    if compiler is None:
+        pytest.skip("no C compiler")
+    lines = ['#include <stdio.h>', '#include <stddef.h>', '#include "libTavrix.h"', "int main(void) {"]
+    for struct, fields in ANALYSIS_FIELDS.items():
+        lines.append('printf("%s %%zu\\n", sizeof(%s));' % (struct, struct))
+        for field in fields:
+            lines.append('printf("%s.%s %%zu\\n", offsetof(%s, %s));' % (struct, field, struct, field))
+    lines.append("return 0; }")
+    source = tmp_path / "layout.c"
+    source.write_text("\n".join(lines))
+    exe = str(tmp_path / "layout")
+    subprocess.run([compiler, "-I", os.path.dirname(header), str(source), "-o", exe], check=True)
+    out = dict(line.split() for line in subprocess.run([exe], capture_output=True, text=True).stdout.splitlines())
+    for struct, fields in ANALYSIS_FIELDS.items():
+        cls = getattr(lib, struct)
+        assert int(out[struct]) == ctypes_sizeof(cls), struct
+        for field in fields:
+            assert int(out["%s.%s" % (struct, field)]) == getattr(cls, field).offset, field
+
+
+def ctypes_sizeof(cls):
+    import ctypes
+    return ctypes.sizeof(cls)
