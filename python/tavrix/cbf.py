@@ -35,10 +35,12 @@ Exactly ``X-Binary-Size`` bytes must decode to exactly
 """
 
 import base64
+import concurrent.futures
 import hashlib
 import itertools
 import os
 import re
+import threading
 
 import numpy as np
 
@@ -51,6 +53,7 @@ BOUNDARY = b"--CIF-BINARY-FORMAT-SECTION--"
 _OPENING = re.compile(re.escape(BOUNDARY) + rb"[ \t]*\r?\n")
 START_MARK = b"\x0c\x1a\x04\xd5"
 PADDING = 4095
+_CLOSING = b"\r\n" + BOUNDARY + b"--\r\n;\r\n\r\n"
 # The 64-bit escape of the byte-offset code (and, to the library's 32-bit
 # decoder, the seven-byte code of the delta -2^31).
 _ESCAPE64 = b"\x80\x00\x80\x00\x00\x00\x80"
@@ -544,21 +547,17 @@ def write(path, data, header_contents="", convention=None, fsync=True):
     path = os.fspath(path)
     arr = _frame(data)
     text = _header_text(arr, header_contents, convention, os.path.basename(path))
-    binary = _encode(arr)
-    digest = base64.b64encode(hashlib.md5(binary).digest()).decode("ascii")
-    mime = _mime_text(arr, len(binary), digest)
-    parts = (text, mime, START_MARK, binary, bytes(PADDING), b"\r\n" + BOUNDARY + b"--\r\n;\r\n\r\n")
-    _write_atomic(path, parts, fsync)
+    pieces, size, digest = _encode(arr)
+    mime = _mime_text(arr, size, digest)
+    _write_atomic(path, (text, mime, START_MARK) + tuple(pieces) + (bytes(PADDING), _CLOSING), fsync)
 
 
 def encode(data, header_contents="", convention=None, name="image"):
     """The bytes of a CBF file of one frame; see :func:`write`."""
     arr = _frame(data)
-    binary = _encode(arr)
-    digest = base64.b64encode(hashlib.md5(binary).digest()).decode("ascii")
-    return b"".join((_header_text(arr, header_contents, convention, name),
-                     _mime_text(arr, len(binary), digest), START_MARK, binary.tobytes(),
-                     bytes(PADDING), b"\r\n" + BOUNDARY + b"--\r\n;\r\n\r\n"))
+    text = _header_text(arr, header_contents, convention, name)
+    pieces, size, digest = _encode(arr)
+    return b"".join([text, _mime_text(arr, size, digest), START_MARK] + pieces + [bytes(PADDING), _CLOSING])
 
 
 def _frame(data):
@@ -610,24 +609,89 @@ def _mime_text(arr, size, digest):
     return "\r\n".join(lines).encode("ascii")
 
 
+# Frames are coded in pieces of this many elements on a pool of threads,
+# while the MD5 runs over the pieces already coded.
+_PIECE = 1 << 19
+_pool = None
+_pool_pid = None
+_pool_lock = threading.Lock()
+
+
+def _threads():
+    """The coding pool of this process (a forked child makes its own)."""
+    global _pool, _pool_pid
+    with _pool_lock:
+        if _pool is None or _pool_pid != os.getpid():
+            workers = max(1, min(8, len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity")
+                                 else (os.cpu_count() or 1)))
+            _pool = concurrent.futures.ThreadPoolExecutor(workers, thread_name_prefix="tavrix-cbf")
+            _pool_pid = os.getpid()
+        return _pool
+
+
+def _first_code_length(value):
+    """Bytes of the code of a signed 32-bit delta in the library's 32-bit mode."""
+    if -127 <= value <= 127:
+        return 1
+    return 3 if -32767 <= value <= 32767 else 7
+
+
+def _range(flat, a, b):
+    piece = flat[a:b]
+    return int(piece.min()), int(piece.max())
+
+
+def _now(func, *args):
+    """A finished future of func(*args), for frames of one piece."""
+    done = concurrent.futures.Future()
+    done.set_result(func(*args))
+    return done
+
+
+def _code_piece(flat, a, b):
+    """The codes of elements a..b-1, each against the element before it.
+
+    The library codes its first element against 0; coding from a - 1 and
+    dropping that first code gives the codes of a whole-frame call.
+    """
+    start = max(a - 1, 0)
+    src = flat[start:b]
+    if src.dtype.itemsize == 2:
+        src = src.astype(np.int32)
+    count = src.size
+    out = np.empty(7 * count, np.uint8)
+    written = _lib.KV_CompressCBF(src.ctypes.data, 4 * count, out.ctypes.data, out.size, 4)
+    if written == 0:
+        raise RuntimeError("KV_CompressCBF failed on %d elements" % count)
+    skip = 0 if a == 0 else _first_code_length(int(src[:1].view(np.int32)[0]))
+    return out[skip:written]
+
+
 def _encode(arr):
-    """The byte-offset code of a C-contiguous frame, as a uint8 array."""
+    """The byte-offset code of a C-contiguous frame: (pieces, size, Content-MD5).
+
+    The library's 32-bit mode wraps deltas modulo 2^32 and has no 64-bit
+    code; it writes the format's code exactly when the frame's range is
+    below 2^31 (always so for 16-bit frames). Wider frames go through
+    :func:`_encode_reference`.
+    """
     flat = arr.reshape(-1)
     n = flat.size
-    if n == 0:
-        return np.empty(0, np.uint8)
-    if arr.dtype.itemsize == 2:
-        flat = flat.astype(np.int32)
-    elif int(flat.max()) - int(flat.min()) >= 2 ** 31:
-        # Some delta does not fit the library's 32-bit mode as the format
-        # wants it: write the 64-bit codes.
-        return _encode_reference(flat)
-    capacity = 7 * n
-    out = np.empty(capacity, np.uint8)
-    written = _lib.KV_CompressCBF(flat.ctypes.data, 4 * n, out.ctypes.data, capacity, 4)
-    if written == 0:
-        raise RuntimeError("KV_CompressCBF failed on a frame of %d elements" % n)
-    return out[:written]
+    bounds = [(a, min(a + _PIECE, n)) for a in range(0, n, _PIECE)]
+    run = _threads().submit if len(bounds) > 1 else _now
+    if flat.dtype.itemsize == 4 and n:
+        ranges = [f.result() for f in [run(_range, flat, a, b) for a, b in bounds]]
+        if max(high for _, high in ranges) - min(low for low, _ in ranges) >= 2 ** 31:
+            pieces = [_encode_reference(flat)]
+            digest = hashlib.md5(pieces[0]).digest()
+            return pieces, pieces[0].size, base64.b64encode(digest).decode("ascii")
+    futures = [run(_code_piece, flat, a, b) for a, b in bounds]
+    md5 = hashlib.md5()
+    pieces = []
+    for future in futures:
+        pieces.append(future.result())
+        md5.update(pieces[-1])
+    return pieces, sum(p.size for p in pieces), base64.b64encode(md5.digest()).decode("ascii")
 
 
 def _encode_reference(flat):

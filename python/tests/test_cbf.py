@@ -6,6 +6,7 @@ import re
 import numpy as np
 import pytest
 
+import tavrix
 import tavrix.cbf as cbf
 
 fabio = pytest.importorskip("fabio")
@@ -109,6 +110,20 @@ def test_reference_decoder_agrees(dtype):
     np.testing.assert_array_equal(cbf._decode_reference(memoryview(raw)[sec.start:sec.start + sec.size],
                                                         data.size, sec), data.ravel())
     np.testing.assert_array_equal(cbf.decode(raw).data, data)
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+def test_pieces_join_into_one_stream(monkeypatch, dtype):
+    """Frames are coded in pieces on threads; the pieces make the stream of one whole-frame call."""
+    data = frame(dtype, shape=(97, 89), seed=4, full=False)
+    # Piece boundaries after elements whose own code takes one, three and seven bytes.
+    data.reshape(-1)[[12, 25, 38]] = [100, 30000, 2 ** 29 if data.itemsize == 4 else 32767]
+    monkeypatch.setattr(cbf, "_PIECE", 13)
+    wide = data.astype(np.int32)
+    raw = cbf.encode(data)
+    sec = cbf._locate(raw, "x", whole=True)
+    assert raw[sec.start:sec.start + sec.size] == tavrix.cbf_compress(wide)
+    np.testing.assert_array_equal(cbf.decode(raw, verify=True).data, data)
 
 
 def test_sixteen_bit_long_jumps(tmp_path):
