@@ -613,20 +613,32 @@ def _mime_text(arr, size, digest):
 # while the MD5 runs over the pieces already coded.
 _PIECE = 1 << 19
 _pool = None
-_pool_pid = None
 _pool_lock = threading.Lock()
 
 
 def _threads():
-    """The coding pool of this process (a forked child makes its own)."""
-    global _pool, _pool_pid
+    """The coding pool of this process, made on first use."""
+    global _pool
     with _pool_lock:
-        if _pool is None or _pool_pid != os.getpid():
-            workers = max(1, min(8, len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity")
-                                 else (os.cpu_count() or 1)))
-            _pool = concurrent.futures.ThreadPoolExecutor(workers, thread_name_prefix="tavrix-cbf")
-            _pool_pid = os.getpid()
+        if _pool is None:
+            try:
+                processors = len(os.sched_getaffinity(0))
+            except AttributeError:
+                processors = os.cpu_count() or 1
+            _pool = concurrent.futures.ThreadPoolExecutor(max(1, min(8, processors)),
+                                                          thread_name_prefix="tavrix-cbf")
         return _pool
+
+
+def _forget_pool():
+    # A forked child has none of its parent's threads (nor a held lock).
+    global _pool, _pool_lock
+    _pool = None
+    _pool_lock = threading.Lock()
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(after_in_child=_forget_pool)
 
 
 def _first_code_length(value):
