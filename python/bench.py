@@ -206,10 +206,18 @@ n = 300 if QUICK else 3000
 rows = []
 qa, ia, ea = A(q), A(i), A(e)
 t_bare = best(lambda: L.KV_ProcessPorodGuinier(0, 100, 0, 30, qa, ia, ea, q.size, ra), 5, n)
-t_fixed = best(lambda: tavrix.porod_guinier(q, i, e, 30, 100), 5, n)
-rows.append(("fixed windows 30 / 100", "%.0f" % (1 / t_fixed), "%.0f" % (1 / t_bare), "KV_ProcessPorodGuinier"))
+t_plain = best(lambda: tavrix.porod_guinier(q, i, e, 30, 100, report=False), 5, n)
+rows.append(("30 / 100, report=False", "%.0f" % (1 / t_plain), "%.0f" % (1 / t_bare), "KV_ProcessPorodGuinier"))
 if L.KV_AnalyseCurve is not None:
     opts = L.KV_AnalysisOptions()
+    opts.guinierPoints, opts.porodPoints = 30, 100
+    rep = L.KV_AnalysisReport()
+    oref, rref = ctypes.byref(opts), ctypes.byref(rep)
+    t_bare_fixed = best(lambda: L.KV_AnalyseCurve(qa, ia, ea, q.size, oref, ra, rref), 5, n)
+    t_fixed = best(lambda: tavrix.porod_guinier(q, i, e, 30, 100), 5, n)
+    rows.append(("30 / 100 with report", "%.0f" % (1 / t_fixed), "%.0f" % (1 / t_bare_fixed), "KV_AnalyseCurve"))
+    opts = L.KV_AnalysisOptions()
+    opts.porodPoints = 100
     rep = L.KV_AnalysisReport()
     oref, rref = ctypes.byref(opts), ctypes.byref(rep)
     t_bare_auto = best(lambda: L.KV_AnalyseCurve(qa, ia, ea, q.size, oref, ra, rref), 5, max(n // 10, 30))

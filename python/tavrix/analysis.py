@@ -65,7 +65,7 @@ def _window(value, name):
     return int(value)
 
 
-def porod_guinier(q, intensity, error, guinier_points="auto", porod_points=100):
+def porod_guinier(q, intensity, error, guinier_points="auto", porod_points=100, report=True):
     """Guinier/Porod analysis of one scattering curve.
 
     A Porod fit I = Bg + c4 q**-4 over the high-q window, a Guinier fit
@@ -84,6 +84,13 @@ def porod_guinier(q, intensity, error, guinier_points="auto", porod_points=100):
         shrunk for a curved Guinier plot).
     porod_points : int or "auto"
         Points at the high-q end; "auto" lets the library choose.
+    report : bool
+        True (the default): the library's automatic analysis, which also
+        judges the result (flags, shape hint, the spread of Rg and I0 over
+        neighbouring windows, the free Porod exponent); this costs about
+        as much again as the fits. False, with integer windows only: the
+        plain analysis (the same 48 results, about twice as fast), without
+        flags, spreads or exponent.
 
     Returns
     -------
@@ -120,9 +127,11 @@ def porod_guinier(q, intensity, error, guinier_points="auto", porod_points=100):
     guinier = _window(guinier_points, "guinier_points")
     porod = _window(porod_points, "porod_points")
     qa, ia, ea = address(q), address(intensity), address(error)
-    analyse = _lib.KV_AnalyseCurve
+    analyse = _lib.KV_AnalyseCurve if report else None
     if analyse is None:
         if guinier == 0 or porod == 0:
+            if not report:
+                raise ValueError("porod_guinier: automatic windows come with the report; pass report=True")
             raise RuntimeError("porod_guinier: the automatic window needs KV_AnalyseCurve, which the "
                                "loaded library (%s) lacks; pass integer windows" % _lib.path)
         with _ENGINE_LOCK:

@@ -41,6 +41,9 @@ def test_fixed_windows_equal_the_entry_point(spheres, guinier, porod):
     expected = direct(q, intensity, error, guinier, porod)
     values = [getattr(result, name) for name in RESULT_NAMES]
     assert all(same(a, b) for a, b in zip(values, expected))
+    plain = tavrix.porod_guinier(q, intensity, error, guinier, porod, report=False)
+    assert all(same(a, b) for a, b in zip(plain.as_dict().values(), expected))
+    assert plain.windows[0] == result.windows[0] and plain.flags == frozenset()
     assert list(result.as_dict()) == list(RESULT_NAMES)
     assert all(same(a, b) for a, b in zip(result.as_dict().values(), expected))
 

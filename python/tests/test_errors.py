@@ -93,6 +93,8 @@ CASES = [
     ("analysis window type", lambda: tavrix.porod_guinier(Q, ONES, ONES, 2.5, 10), TypeError, "int or 'auto'"),
     ("analysis window zero", lambda: tavrix.porod_guinier(Q, ONES, ONES, 10, 0), ValueError, "1 point or more"),
     ("analysis window word", lambda: tavrix.porod_guinier(Q, ONES, ONES, "all", 10), TypeError, "'auto'"),
+    ("analysis auto without report", lambda: tavrix.porod_guinier(Q, ONES, ONES, "auto", 10, report=False),
+     ValueError, "report=True"),
     # stream file
     ("stream mode", lambda: tavrix.StreamFile("/tmp/x.sfx", "a"), ValueError, "mode"),
     ("stream missing", lambda: tavrix.StreamFile("/nonexistent/x.sfx"), OSError, ""),
