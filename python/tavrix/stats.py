@@ -192,6 +192,7 @@ roi_mean_std.__doc__ = """Mean and sample standard deviation of each region.
 
 _moments_geometry = None
 _moments_out = np.empty(6, _F32)
+_MOMENTS_OUT_ADDR = _moments_out.ctypes.data
 
 
 def moments(image):
@@ -226,7 +227,8 @@ def moments(image):
     work buffer, so calls run one at a time (parallel work needs processes).
     """
     global _moments_geometry
-    image = native_array(image, "image", (_U32,))
+    if type(image) is not np.ndarray or image.dtype != _U32:
+        image = native_array(image, "image", (_U32,))
     if image.ndim != 2:
         raise ValueError("moments: a 2-D image is needed, not %d-D" % image.ndim)
     height, width = image.shape
@@ -246,7 +248,8 @@ def moments(image):
                     _moments_geometry = None
                     raise MemoryError("moments: the library could not allocate its work buffer")
                 _moments_geometry = (width, height)
-            status = _lib.KV_ProcessMoments(0, image.ctypes.data, width, height, skip, _moments_out.ctypes.data)
+            status = _lib.KV_ProcessMoments(0, address(image) if image.flags.c_contiguous else image.ctypes.data,
+                                            width, height, skip, _MOMENTS_OUT_ADDR)
             if status != 0:
                 raise RuntimeError("moments: the library failed (status %d)" % status)
             raw = _moments_out.tolist()
