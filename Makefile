@@ -9,7 +9,7 @@ PREFIX     ?= /usr/local
 DEB_DEPS   := cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev \
               liblz4-dev liblzf-dev zlib1g-dev libgsl-dev \
               python3-numpy python3-pytest python3-matplotlib python3-fabio \
-              python3-dask python3-distributed python3-setuptools clang libclang-rt-14-dev
+              python3-dask python3-distributed python3-setuptools python3-venv clang libclang-rt-14-dev
 
 .PHONY: all deps configure build demo test test-sanitize bench install clean
 

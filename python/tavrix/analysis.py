@@ -185,10 +185,6 @@ class Analysis:
 
     __slots__ = ("_values", "_raw_report", "_curve", "_requested", "_report_cache")
 
-    for _i, _name in enumerate(RESULT_NAMES):
-        locals()[_name] = _result_property(_i, _name)
-    del _i, _name
-
     # ---- the report ----
     @property
     def report(self):
@@ -313,6 +309,11 @@ class Analysis:
         axes.set_ylabel("I q$^4$")
         axes.set_title("Porod plot")
         axes.legend(loc="best", fontsize="small")
+
+
+for _index, _name in enumerate(RESULT_NAMES):
+    setattr(Analysis, _name, _result_property(_index, _name))
+del _index, _name
 
 
 def read_curve(path):
