@@ -93,13 +93,14 @@ def bench_read_write(folder, repeat):
           % (coded, frame.nbytes / coded), rows)
 
     import hashlib
-    binary = cbf._encode(frame)
+    binary = np.concatenate(cbf._encode(frame)[0])
     parts = [
         ("tavrix.cbf.write", lambda: cbf.write(os.path.join(folder, "w.cbf"), frame)),
         ("tavrix.cbf.write(fsync=False)", lambda: cbf.write(os.path.join(folder, "w.cbf"), frame, fsync=False)),
         ("fabio CbfImage.write", lambda: CbfImage(data=frame).write(fabio_path)),
-        ("  of which: coding (library)", lambda: cbf._encode(frame)),
-        ("  of which: Content-MD5", lambda: hashlib.md5(binary).digest()),
+        ("  of which: coding on threads and MD5", lambda: cbf._encode(frame)),
+        ("  of which: MD5 alone", lambda: hashlib.md5(binary).digest()),
+        ("  the library's coder, one call", lambda: tavrix.cbf_compress(frame)),
     ]
     times = [(name, best(f, repeat)) for name, f in parts]
     fabio_time = times[2][1][0]
