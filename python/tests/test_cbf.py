@@ -143,6 +143,23 @@ def test_write_any_layout(tmp_path):
         np.testing.assert_array_equal(cbf.read(tmp_path / "v.cbf").data, view)
 
 
+def test_other_writers_layouts():
+    """Line feeds only, a quoted convention after the contents, no padding field, fields in another order."""
+    data = frame(np.int32, shape=(6, 7), full=False)
+    raw = cbf.encode(data, header_contents="# a\r\n# b")
+    start = raw.index(cbf.START_MARK)
+    head = raw[:start].replace(b"\r\n", b"\n")
+    head = head.replace(b"\n_array_data.data", b'\n_array_data.header_convention "SLS_1.0"\n_array_data.data')
+    for optional in (b"X-Binary-Size-Padding: 4095\n", b"X-Binary-ID: 1\n", b"Content-Transfer-Encoding: BINARY\n",
+                     b"X-Binary-Element-Byte-Order: LITTLE_ENDIAN\n"):
+        head = head.replace(optional, b"")
+    head = head.replace(b"Content-Type:", b"X-Binary-ID: 1\nContent-Type:")
+    image = cbf.decode(head + raw[start:], verify=True)
+    np.testing.assert_array_equal(image.data, data)
+    assert image.header["_array_data.header_contents"] == "# a\n# b"
+    assert image.header["_array_data.header_convention"] == "SLS_1.0"
+
+
 def test_empty_header_contents(tmp_path):
     cbf.write(tmp_path / "e.cbf", np.zeros((3, 4), np.uint16))
     image = cbf.read(tmp_path / "e.cbf", verify=True)
