@@ -189,6 +189,17 @@ def lz4_compress(data):
 def lz4_decompress(data, shape=None, dtype=None, out=None):
     """Decode one raw LZ4 block into a new array of `shape` and `dtype` (uint8 by default), or into `out`.
 
+    Parameters
+    ----------
+    data : bytes-like
+        Read in place, without a copy.
+    shape : int or tuple of int
+        Shape of the result (taken from `out` when given).
+    dtype : dtype, optional
+        Element type of the result, uint8 by default (taken from `out`).
+    out : ndarray, optional
+        A C-contiguous writable array to decode into instead of a new one.
+
     Raises
     ------
     ValueError
@@ -216,6 +227,11 @@ def lzf_compress(data):
     The library's bound is too short for small incompressible blocks; the
     output is then grown to LZF's true worst case and the call repeated.
 
+    Parameters
+    ----------
+    data : bytes-like or ndarray
+        Read in place; a non-contiguous array is copied first.
+
     Returns
     -------
     bytes
@@ -239,6 +255,17 @@ def lzf_compress(data):
 
 def lzf_decompress(data, shape=None, dtype=None, out=None):
     """Decode LZF data into a new array of `shape` and `dtype` (uint8 by default), or into `out`.
+
+    Parameters
+    ----------
+    data : bytes-like
+        Read in place, without a copy.
+    shape : int or tuple of int
+        Shape of the result (taken from `out` when given).
+    dtype : dtype, optional
+        Element type of the result, uint8 by default (taken from `out`).
+    out : ndarray, optional
+        A C-contiguous writable array to decode into instead of a new one.
 
     Raises
     ------
@@ -272,6 +299,7 @@ def zlib_compress(data, level=-1):
     Parameters
     ----------
     data : bytes-like or ndarray
+        Read in place; a non-contiguous array is copied first.
     level : int
         -1 (zlib's default) or 0 to 9.
 
@@ -297,6 +325,17 @@ def zlib_compress(data, level=-1):
 
 def zlib_decompress(data, shape=None, dtype=None, out=None):
     """Decode a zlib stream into a new array of `shape` and `dtype` (uint8 by default), or into `out`.
+
+    Parameters
+    ----------
+    data : bytes-like
+        Read in place, without a copy.
+    shape : int or tuple of int
+        Shape of the result (taken from `out` when given).
+    dtype : dtype, optional
+        Element type of the result, uint8 by default (taken from `out`).
+    out : ndarray, optional
+        A C-contiguous writable array to decode into instead of a new one.
 
     Raises
     ------
@@ -325,6 +364,11 @@ def zlib_decompress(data, shape=None, dtype=None, out=None):
 def zrle_compress(data):
     """Pack zero runs (a zero byte opens a run code; trailing zeros are dropped).
 
+    Parameters
+    ----------
+    data : bytes-like or ndarray
+        Read in place; a non-contiguous array is copied first.
+
     Returns
     -------
     bytes
@@ -349,6 +393,17 @@ def zrle_decompress(data, shape=None, dtype=None, out=None):
 
     Trailing zeros dropped by the packer are restored up to the size of
     `shape`, so packed data shorter than the shape cannot be detected.
+
+    Parameters
+    ----------
+    data : bytes-like
+        Read in place, without a copy.
+    shape : int or tuple of int
+        Shape of the result (taken from `out` when given).
+    dtype : dtype, optional
+        Element type of the result, uint8 by default (taken from `out`).
+    out : ndarray, optional
+        A C-contiguous writable array to decode into instead of a new one.
 
     Raises
     ------

@@ -56,8 +56,10 @@ def _regions(image, regions, sizes):
         if isinstance(regions, np.ndarray):
             raise TypeError("regions: a list of index arrays, or one flat index array with sizes=")
         parts = [np.asarray(r) for r in regions]
-        for part in parts:
-            if part.size and part.dtype.kind not in "iu":
+        for k, part in enumerate(parts):
+            if not part.size:
+                parts[k] = np.empty(0, _U32)
+            elif part.dtype.kind not in "iu":
                 raise TypeError("regions: integer indices are needed, got dtype %s" % part.dtype)
         sizes = np.fromiter((p.size for p in parts), np.uint32, len(parts))
         indices = (np.concatenate([p.reshape(-1) for p in parts]) if parts else np.empty(0, np.int64))
