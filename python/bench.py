@@ -20,7 +20,6 @@ import numpy as np
 
 import tavrix
 import tavrix._lib as L
-from tavrix.analysis import _ENGINE_LOCK  # noqa: F401  (the lock the analysis takes)
 
 QUICK = "--quick" in sys.argv
 A = lambda x: x.ctypes.data  # noqa: E731
