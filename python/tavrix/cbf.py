@@ -135,8 +135,10 @@ def read(path, verify=False):
 
     Notes
     -----
-    The file is read into memory once; 32-bit pixels are decoded straight
-    into the returned array, 16-bit pixels through a 32-bit scratch array.
+    The file is read into memory once and the pixels decoded from it
+    straight into the returned array (a view of a buffer one element
+    longer: the room that shows surplus data). 16-bit frames whose data
+    hold seven-byte codes go through a 32-bit scratch array instead.
     Thread-safe: the decoder keeps no state and releases the GIL.
     """
     with open(path, "rb") as f:
@@ -520,8 +522,8 @@ def write(path, data, header_contents="", convention=None, fsync=True):
     path : str or os.PathLike
     data : array_like, 2-D, int32, uint32, int16 or uint16
         The pixels, shape (slow, fast). Any strides and byte order; a copy
-        is made when the array is not C-contiguous in native order, and
-        16-bit frames are widened to 32 bits for the coder (one copy).
+        is made when the array is not C-contiguous in native order. 16-bit
+        frames are widened to 32 bits piece by piece for the coder.
     header_contents : str
         The detector's header text, stored in ``_array_data.header_contents``
         (as UTF-8). No line of it may begin with ';'.
@@ -541,8 +543,10 @@ def write(path, data, header_contents="", convention=None, fsync=True):
 
     Notes
     -----
-    The frame is coded and the whole file written under a temporary name
-    in the same folder, then renamed to ``path``. Thread-safe.
+    The frame is coded in pieces on a pool of threads while the MD5 runs
+    over the pieces done; the whole file is written under a temporary name
+    in the same folder (mode 0666 less the umask), then renamed to
+    ``path``. Thread-safe.
     """
     path = os.fspath(path)
     arr = _frame(data)
