@@ -73,7 +73,7 @@ def counts(data):
     if data.dtype == np.uint32:
         return data
     if data.dtype.kind == "i":
-        np.maximum(data, 0, out=data)
+        data[data < 0] = 0                  # few pixels written: faster than np.maximum
         if data.dtype == np.int32:
             return data.view(np.uint32)
     return data.astype(np.uint32)
