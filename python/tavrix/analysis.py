@@ -263,7 +263,8 @@ class Analysis:
         -------
         (Figure, (Axes, Axes))
 
-        matplotlib is imported here only.
+        The curve drawn is the arrays given to :func:`porod_guinier` (kept,
+        not copied). matplotlib is imported here only.
         """
         import matplotlib
         if ax is None:
