@@ -324,3 +324,36 @@ def test_write_into_missing_folder(tmp_path):
     with pytest.raises(FileNotFoundError):
         cbf.write(tmp_path / "no" / "frame.cbf", np.ones((3, 3), np.int32))
     assert os.listdir(tmp_path) == []
+
+
+@pytest.mark.parametrize("dtype", [np.int32, np.uint16])
+def test_random_damage(dtype):
+    """Flipped bytes and cut files anywhere: the exact frame or a ValueError, never another failure.
+
+    With the MD5 check no damage can pass as another frame (one flipped
+    byte cannot turn one supported element type into another).
+    """
+    data = frame(dtype, shape=(20, 30), seed=9, full=False)
+    raw = cbf.encode(data, header_contents=CONTENTS, convention="PILATUS_1.2")
+    end = raw.index(cbf.START_MARK) + 4 + int(re.search(rb"X-Binary-Size: (\d+)", raw).group(1))
+    rng = np.random.default_rng(12)
+    outcomes = {"same": 0, "refused": 0}
+    for trial in range(600):
+        damaged = bytearray(raw)
+        if trial % 5 == 0:
+            damaged = damaged[:int(rng.integers(0, end + 10))]
+        else:
+            where = int(rng.integers(0, end + 10))
+            damaged[where] ^= int(rng.integers(1, 256))
+        for verify in (True, False):
+            try:
+                image = cbf.decode(bytes(damaged), verify=verify)
+            except ValueError:
+                outcomes["refused"] += verify
+                continue
+            if verify:
+                np.testing.assert_array_equal(image.data, data)
+                outcomes["same"] += 1
+            else:
+                assert image.data.dtype == dtype and image.data.shape == data.shape
+    assert outcomes["same"] > 20 and outcomes["refused"] > 300
