@@ -136,7 +136,7 @@ def _analyse(options, curve):
     return analysis.porod_guinier(q, intensity, error, **options)
 
 
-def porod_guinier_many(curves, jobs=None, guinier_points="auto", porod_points=100):
+def porod_guinier_many(curves, jobs=None, guinier_points="auto", porod_points=100, **options):
     """Analyse many curves in parallel, as :func:`tavrix.porod_guinier` does one.
 
     Parameters
@@ -146,7 +146,7 @@ def porod_guinier_many(curves, jobs=None, guinier_points="auto", porod_points=10
     jobs : int, optional
         Number of worker processes; default: the processors this process may
         use.
-    guinier_points, porod_points
+    guinier_points, porod_points, **options
         As for :func:`tavrix.porod_guinier`, for every curve.
 
     Returns
@@ -160,5 +160,5 @@ def porod_guinier_many(curves, jobs=None, guinier_points="auto", porod_points=10
     processes (see ``CURVE_EXECUTOR``); each curve travels to its worker
     and back as a pickle.
     """
-    options = {"guinier_points": guinier_points, "porod_points": porod_points}
+    options.update(guinier_points=guinier_points, porod_points=porod_points)
     return run(functools.partial(_analyse, options), curves, jobs, CURVE_EXECUTOR)

@@ -88,7 +88,8 @@ def same(a, b):
 
 def test_porod_guinier_many_equals_serial_loop():
     curves = [sphere_curve(20 + 4 * k, k) for k in range(10)]
-    for kwargs in ({"guinier_points": 20, "porod_points": 100}, {"guinier_points": 30, "porod_points": 80}):
+    for kwargs in ({"guinier_points": 20, "porod_points": 100},
+                   {"guinier_points": 30, "porod_points": 80, "report": False}):
         serial = [tavrix.porod_guinier(*c, **kwargs) for c in curves]
         many = tavrix.porod_guinier_many(curves, jobs=4, **kwargs)
         assert len(many) == len(curves)
