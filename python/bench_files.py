@@ -189,12 +189,37 @@ def bench_dask(run, frames, workers):
           rows)
 
 
+def bench_curves(count, jobs_list):
+    q = np.linspace(0.008, 0.45, 1000)
+    curves = []
+    rng = np.random.default_rng(3)
+    for k in range(count):
+        x = q * (20 + k % 30)
+        intensity = 1000.0 * (3 * (np.sin(x) - x * np.cos(x)) / x ** 3) ** 2 + 0.05
+        error = 0.01 * intensity + 0.002
+        noisy = intensity + rng.normal(0, 0.3, q.size) * error
+        curves.append((q.astype(np.float32), noisy.astype(np.float32), error.astype(np.float32)))
+    t0 = time.perf_counter()
+    serial = [tavrix.porod_guinier(*c, guinier_points=20, porod_points=100) for c in curves]
+    one = time.perf_counter() - t0
+    rows = [("", "seconds", "curves/s", "speed-up")]
+    rows.append(("a loop of porod_guinier", "%7.2f" % one, "%8.0f" % (count / one), "1.00"))
+    for jobs in jobs_list:
+        t0 = time.perf_counter()
+        many = tavrix.porod_guinier_many(curves, jobs=jobs, guinier_points=20, porod_points=100)
+        t = time.perf_counter() - t0
+        assert [a.RG for a in many] == [a.RG for a in serial]
+        rows.append(("porod_guinier_many, %d processes" % jobs, "%7.2f" % t, "%8.0f" % (count / t),
+                     "%5.2f" % (one / t)))
+    table("Analyses of %d curves of 1000 points; %s" % (count, load()), rows)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--quick", action="store_true", help="fewer frames and repeats")
     parser.add_argument("--frames", type=int, default=1000)
     parser.add_argument("--distinct", type=int, default=64)
-    parser.add_argument("--only", choices=["io", "stats", "dask"])
+    parser.add_argument("--only", choices=["io", "stats", "dask", "curves"])
     args = parser.parse_args()
     count = 100 if args.quick else args.frames
     repeat = 5 if args.quick else 20
@@ -210,6 +235,8 @@ def main():
                 make_run(folder, count, min(args.distinct, count))
             if args.only in (None, "dask"):
                 bench_dask(run, min(count, 200), 4)
+        if args.only in (None, "curves"):
+            bench_curves(2000 if not args.quick else 400, sorted({4, cores}))
     finally:
         shutil.rmtree(folder, ignore_errors=True)
 

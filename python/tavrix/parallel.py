@@ -9,6 +9,8 @@ spends its time in them runs on processes.
 
 import concurrent.futures
 import functools
+import itertools
+import multiprocessing
 import os
 import pickle
 
@@ -75,6 +77,44 @@ def _apply(func, verify, path):
     return func(cbf.read(path, verify=verify))
 
 
+# Work lists handed to forked workers by inheritance, by the key of their run.
+_INHERITED = {}
+_runs = itertools.count()
+
+
+def _fork_context():
+    """The fork start method where the platform has it, else None."""
+    if "fork" not in multiprocessing.get_all_start_methods():
+        return None
+    return multiprocessing.get_context("fork")
+
+
+def _inherited_slice(key, func, start, stop):
+    return [func(item) for item in _INHERITED[key][start:stop]]
+
+
+def _on_processes(func, items, jobs):
+    # Chunks amortise the trip to a worker; four per worker keep them busy
+    # to the end when items take unequal time.
+    chunk = max(1, -(-len(items) // (4 * jobs)))
+    context = _fork_context()
+    if context is None:
+        with concurrent.futures.ProcessPoolExecutor(jobs) as pool:
+            return list(pool.map(func, items, chunksize=chunk))
+    # Forked workers find the items in their copy of _INHERITED: only slice
+    # bounds and results travel through the pipes. A fork pool starts all
+    # its workers at the first submit, after the items are in place.
+    key = next(_runs)
+    _INHERITED[key] = items
+    try:
+        with concurrent.futures.ProcessPoolExecutor(jobs, mp_context=context) as pool:
+            futures = [pool.submit(_inherited_slice, key, func, a, min(a + chunk, len(items)))
+                       for a in range(0, len(items), chunk)]
+            return [result for future in futures for result in future.result()]
+    finally:
+        del _INHERITED[key]
+
+
 def run(func, items, jobs, executor):
     """func over items on a pool of the given kind, results in input order."""
     items = list(items)
@@ -87,11 +127,7 @@ def run(func, items, jobs, executor):
     if executor == "thread":
         with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
             return list(pool.map(func, items))
-    # Chunks amortise the trip to a worker; four per worker keep them busy
-    # to the end when items take unequal time.
-    chunksize = max(1, len(items) // (4 * jobs))
-    with concurrent.futures.ProcessPoolExecutor(jobs) as pool:
-        return list(pool.map(func, items, chunksize=chunksize))
+    return _on_processes(func, items, jobs)
 
 
 def map_frames(func, paths, jobs=None, executor=None, verify=False):
@@ -133,7 +169,18 @@ def map_frames(func, paths, jobs=None, executor=None, verify=False):
 
 def _analyse(options, curve):
     q, intensity, error = curve
-    return analysis.porod_guinier(q, intensity, error, **options)
+    result = analysis.porod_guinier(q, intensity, error, **options)
+    if CURVE_EXECUTOR == "process" and getattr(result, "_curve", None) is not None:
+        # The caller holds the curve: the result travels back without it.
+        result._curve = None
+    return result
+
+
+def _reattach(result, curve):
+    if hasattr(type(result), "_curve") and getattr(result, "_curve", None) is None:
+        result._curve = tuple(analysis._curve_array(values, name)
+                              for values, name in zip(curve, ("q", "intensity", "error")))
+    return result
 
 
 def porod_guinier_many(curves, jobs=None, guinier_points="auto", porod_points=100, **options):
@@ -157,8 +204,12 @@ def porod_guinier_many(curves, jobs=None, guinier_points="auto", porod_points=10
     Notes
     -----
     The fitting engine keeps process-wide state, so the analyses run on
-    processes (see ``CURVE_EXECUTOR``); each curve travels to its worker
-    and back as a pickle.
+    processes (see ``CURVE_EXECUTOR``). Where processes are forked, the
+    workers inherit the curves and only the results travel back; an
+    analysis takes some 0.1 ms, so a few thousand curves are needed before
+    the processes pay for their start.
     """
     options.update(guinier_points=guinier_points, porod_points=porod_points)
-    return run(functools.partial(_analyse, options), curves, jobs, CURVE_EXECUTOR)
+    curves = list(curves)
+    results = run(functools.partial(_analyse, options), curves, jobs, CURVE_EXECUTOR)
+    return [_reattach(result, curve) for result, curve in zip(results, curves)]

@@ -88,6 +88,7 @@ def same(a, b):
 
 def test_porod_guinier_many_equals_serial_loop():
     curves = [sphere_curve(20 + 4 * k, k) for k in range(10)]
+    curves[1::2] = [tuple(a.astype(np.float64) for a in c) for c in curves[1::2]]
     for kwargs in ({"guinier_points": 20, "porod_points": 100},
                    {"guinier_points": 30, "porod_points": 80, "report": False}):
         serial = [tavrix.porod_guinier(*c, **kwargs) for c in curves]
@@ -96,6 +97,7 @@ def test_porod_guinier_many_equals_serial_loop():
         for one, other in zip(serial, many):
             assert same(list(one.as_dict().values()), list(other.as_dict().values()))
             assert one.windows == other.windows
+            assert same([one.qMinRg, one.qMaxRg], [other.qMinRg, other.qMaxRg])
     # The radius of gyration follows the spheres' radii: the order is kept.
     rg = [a.RG for a in tavrix.porod_guinier_many(curves, jobs=3, guinier_points=20)]
     assert rg == sorted(rg)
