@@ -68,7 +68,7 @@ def choose_executor(func, executor):
         return executor
     if executor is not None:
         raise ValueError("executor must be 'thread', 'process' or None; got %r" % (executor,))
-    if _uses_process_state(func) and _picklable(func):
+    if _uses_process_state(func) and (_fork_context() is not None or _picklable(func)):
         return "process"
     return "thread"
 
@@ -89,8 +89,9 @@ def _fork_context():
     return multiprocessing.get_context("fork")
 
 
-def _inherited_slice(key, func, start, stop):
-    return [func(item) for item in _INHERITED[key][start:stop]]
+def _inherited_slice(key, start, stop):
+    func, items = _INHERITED[key]
+    return [func(item) for item in items[start:stop]]
 
 
 def _on_processes(func, items, jobs):
@@ -101,14 +102,15 @@ def _on_processes(func, items, jobs):
     if context is None:
         with concurrent.futures.ProcessPoolExecutor(jobs) as pool:
             return list(pool.map(func, items, chunksize=chunk))
-    # Forked workers find the items in their copy of _INHERITED: only slice
-    # bounds and results travel through the pipes. A fork pool starts all
-    # its workers at the first submit, after the items are in place.
+    # Forked workers find the function and the items in their copy of
+    # _INHERITED: only slice bounds and results travel through the pipes (and
+    # the function need not be picklable). A fork pool starts all its
+    # workers at the first submit, after the work is in place.
     key = next(_runs)
-    _INHERITED[key] = items
+    _INHERITED[key] = (func, items)
     try:
         with concurrent.futures.ProcessPoolExecutor(jobs, mp_context=context) as pool:
-            futures = [pool.submit(_inherited_slice, key, func, a, min(a + chunk, len(items)))
+            futures = [pool.submit(_inherited_slice, key, a, min(a + chunk, len(items)))
                        for a in range(0, len(items), chunk)]
             return [result for future in futures for result in future.result()]
     finally:
@@ -137,9 +139,9 @@ def map_frames(func, paths, jobs=None, executor=None, verify=False):
     ----------
     func : callable
         Called as ``func(image)`` with the :class:`tavrix.cbf.CbfImage` of
-        each file; its results are returned. For processes it must be
-        picklable (a module-level function or a ``functools.partial`` of
-        one), and so must its results.
+        each file; its results are returned. On processes its results must
+        be picklable, and so must ``func`` itself where processes are not
+        forked (a module-level function or a ``functools.partial`` of one).
     paths : iterable of str or os.PathLike
     jobs : int, optional
         Number of threads or processes; default: the processors this
@@ -149,7 +151,8 @@ def map_frames(func, paths, jobs=None, executor=None, verify=False):
         codecs): the library runs without the GIL. Processes suit the image
         moments and the analysis, which run one at a time on threads. None
         chooses processes when ``func`` is, or calls by name, ``moments``
-        or ``porod_guinier`` and can be pickled, and threads otherwise.
+        or ``porod_guinier`` (and can reach a process: forked, or
+        picklable), and threads otherwise.
     verify : bool
         Check each file's MD5 (see :func:`tavrix.cbf.read`).
 

@@ -52,11 +52,20 @@ def test_executor_choice():
     assert choose(frame_statistics, None) == "process"
     assert choose(functools.partial(frame_statistics), None) == "process"
     assert choose(roi_means, None) == "thread"
-    # Not picklable, so it cannot travel to a process: threads (and the lock) keep it correct.
-    assert choose(lambda image: tavrix.moments(image.data), None) == "thread"
+    # Forked workers inherit even a lambda; elsewhere it cannot travel to a
+    # process, and threads (with the lock) keep it correct.
+    forked = parallel._fork_context() is not None
+    assert choose(lambda image: tavrix.moments(image.data), None) == ("process" if forked else "thread")
     assert choose(frame_statistics, "thread") == "thread"
     with pytest.raises(ValueError, match="executor must be"):
         choose(roi_means, "cluster")
+
+
+def test_map_frames_lambda_on_processes(paths):
+    if parallel._fork_context() is None:
+        pytest.skip("processes are not forked here")
+    centroid = lambda image: tavrix.moments(image.data)["cx"]    # noqa: E731
+    assert tavrix.map_frames(centroid, paths, jobs=3) == [centroid(cbf.read(p)) for p in paths]
 
 
 def test_map_frames_errors(paths, tmp_path):
