@@ -461,48 +461,51 @@ def _find(buf, src, pattern):
 def _decode_reference(binary, n, sec):
     """Decode the whole byte-offset code, 64-bit escapes included, in numpy.
 
-    Only the positions of long codes are found by a loop (over the 0x80
-    bytes); deltas and their running sum are array operations. The sum is
-    taken modulo 2^64 and then modulo the element width.
+    Which 0x80 bytes open a code (and not sit inside a longer one) is found
+    by a loop over the 0x80 bytes only, with each one's code length worked
+    out beforehand from the bytes behind it; deltas and their running sum
+    are array operations. The sum is taken modulo 2^64, then modulo the
+    element width.
     """
-    raw = bytes(binary)
-    size = len(raw)
-    a = np.frombuffer(raw, np.uint8)
-    starts3, starts7, starts15 = [], [], []
+    a = np.frombuffer(bytes(binary), np.uint8)
+    size = a.size
+    padded = np.concatenate((a, np.zeros(15, np.uint8)))
+    q = np.flatnonzero(a == 0x80)
+    field16 = padded[q + 1].astype(np.uint32) | padded[q + 2].astype(np.uint32) << 8
+    word = np.zeros(q.size, np.uint32)
+    for i in range(4):
+        word |= padded[q + 3 + i].astype(np.uint32) << (8 * i)
+    length = np.where(field16 != 0x8000, 3, np.where(word != 0x80000000, 7, 15))
+    openers = []
     nxt = 0
-    for q in np.flatnonzero(a == 0x80).tolist():
-        if q < nxt:
-            continue
-        if q + 3 > size:
-            raise _fail(sec, "the binary data end inside a three-byte code", sec.start + q)
-        if raw[q + 1] != 0x00 or raw[q + 2] != 0x80:
-            starts3.append(q)
-            nxt = q + 3
-        elif q + 7 > size:
-            raise _fail(sec, "the binary data end inside a seven-byte code", sec.start + q)
-        elif raw[q + 3:q + 7] != b"\x00\x00\x00\x80":
-            starts7.append(q)
-            nxt = q + 7
-        elif q + 15 > size:
-            raise _fail(sec, "the binary data end inside a fifteen-byte code", sec.start + q)
-        else:
-            starts15.append(q)
-            nxt = q + 15
-    covered = np.zeros(size + 1, np.int32)
-    for starts, length in ((starts3, 3), (starts7, 7), (starts15, 15)):
-        s = np.asarray(starts, np.int64)
-        np.add.at(covered, s + 1, 1)
-        np.add.at(covered, s + length, -1)
-    code = np.flatnonzero(np.cumsum(covered[:size]) == 0)
-    if len(code) != n:
-        raise _fail(sec, "the binary data hold %d elements, the header gives %d" % (len(code), n),
+    for position, span in zip(q.tolist(), length.tolist()):
+        if position >= nxt:
+            openers.append(position)
+            nxt = position + span
+    starts = np.asarray(openers, np.int64)
+    spans = length[np.searchsorted(q, starts)] if starts.size else np.empty(0, np.int64)
+    if nxt > size:
+        names = {3: "three", 7: "seven", 15: "fifteen"}
+        raise _fail(sec, "the binary data end inside a %s-byte code" % names[int(spans[-1])],
+                    sec.start + int(starts[-1]))
+    inside = np.ones(size, bool)
+    if starts.size:
+        counts = spans - 1
+        first = np.cumsum(counts) - counts
+        inner = np.repeat(starts + 1 - first, counts) + np.arange(int(counts.sum()))
+        inside[inner] = False
+    code = np.flatnonzero(inside)
+    if code.size != n:
+        raise _fail(sec, "the binary data hold %d elements, the header gives %d" % (code.size, n),
                     sec.start)
     delta = a.view(np.int8)[code].astype(np.int64)
-    for starts, offset, width in ((starts3, 1, "<i2"), (starts7, 3, "<i4"), (starts15, 7, "<i8")):
-        if starts:
-            s = np.asarray(starts, np.int64)
-            idx = (s[:, None] + offset + np.arange(np.dtype(width).itemsize)).ravel()
-            delta[np.searchsorted(code, s)] = a[idx].view(width).astype(np.int64)
+    where = np.searchsorted(code, starts)
+    for span, offset, width in ((3, 1, 2), (7, 3, 4), (15, 7, 8)):
+        sel = spans == span
+        if sel.any():
+            s = starts[sel]
+            idx = (s[:, None] + offset + np.arange(width)).ravel()
+            delta[where[sel]] = a[idx].view("<i%d" % width).astype(np.int64)
     with np.errstate(over="ignore"):
         total = np.cumsum(delta.view(np.uint64))
     return total.astype(sec.dtype.newbyteorder("=").str.replace("i", "u")).view(sec.dtype)
@@ -711,23 +714,29 @@ def _encode(arr):
 
 
 def _encode_reference(flat):
-    """Byte-offset code with exact (unwrapped) deltas, 64-bit codes included."""
-    values = flat.astype(np.int64)
-    delta = np.diff(values, prepend=np.int64(0))
+    """Byte-offset code with exact (unwrapped) deltas, 64-bit codes included.
+
+    Every code's first byte is the delta's low byte; long codes (few) then
+    get their 0x80 opener, escape bytes and wider delta written over it.
+    """
+    delta = np.diff(flat.astype(np.int64), prepend=np.int64(0))
     mag = np.abs(delta)
-    length = np.where(mag <= 127, 1, np.where(mag <= 32767, 3, np.where(mag <= 2 ** 31 - 1, 7, 15)))
-    pos = np.cumsum(length) - length
-    out = np.zeros(int(length.sum()), np.uint8)
-    d = delta.astype("<i8").view(np.uint8).reshape(-1, 8)
-    one = length == 1
-    out[pos[one]] = d[one, 0]
-    for size, prefix in ((3, b"\x80"), (7, b"\x80\x00\x80"), (15, _ESCAPE64)):
-        sel = length == size
-        p = pos[sel]
-        for k, byte in enumerate(prefix):
-            out[p + k] = byte
-        for k in range(size - len(prefix)):
-            out[p + len(prefix) + k] = d[sel, k]
+    kind = (mag > 127).view(np.int8) + (mag > 32767).view(np.int8) + (mag > 2 ** 31 - 1).view(np.int8)
+    length = np.array([1, 3, 7, 15], np.int64)[kind]
+    pos = np.cumsum(length)
+    out = np.empty(int(pos[-1]), np.uint8)
+    pos -= length
+    out[pos] = delta.astype(np.uint8)
+    long_codes = np.flatnonzero(kind)
+    kind = kind[long_codes]
+    for k, prefix, width in ((1, b"\x80", 2), (2, b"\x80\x00\x80", 4), (3, _ESCAPE64, 8)):
+        which = long_codes[kind == k]
+        p = pos[which]
+        for i, byte in enumerate(prefix):
+            out[p + i] = byte
+        wide = delta[which].astype("<i8").view(np.uint8).reshape(-1, 8)
+        for i in range(width):
+            out[p + len(prefix) + i] = wide[:, i]
     return out
 
 

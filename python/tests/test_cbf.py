@@ -101,6 +101,22 @@ def test_extreme_deltas(tmp_path, dtype, values, stream):
         np.testing.assert_array_equal(fabio.open(str(path)).data, data)
 
 
+def test_escapes_among_ordinary_codes(tmp_path):
+    """Unsigned frames with 0xFFFFFFFF gaps: 64-bit codes between short ones, and the data cut anywhere."""
+    data = frame(np.uint32, shape=(40, 50), seed=6, full=False)
+    data[:, 7::13] = 0xFFFFFFFF
+    data[3, 20:25] = [200, 0x80, 0x8000, 0x80000000, 5]
+    path = tmp_path / "gaps.cbf"
+    cbf.write(path, data)
+    np.testing.assert_array_equal(cbf.read(path, verify=True).data, data)
+    np.testing.assert_array_equal(fabio.open(str(path)).data, data)
+    raw = path.read_bytes()
+    size = int(re.search(rb"X-Binary-Size: (\d+)", raw).group(1))
+    for cut in range(1, 17):
+        with pytest.raises(ValueError, match="binary data (end inside|hold)"):
+            cbf.decode(set_field(b"X-Binary-Size", b"%d" % (size - cut))(raw))
+
+
 @pytest.mark.parametrize("dtype", DTYPES)
 def test_reference_decoder_agrees(dtype):
     """The numpy decoder used for 64-bit escapes reads every other stream as the library does."""
