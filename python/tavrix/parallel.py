@@ -13,6 +13,7 @@ import itertools
 import multiprocessing
 import os
 import pickle
+import sys
 
 from . import analysis, cbf, stats
 
@@ -83,8 +84,8 @@ _runs = itertools.count()
 
 
 def _fork_context():
-    """The fork start method where the platform has it, else None."""
-    if "fork" not in multiprocessing.get_all_start_methods():
+    """The fork start method on Linux, else None (elsewhere fork is unsafe or absent)."""
+    if not sys.platform.startswith("linux") or "fork" not in multiprocessing.get_all_start_methods():
         return None
     return multiprocessing.get_context("fork")
 
