@@ -1,10 +1,9 @@
 """Guinier/Porod analysis of small-angle scattering curves.
 
-The library's fitting engine keeps process-wide state, so every analysis
-runs under the module lock ``_ENGINE_LOCK``: :func:`porod_guinier` is safe to
-call from threads, but the analyses run one at a time; parallel analyses
-need processes. :func:`read_curve` and the :class:`Analysis` methods are
-plain Python and thread-safe.
+Every analysis drives a fitting engine of its own inside the library, so
+:func:`porod_guinier` releases the GIL for the length of the library call
+and analyses from several threads run in parallel. :func:`read_curve` and
+the :class:`Analysis` methods are plain Python and thread-safe.
 """
 
 import ctypes
@@ -27,15 +26,30 @@ RESULT_NAMES = (
     "iIPorod", "iIPorodErr", "c4ByInv", "c4ByInvErr", "iIByInv", "iIByInvErr", "intIByInv", "intIByInvErr",
     "InvByc4", "InvByc4Err", "VP", "VPErr", "RSphere", "RSphereErr")
 
-_ENGINE_LOCK = threading.Lock()
+# Call buffers, one set per thread: nothing is allocated per call, and
+# analyses on other threads never share them.
+_THREAD_BUFFERS = threading.local()
 
-# Call buffers, used only under _ENGINE_LOCK: nothing is allocated per call.
-_RESULTS = (ctypes.c_float * 48)()
-_RESULTS_ADDR = ctypes.addressof(_RESULTS)
-_OPTIONS = _lib.KV_AnalysisOptions()
-_OPTIONS_REF = ctypes.byref(_OPTIONS)
-_REPORT = _lib.KV_AnalysisReport()
-_REPORT_REF = ctypes.byref(_REPORT)
+
+class _CallBuffers:
+    __slots__ = ("results", "results_addr", "options", "options_ref", "report", "report_ref")
+
+    def __init__(self):
+        self.results = (ctypes.c_float * 48)()
+        self.results_addr = ctypes.addressof(self.results)
+        self.options = _lib.KV_AnalysisOptions()
+        self.options_ref = ctypes.byref(self.options)
+        self.report = _lib.KV_AnalysisReport()
+        self.report_ref = ctypes.byref(self.report)
+
+
+def _call_buffers():
+    try:
+        return _THREAD_BUFFERS.value
+    except AttributeError:
+        _THREAD_BUFFERS.value = buffers = _CallBuffers()
+        return buffers
+
 _F32 = np.dtype(np.float32)
 _FLAG_TEXTS = {}
 if _lib.KV_AnalysisFlagText is not None:
@@ -109,9 +123,10 @@ def porod_guinier(q, intensity, error, guinier_points="auto", porod_points=100, 
 
     Notes
     -----
-    Thread-safe through ``_ENGINE_LOCK`` (the fitting engine is process-wide):
-    analyses from several threads run one at a time. The library prints the
-    failure of a fitting stage on standard output.
+    Thread-safe, and analyses from several threads run in parallel: each
+    drives a fitting engine of its own and the GIL is released during the
+    library call. The library prints the failure of a fitting stage on
+    standard output.
     """
     q = _curve_array(q, "q")
     intensity = _curve_array(intensity, "intensity")
@@ -127,6 +142,7 @@ def porod_guinier(q, intensity, error, guinier_points="auto", porod_points=100, 
     guinier = _window(guinier_points, "guinier_points")
     porod = _window(porod_points, "porod_points")
     qa, ia, ea = address(q), address(intensity), address(error)
+    buffers = _call_buffers()
     analyse = _lib.KV_AnalyseCurve if report else None
     if analyse is None:
         if guinier == 0 or porod == 0:
@@ -134,17 +150,15 @@ def porod_guinier(q, intensity, error, guinier_points="auto", porod_points=100, 
                 raise ValueError("porod_guinier: automatic windows come with the report; pass report=True")
             raise RuntimeError("porod_guinier: the automatic window needs KV_AnalyseCurve, which the "
                                "loaded library (%s) lacks; pass integer windows" % _lib.path)
-        with _ENGINE_LOCK:
-            _lib.KV_ProcessPorodGuinier(0, porod, 0, guinier, qa, ia, ea, n, _RESULTS_ADDR)
-            values = _RESULTS[:]
+        _lib.KV_ProcessPorodGuinier(0, porod, 0, guinier, qa, ia, ea, n, buffers.results_addr)
+        values = buffers.results[:]
         report = None
     else:
-        with _ENGINE_LOCK:
-            _OPTIONS.guinierPoints = guinier
-            _OPTIONS.porodPoints = porod
-            status = analyse(qa, ia, ea, n, _OPTIONS_REF, _RESULTS_ADDR, _REPORT_REF)
-            values = _RESULTS[:]
-            report = bytes(_REPORT)
+        buffers.options.guinierPoints = guinier
+        buffers.options.porodPoints = porod
+        status = analyse(qa, ia, ea, n, buffers.options_ref, buffers.results_addr, buffers.report_ref)
+        values = buffers.results[:]
+        report = bytes(buffers.report)
         if status != 0:
             raise RuntimeError("porod_guinier: the library failed (status %d)" % status)
     result = Analysis.__new__(Analysis)

@@ -2,9 +2,10 @@
 
 The stateless families (codecs, pixel conversion, ROI statistics, CBF
 files) release the GIL inside the library and run in parallel on threads.
-The image moments and the fitting engine keep process-wide state behind a
-module lock: on threads they are safe but run one at a time, so work that
-spends its time in them runs on processes.
+So does the analysis, whose every call drives a fitting engine of its own.
+The image moments keep a process-wide work buffer behind a module lock: on
+threads they are safe but run one at a time, so work that spends its time
+in them runs on processes.
 """
 
 import concurrent.futures
@@ -19,13 +20,13 @@ from . import analysis, cbf, stats
 
 __all__ = ["map_frames", "porod_guinier_many", "CURVE_EXECUTOR"]
 
-#: Where :func:`porod_guinier_many` runs its analyses. Processes, because the
-#: fitting engine is process-wide; "thread" once the engine is reentrant.
-CURVE_EXECUTOR = "process"
+#: Where :func:`porod_guinier_many` runs its analyses: threads, since each
+#: analysis drives a fitting engine of its own and releases the GIL.
+CURVE_EXECUTOR = "thread"
 
 # Functions whose library state is process-wide.
-_PROCESS_BOUND = (stats.moments, analysis.porod_guinier)
-_PROCESS_BOUND_NAMES = frozenset(f.__name__ for f in _PROCESS_BOUND) | {"porod_guinier_many"}
+_PROCESS_BOUND = (stats.moments,)
+_PROCESS_BOUND_NAMES = frozenset(f.__name__ for f in _PROCESS_BOUND)
 
 
 def default_jobs():
@@ -149,11 +150,11 @@ def map_frames(func, paths, jobs=None, executor=None, verify=False):
         process may use. 1 runs the loop in the calling thread.
     executor : {"thread", "process", None}
         Threads suit the stateless families (decoding, ROI statistics,
-        codecs): the library runs without the GIL. Processes suit the image
-        moments and the analysis, which run one at a time on threads. None
+        codecs, the analysis): the library runs without the GIL. Processes
+        suit the image moments, which run one at a time on threads. None
         chooses processes when ``func`` is, or calls by name, ``moments``
-        or ``porod_guinier`` (and can reach a process: forked, or
-        picklable), and threads otherwise.
+        (and can reach a process: forked, or picklable), and threads
+        otherwise.
     verify : bool
         Check each file's MD5 (see :func:`tavrix.cbf.read`).
 
@@ -195,7 +196,7 @@ def porod_guinier_many(curves, jobs=None, guinier_points="auto", porod_points=10
     curves : iterable of (q, intensity, error)
         Each a triple of 1-D arrays of equal length.
     jobs : int, optional
-        Number of worker processes; default: the processors this process may
+        Number of worker threads; default: the processors this process may
         use.
     guinier_points, porod_points, **options
         As for :func:`tavrix.porod_guinier`, for every curve.
@@ -207,11 +208,8 @@ def porod_guinier_many(curves, jobs=None, guinier_points="auto", porod_points=10
 
     Notes
     -----
-    The fitting engine keeps process-wide state, so the analyses run on
-    processes (see ``CURVE_EXECUTOR``). Where processes are forked, the
-    workers inherit the curves and only the results travel back; an
-    analysis takes some 0.1 ms, so a few thousand curves are needed before
-    the processes pay for their start.
+    Each analysis drives a fitting engine of its own and releases the GIL,
+    so the analyses run on threads (see ``CURVE_EXECUTOR``) in parallel.
     """
     options.update(guinier_points=guinier_points, porod_points=porod_points)
     curves = list(curves)
