@@ -57,14 +57,14 @@ constexpr uint64_t kSpanChecked = (uint64_t(1) << (kSpanChunks * kChunk + 2)) - 
 constexpr uint32_t kSpanWindows = 5;
 // Every chunk stores eight lanes, of which those past its codes are
 // overwritten by the next chunk; past the span's last chunk up to seven
-// stay. A span therefore runs only where at least eight more codes follow
-// it (eight seven-byte codes' worth of stream) and the destination has room
-// for them: the decoder then overwrites those lanes with its results, and
-// leaves every element past its result as it found it, as the scalar steps
-// do.
+// stay. A span runs only where the destination has room for every lane it
+// stores, and where at least eight more codes follow it (eight seven-byte
+// codes' worth of stream): the decoder then overwrites those lanes with its
+// results or stops at the destination's end, and leaves every element past
+// its result as it found it, as the scalar steps do.
 constexpr uint32_t kSpanElements = kSpanChunks * kChunk;
 constexpr uint32_t kSpanInput = kSpanBytes + 8 * kLongest32;
-constexpr uint32_t kSpanRoom = kSpanElements + 8;
+constexpr uint32_t kSpanRoom = kSpanElements;
 
 struct DecodeChunkTable {
     // Index: carried-over bytes (0..2; 3 is unused) + 4 * escape bits. Lane i
