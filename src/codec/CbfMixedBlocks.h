@@ -287,7 +287,7 @@ inline uint32_t spanChunkIndex(uint64_t shiftedEscapes, uint32_t c) {
 // kSevenByteCodes, a seven-byte code sends the span by windows, and the
 // first window that holds one ends it: the cursor stays at the window's
 // start, and the result is its seven-byte lanes (0 otherwise).
-template <bool kSevenByteCodes, typename Element, typename Sum, typename StoreChunk>
+template <bool kSevenByteCodes, bool kPackDeltas, typename Element, typename Sum, typename StoreChunk>
 inline uint32_t decodeSpan(const uint8_t *src, Element *dst, uint64_t escapes, DecodeCursor &cursor, Sum &running,
                            StoreChunk storeChunk) {
     // Vector stores may alias anything: the cursor is kept in locals so that
@@ -299,10 +299,27 @@ inline uint32_t decodeSpan(const uint8_t *src, Element *dst, uint64_t escapes, D
     uint64_t starts = escapes;
     if (clearFieldEscapes<kSevenByteCodes>(span, starts)) {
         const uint64_t shifted = starts << 2;
-        for (uint32_t c = 0; c < kSpanChunks; ++c) {
-            const uint32_t index = spanChunkIndex(shifted, c);
-            sum = storeChunk(out + decoded, chunkDeltas(span + kChunk * c, index), sum);
-            decoded += kDecodeChunks.codes[index];
+        if constexpr (kPackDeltas) {
+            // The chunks' deltas first, packed one after the other (each
+            // chunk's zero lanes are overwritten by the next one's, the last
+            // one's by a zero register), then the running sums of eight
+            // deltas at a time: high-flux chunks hold two or three codes,
+            // and the sums are the costly part.
+            alignas(16) int16_t deltas[kSpanElements + kChunk];
+            for (uint32_t c = 0; c < kSpanChunks; ++c) {
+                const uint32_t index = spanChunkIndex(shifted, c);
+                _mm_storeu_si128(reinterpret_cast<__m128i *>(deltas + decoded), chunkDeltas(span + kChunk * c, index));
+                decoded += kDecodeChunks.codes[index];
+            }
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(deltas + decoded), _mm_setzero_si128());
+            for (uint32_t e = 0; e < decoded; e += kChunk)
+                sum = storeChunk(out + e, _mm_load_si128(reinterpret_cast<const __m128i *>(deltas + e)), sum);
+        } else {
+            for (uint32_t c = 0; c < kSpanChunks; ++c) {
+                const uint32_t index = spanChunkIndex(shifted, c);
+                sum = storeChunk(out + decoded, chunkDeltas(span + kChunk * c, index), sum);
+                decoded += kDecodeChunks.codes[index];
+            }
         }
         offset = kSpanChunks * kChunk + (spanChunkIndex(shifted, kSpanChunks) & 3u);
     } else {
@@ -327,7 +344,7 @@ inline uint32_t decodeSpan(const uint8_t *src, Element *dst, uint64_t escapes, D
 inline void decodeSpan32(const uint8_t *src, uint32_t srcLen, uint32_t *dst, uint32_t count, uint64_t escapes,
                          DecodeCursor &cursor, Sum32 &running) {
     auto store = [](uint32_t *out, __m128i deltas, Sum32 sum) { return storeChunk32(out, deltas, sum); };
-    const uint32_t sevens = decodeSpan<true>(src, dst, escapes, cursor, running, store);
+    const uint32_t sevens = decodeSpan<true, true>(src, dst, escapes, cursor, running, store);
     if (sevens != 0) {
         // The scalar steps take the window up to its first seven-byte code.
         cursor.sum = sumOf(running);
@@ -341,7 +358,7 @@ inline void decodeSpan32(const uint8_t *src, uint32_t srcLen, uint32_t *dst, uin
 inline void decodeSpan16(const uint8_t *src, uint16_t *dst, uint64_t escapes, DecodeCursor &cursor,
                          __m128i &running) {
     auto store = [](uint16_t *out, __m128i deltas, __m128i sum) { return storeChunk16(out, deltas, sum); };
-    decodeSpan<false>(src, dst, escapes, cursor, running, store);
+    decodeSpan<false, false>(src, dst, escapes, cursor, running, store);
 }
 
 } // namespace
