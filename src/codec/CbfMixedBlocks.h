@@ -10,16 +10,17 @@
 // number of codes. A chunk's codes end at most two bytes past it, so one
 // 16-byte load holds them all.
 //
-// Where the stream's escapes stand at least three bytes apart, every escape
-// opens a three-byte code, and the bytes each chunk carries over follow
-// from the two escape bits before it: the chunks of such a stretch (a span)
-// are decoded side by side, with nothing passed from one to the next but
-// the running sum. Escapes closer together come from a field that holds
-// 0x80 or from a seven-byte code; there the chunks go one after the other,
-// each starting where the codes of the one before end (windows, which carry
-// nothing over). Seven-byte codes show up in a window as the
-// field 0x8000, which no one-byte code can produce; the 32-bit kernels hand
-// those windows to the scalar steps.
+// A span is a stretch of 64 stream bytes that starts at a code. Escapes that
+// stand at least three bytes after the one before open codes; of two that
+// stand closer, the later is a byte of the earlier one's field (a field that
+// holds 0x80), and clearing such bits from the first on leaves the bits of
+// the codes' first bytes. From those, the bytes each chunk carries over
+// follow from the two bits before it: the chunks of a span are decoded side
+// by side, with nothing passed from one to the next but the running sum.
+// Only a seven-byte code (0x80 0x00 0x80, in the 32-bit mode) defeats this;
+// around one the chunks go one after the other, each starting where the
+// codes of the one before end (windows, which carry nothing over), and the
+// window whose field reads 0x8000 goes to the scalar steps.
 //
 // Encoding goes by groups of eight elements whose codes take one or three
 // bytes: bit i of the key says element i takes three. A table keyed by it
@@ -40,9 +41,9 @@ namespace tavrix::codec::cbf {
 // Shuffle index whose output byte is 0 (bit 7 set).
 constexpr uint8_t kZeroByte = 0x80;
 
-// Bytes a chunk spans and bytes its codes may reach.
+// Bytes a chunk spans; its codes reach at most two bytes further, inside
+// the one 16-byte load of the chunk.
 constexpr uint32_t kChunk = 8;
-constexpr uint32_t kChunkLoad = 16;
 
 // A span: the kSpanChunks chunks decoded side by side out of the escape mask
 // of kSpanBytes stream bytes. The escapes are checked for closeness up to
@@ -238,6 +239,7 @@ inline __m128i prefixSum32(__m128i v) {
     return _mm_add_epi32(v, _mm_slli_si128(v, 8));
 }
 
+// The same in two 128-bit halves.
 inline Sum32 storeChunk32(uint32_t *out, __m128i deltas16, Sum32 running) {
     const __m128i low = prefixSum32(_mm_cvtepi16_epi32(deltas16));
     const __m128i high =

@@ -1,6 +1,6 @@
 // CBF byte-offset kernels for AVX2: blocks of 32 elements whose deltas all
 // take one byte go through 256-bit registers; a block that holds a long
-// code goes by the mixed-code windows and groups of CbfMixedBlocks.h, and
+// code goes by the mixed-code spans and groups of CbfMixedBlocks.h, and
 // the seven-byte codes, the first element and the tail go through the
 // scalar steps. Built with -mavx2 and run only after the CPU check.
 #include <immintrin.h>
