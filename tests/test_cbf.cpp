@@ -617,28 +617,30 @@ TEST_P(CbfKernel, FluxStreamStopsLikeScalarReferenceAtEveryCutAndCapacity) {
         const std::vector<uint32_t> frame = fluxFrame32(random, 200, level.mean, level.sprinkle);
         const std::vector<uint16_t> frame16 = fluxFrame16(random, 200, level.mean == 1e6 ? 32768 : level.mean, 0.05);
         const Bytes packed = encode32(frame), packed16 = encode16(frame16);
-        auto check = [&](const Bytes &stream, uint32_t cut, uint32_t capacity) {
+        // Decodes the first `cut` bytes of the stream into `capacity` elements.
+        auto check = [](bool wide, const Bytes &stream, uint32_t cut, uint32_t capacity) {
             auto prefix = exactCopy(stream.data(), cut);
-            std::vector<uint32_t> got(capacity + 1, 0xA5A5A5A5u), want(capacity + 1, 0xA5A5A5A5u);
-            if (&stream == &packed) {
+            if (wide) {
+                std::vector<uint32_t> got(capacity + 1, 0xA5A5A5A5u), want(capacity + 1, 0xA5A5A5A5u);
                 ASSERT_EQ(decodeCBFuin32(prefix.get(), int32_t(cut), got.data(), capacity),
                           4 * cbf::decode32Scalar(prefix.get(), cut, want.data(), capacity));
                 ASSERT_EQ(got, want);
             } else {
-                std::vector<uint16_t> got16(capacity + 1, 0xA5A5), want16(capacity + 1, 0xA5A5);
-                ASSERT_EQ(decodeCBFuin16(prefix.get(), int32_t(cut), got16.data(), capacity),
-                          2 * cbf::decode16Scalar(prefix.get(), cut, want16.data(), capacity));
-                ASSERT_EQ(got16, want16);
+                std::vector<uint16_t> got(capacity + 1, 0xA5A5), want(capacity + 1, 0xA5A5);
+                ASSERT_EQ(decodeCBFuin16(prefix.get(), int32_t(cut), got.data(), capacity),
+                          2 * cbf::decode16Scalar(prefix.get(), cut, want.data(), capacity));
+                ASSERT_EQ(got, want);
             }
         };
-        for (const Bytes *stream : {&packed, &packed16}) {
-            for (uint32_t cut = 0; cut <= stream->size(); ++cut) {
+        for (const bool wide : {true, false}) {
+            const Bytes &stream = wide ? packed : packed16;
+            for (uint32_t cut = 0; cut <= stream.size(); ++cut) {
                 SCOPED_TRACE("mean " + std::to_string(level.mean) + ", cut at " + std::to_string(cut));
-                check(*stream, cut, uint32_t(frame.size()));
+                check(wide, stream, cut, uint32_t(frame.size()));
             }
             for (uint32_t capacity = 0; capacity <= frame.size(); ++capacity) {
                 SCOPED_TRACE("mean " + std::to_string(level.mean) + ", capacity " + std::to_string(capacity));
-                check(*stream, uint32_t(stream->size()), capacity);
+                check(wide, stream, uint32_t(stream.size()), capacity);
             }
         }
     }
