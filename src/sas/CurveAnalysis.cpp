@@ -443,8 +443,26 @@ struct PorodChoice {
     Exponent exponent;
 };
 
+// The free exponent agrees with 4 within three of its standard deviations
+// (and 0.3 at least, for the slow approach of real tails).
 bool exponentNearFour(const Exponent &e) {
-    return std::isfinite(e.value) && std::fabs(e.value - 4.0) <= std::max(0.3, 3.0 * e.error);
+    return std::isfinite(e.value) && !(std::fabs(e.value - 4.0) > std::max(0.3, 3.0 * e.error));
+}
+
+// I = Bg + c4 q^-4 describes the points within their errors: reduced
+// chi-square within three of its standard deviations of 1 (0.5 at least),
+// and c4 significantly positive.
+bool porodFitHolds(const PowerLawFit &fit) {
+    if (!fit.valid || fit.points < kMinPorodPoints) return false;
+    const double reduced = fit.reducedChi2();
+    const double allowed = 1.0 + std::max(0.5, 3.0 * std::sqrt(2.0 / (fit.points - 2)));
+    return reduced <= allowed && fit.amplitude > 3.0 * fit.amplitudeError * std::sqrt(std::max(1.0, reduced));
+}
+
+void addPorodPoint(LinearSums &sums, float q, float intensity, float error) {
+    if (intensity == 0.0f || !usable(q, intensity, error)) return;
+    const double q2 = static_cast<double>(q) * q;
+    sums.add(1.0 / (static_cast<double>(error) * error), 1.0 / (q2 * q2), intensity);
 }
 
 int stageWindow(int window, int n) { return std::min(window, std::max(kPorodStageLimit, n / 4)); }
@@ -452,13 +470,6 @@ int stageWindow(int window, int n) { return std::min(window, std::max(kPorodStag
 PorodChoice choosePorodWindow(const float *q, const float *intensity, const float *error, int n, double rg,
                               int guinierEnd, int fixedWindow) {
     PorodChoice choice;
-    if (fixedWindow > 0) {
-        choice.window = std::min(fixedWindow, n);
-        choice.tooFew = fixedWindow > n;
-        choice.exponent = freeExponent(Tail(q, intensity, error, n - choice.window, n));
-        choice.lawReached = exponentNearFour(choice.exponent);
-        return choice;
-    }
     // Where the Porod law may start: q Rg = 4, and not inside the Guinier window.
     int start = n / 2;
     if (std::isfinite(rg) && rg > 0.0) {
@@ -466,11 +477,28 @@ PorodChoice choosePorodWindow(const float *q, const float *intensity, const floa
         start = std::max(start, 0);
     }
     start = std::max(start, std::min(guinierEnd, n));
-    start = std::min(start, std::max(0, n - kMinPorodPoints));
-    if (n - start < kMinPorodPoints) {
+    if (fixedWindow > 0) {
+        choice.window = std::min(fixedWindow, n);
+        choice.tooFew = fixedWindow > n || n < kMinPorodPoints;
+        choice.exponent = freeExponent(Tail(q, intensity, error, n - choice.window, n));
+        LinearSums sums;
+        for (int i = n - choice.window; i < n; ++i) addPorodPoint(sums, q[i], intensity[i], error[i]);
+        choice.lawReached = n - choice.window >= start && porodFitHolds(sums.solve()) && exponentNearFour(choice.exponent);
+        return choice;
+    }
+    if (n < kMinPorodPoints) {
         choice.tooFew = true;
         choice.window = n;
         choice.exponent = freeExponent(Tail(q, intensity, error, 0, n));
+        return choice;
+    }
+    // Without kMinPorodPoints beyond q Rg = 4 the law cannot be reached: the
+    // fallback is the last points after the Guinier window (at least
+    // kMinPorodPoints).
+    const int fallback = stageWindow(std::max(kMinPorodPoints, n - std::min(guinierEnd, n)), n);
+    if (n - start < kMinPorodPoints) {
+        choice.window = fallback;
+        choice.exponent = freeExponent(Tail(q, intensity, error, n - choice.window, n));
         return choice;
     }
     // Prefix sums from the end: window lengths L = 1 .. n - start.
@@ -478,16 +506,8 @@ PorodChoice choosePorodWindow(const float *q, const float *intensity, const floa
     LinearSums sums;
     for (int length = 1; length <= n - start; ++length) {
         const int i = n - length;
-        if (intensity[i] != 0.0f && usable(q[i], intensity[i], error[i])) {
-            const double q2 = static_cast<double>(q[i]) * q[i];
-            sums.add(1.0 / (static_cast<double>(error[i]) * error[i]), 1.0 / (q2 * q2), intensity[i]);
-        }
-        if (length < kMinPorodPoints || sums.count < kMinPorodPoints) continue;
-        const PowerLawFit fit = sums.solve();
-        if (!fit.valid) continue;
-        const double dof = fit.points - 2;
-        const double allowed = 1.0 + std::max(0.5, 3.0 * std::sqrt(2.0 / dof));
-        if (fit.reducedChi2() <= allowed && fit.amplitude > 3.0 * fit.amplitudeError * std::sqrt(std::max(1.0, fit.reducedChi2())))
+        addPorodPoint(sums, q[i], intensity[i], error[i]);
+        if (length >= kMinPorodPoints && porodFitHolds(sums.solve()))
             passing.push_back(length);
     }
     // The longest passing range whose free exponent is near 4; a range that
