@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -28,6 +29,9 @@ constexpr int kMinPorodPoints = 8;
 constexpr int kPorodStageLimit = 256;     // points of the Porod window handed to the stage
 constexpr double kCurvatureSignificance = 2.0;  // standard deviations of the quadratic term
 constexpr double kAggregationRatio = 1.25;       // Rg of the first points over that of the window
+constexpr double kAggregationExcess = 4.0;       // standard deviations of the first points above the line
+constexpr double kExponentLow = 1.0, kExponentHigh = 8.0;  // range of the free Porod exponent
+constexpr double kPorodSpan = 1.25;       // a power law is told from others over this ratio of q at least
 
 constexpr int kResultRg = 3, kResultRgErr = 4, kResultI0 = 1, kResultI0Err = 2;
 constexpr int kResultGuinierChi2 = 0, kResultPorodChi2 = 5, kResultBg = 6, kResultBgErr = 7;
@@ -88,10 +92,13 @@ public:
     double q(int j) const { return q_[j]; }
 
     // Weighted straight line through the first k candidates.
-    LineFit line(int k) const {
+    LineFit line(int k) const { return line(0, k); }
+
+    // Weighted straight line through the candidates first .. end-1.
+    LineFit line(int first, int end) const {
         LineFit fit;
-        if (k < 1 || k > size()) return fit;
-        const Sums &s = sums_[k];
+        if (first < 0 || end > size() || end - first < 1) return fit;
+        const Sums s = sums_[end].minus(sums_[first]);
         fit.points = s.count;
         if (s.count < 2 || !(s.w > 0.0)) return fit;
         const double vuu = s.wuu - s.wu * s.wu / s.w;
@@ -116,6 +123,22 @@ public:
         return b + c * vuu2 / vuu;
     }
 
+    // How far the first `head` candidates lie above the straight line through
+    // the rest of the first k, in standard deviations of their mean residual
+    // (the line's extrapolation error included).
+    double headExcess(int head, int k) const {
+        if (head < 1 || k - head < 3 || k > size()) return NAN;
+        const LineFit rest = line(head, k);
+        const Sums h = sums_[head];
+        const Sums r = sums_[k].minus(sums_[head]);
+        if (!rest.valid || !(h.w > 0.0) || !(r.w > 0.0)) return NAN;
+        const double meanResidual = (h.wy - rest.intercept * h.w - rest.slope * h.wu) / h.w;
+        const double headU = h.wu / h.w, restU = r.wu / r.w;
+        const double scale = rest.scale() * rest.scale();
+        const double variance = 1.0 / h.w + scale * (1.0 / r.w + (headU - restU) * (headU - restU) * rest.slopeVar);
+        return meanResidual / std::sqrt(variance);
+    }
+
     // Number of candidates with q <= limit.
     int countUpTo(double limit) const {
         return static_cast<int>(std::upper_bound(q_.begin(), q_.end(), limit) - q_.begin());
@@ -125,6 +148,12 @@ private:
     struct Sums {
         double w = 0, wu = 0, wuu = 0, wuuu = 0, wy = 0, wuy = 0, wyy = 0;
         int count = 0;
+        Sums minus(const Sums &o) const {
+            Sums d;
+            d.w = w - o.w, d.wu = wu - o.wu, d.wuu = wuu - o.wuu, d.wuuu = wuuu - o.wuuu;
+            d.wy = wy - o.wy, d.wuy = wuy - o.wuy, d.wyy = wyy - o.wyy, d.count = count - o.count;
+            return d;
+        }
     };
     std::vector<int> index_;
     std::vector<double> q_;
@@ -234,6 +263,8 @@ int windowWithin(const GuinierPlot &plot, double limit, int low) {
     return k;
 }
 
+int balancedWindow(const GuinierPlot &plot, const QuadraticFit &quad, int window13);
+
 GuinierChoice chooseGuinierWindow(const GuinierPlot &plot, const float *q, const float *intensity,
                                   const float *error, int n, int fixedWindow) {
     GuinierChoice choice;
@@ -275,12 +306,25 @@ GuinierChoice chooseGuinierWindow(const GuinierPlot &plot, const float *q, const
 
     if (fixedWindow > 0) {
         choice.window = std::min(fixedWindow, available);
-        return choice;
+    } else if (significant) {
+        choice.window = balancedWindow(plot, quad, window13);
     }
-    if (!significant) return choice;
+    // The first points (a tenth of the window, three at least) far above the
+    // straight line through the rest of the window: the upturn of a few large
+    // aggregates, which no particle shape gives once the window is straight.
+    const double excess = plot.headExcess(std::max(3, choice.window / 10), choice.window);
+    if (excess > kAggregationExcess) choice.aggregation = true;
+    // Curvature from aggregates says nothing of the particles' shape.
+    if (choice.aggregation) choice.shape = KV_SHAPE_UNKNOWN;
+    return choice;
+}
 
-    // Shrink: the window end that balances the bias the curvature puts into
-    // Rg (from the quadratic) against Rg's statistical error.
+// The window end that balances the bias the curvature puts into Rg (from the
+// quadratic) against Rg's statistical error: the least sum of their squares,
+// no lower than qmax Rg = 0.5.
+int balancedWindow(const GuinierPlot &plot, const QuadraticFit &quad, int window13) {
+    int chosen = window13;
+
     const double rgTrue = std::sqrt(-3.0 * quad.b);
     const int low = std::max(kMinGuinierPoints, plot.countUpTo(kGuinierFloor / rgTrue));
     double best = INFINITY;
@@ -293,10 +337,10 @@ GuinierChoice chooseGuinierWindow(const GuinierPlot &plot, const float *q, const
         const double total = bias * bias + noise * noise;
         if (total < best) {
             best = total;
-            choice.window = k;
+            chosen = k;
         }
     }
-    return choice;
+    return chosen;
 }
 
 // ---- the tail: I = Bg + K q^-m ----
@@ -379,7 +423,7 @@ Exponent freeExponent(const Tail &tail) {
     result.points = tail.size();
     if (tail.size() < 4) return result;
     const double golden = 0.3819660112501051;
-    double a = 1.0, b = 8.0;
+    double a = kExponentLow, b = kExponentHigh;
     double x = 4.0, w = x, v = x;
     double fx = tail.chi2(x), fw = fx, fv = fx;
     double d = 0.0, e = 0.0;
@@ -444,9 +488,15 @@ struct PorodChoice {
 };
 
 // The free exponent agrees with 4 within three of its standard deviations
-// (and 0.3 at least, for the slow approach of real tails).
-bool exponentNearFour(const Exponent &e) {
-    return std::isfinite(e.value) && !(std::fabs(e.value - 4.0) > std::max(0.3, 3.0 * e.error));
+// (and 0.5 at least: the error comes from the curvature of a chi-square that the background makes flat). A minimum at the
+// end of the searched range is no measurement. `measured` asks in addition
+// that the exponent be known to 0.5, as it must be where the analysis
+// claims to have found the Porod law; a window the caller fixed is only
+// tested for contradicting it.
+bool exponentNearFour(const Exponent &e, bool measured) {
+    if (!std::isfinite(e.value) || e.value <= kExponentLow + 0.01 || e.value >= kExponentHigh - 0.01) return false;
+    if (measured && !(e.error <= 0.5)) return false;
+    return !(std::fabs(e.value - 4.0) > std::max(0.5, 3.0 * e.error));
 }
 
 // I = Bg + c4 q^-4 describes the points within their errors: reduced
@@ -483,7 +533,8 @@ PorodChoice choosePorodWindow(const float *q, const float *intensity, const floa
         choice.exponent = freeExponent(Tail(q, intensity, error, n - choice.window, n));
         LinearSums sums;
         for (int i = n - choice.window; i < n; ++i) addPorodPoint(sums, q[i], intensity[i], error[i]);
-        choice.lawReached = n - choice.window >= start && porodFitHolds(sums.solve()) && exponentNearFour(choice.exponent);
+        choice.lawReached = n - choice.window >= start && porodFitHolds(sums.solve()) &&
+                            exponentNearFour(choice.exponent, false);
         return choice;
     }
     if (n < kMinPorodPoints) {
@@ -507,7 +558,7 @@ PorodChoice choosePorodWindow(const float *q, const float *intensity, const floa
     for (int length = 1; length <= n - start; ++length) {
         const int i = n - length;
         addPorodPoint(sums, q[i], intensity[i], error[i]);
-        if (length >= kMinPorodPoints && porodFitHolds(sums.solve()))
+        if (length >= kMinPorodPoints && q[n - 1] >= kPorodSpan * q[i] && porodFitHolds(sums.solve()))
             passing.push_back(length);
     }
     // The longest passing range whose free exponent is near 4; a range that
@@ -520,7 +571,7 @@ PorodChoice choosePorodWindow(const float *q, const float *intensity, const floa
         const int length = *(it - 1);
         const int used = stageWindow(length, n);
         const Exponent e = freeExponent(Tail(q, intensity, error, n - used, n));
-        if (exponentNearFour(e)) {
+        if (exponentNearFour(e, true)) {
             choice.window = used;
             choice.lawReached = true;
             choice.exponent = e;
