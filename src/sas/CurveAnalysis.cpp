@@ -30,6 +30,7 @@ constexpr int kPorodStageLimit = 256;     // points of the Porod window handed t
 constexpr double kCurvatureSignificance = 2.0;  // standard deviations of the quadratic term
 constexpr double kAggregationRatio = 1.25;       // Rg of the first points over that of the window
 constexpr double kAggregationExcess = 4.0;       // standard deviations of the first points above the line
+constexpr double kRadiusSignificance = 0.25;     // RGErr / RG beyond which Rg^2 is not 2 errors from 0
 constexpr double kExponentLow = 1.0, kExponentHigh = 8.0;  // range of the free Porod exponent
 constexpr double kPorodSpan = 1.25;       // a power law is told from others over this ratio of q at least
 
@@ -232,6 +233,7 @@ QuadraticFit quadratic(const float *q, const float *intensity, const float *erro
 
 struct GuinierChoice {
     int window = 0;
+    bool noRadius = false;     // no window gives a positive Rg^2
     bool curved = false;       // significant convex curvature
     bool aggregation = false;
     int shape = KV_SHAPE_UNKNOWN;
@@ -280,6 +282,7 @@ GuinierChoice chooseGuinierWindow(const GuinierPlot &plot, const float *q, const
     choice.window = window13;
     if (!std::isfinite(rg13)) {
         // No positive Rg^2 at all: the intensity does not fall at low q.
+        choice.noRadius = true;
         if (fixedWindow > 0) choice.window = std::min(fixedWindow, available);
         return choice;
     }
@@ -656,8 +659,10 @@ void analyse(const float *q, const float *intensity, const float *error, int n, 
     uint32_t flags = 0;
     const GuinierPlot plot(q, intensity, error, n);
     const GuinierChoice guinier = chooseGuinierWindow(plot, q, intensity, error, n, options.guinierPoints);
-    if (guinier.tooFew || (options.guinierPoints > 0 && options.guinierPoints > plot.size()))
+    if (guinier.tooFew || (options.guinierPoints > 0 && options.guinierPoints > plot.size()) ||
+        (options.guinierPoints == 0 && options.porodPoints == 0 && n < kMinGuinierPoints + kMinPorodPoints))
         flags |= KV_ANALYSIS_TOO_FEW_POINTS;
+    if (guinier.noRadius) flags |= KV_ANALYSIS_FIT_FAILED;
     if (guinier.curved) flags |= KV_ANALYSIS_GUINIER_CURVED;
     if (guinier.aggregation) flags |= KV_ANALYSIS_AGGREGATION;
 
@@ -700,7 +705,8 @@ void analyse(const float *q, const float *intensity, const float *error, int n, 
     report.i0Err = std::sqrt(results[kResultI0Err] * results[kResultI0Err] + report.i0Spread * report.i0Spread);
 
     if (report.stageStatus[0] != 0 || report.stageStatus[1] != 0 || report.stageStatus[2] != 0 ||
-        !(rg > 0.0f) || !std::isfinite(results[kResultRgErr]) || !std::isfinite(results[kResultI0]))
+        !(rg > 0.0f) || !std::isfinite(results[kResultRgErr]) || !std::isfinite(results[kResultI0]) ||
+        !(results[kResultRgErr] <= kRadiusSignificance * rg))
         flags |= KV_ANALYSIS_FIT_FAILED;
     if (report.qMinRg > kLateStart) flags |= KV_ANALYSIS_DATA_START_LATE;
     if (chi2Far(results[kResultGuinierChi2])) flags |= KV_ANALYSIS_GUINIER_CHI2_FAR;
@@ -737,10 +743,11 @@ TAVRIX_API const char *KV_AnalysisFlagText(uint32_t flag) {
     case KV_ANALYSIS_POROD_CHI2_FAR:
         return "the Porod reduced chi-square is far from 1: the errors or the Porod law do not describe the tail";
     case KV_ANALYSIS_FIT_FAILED:
-        return "a fit failed or gave no real radius (negative Rg^2): the results built on it are not determined";
+        return "a fit failed or gave no real radius (Rg^2 negative or within two errors of 0): the results built "
+               "on it are not determined";
     case KV_ANALYSIS_TOO_FEW_POINTS:
-        return "too few points for a window: a Guinier window needs 5 points of non-zero intensity, a Porod "
-               "window 8 points";
+        return "too few points for a window: a Guinier window needs 5 points of non-zero intensity and a Porod "
+               "window 8 points more";
     case KV_ANALYSIS_AGGREGATION:
         return "upturn at the lowest q (aggregation or interparticle attraction): the first points fall far "
                "more steeply than the Guinier window";
