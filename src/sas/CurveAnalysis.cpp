@@ -62,33 +62,22 @@ struct LineFit {
 class GuinierPlot {
 public:
     // Candidates are the points of non-zero intensity, in order, as the
-    // Guinier stage takes them; `limit` of them are prepared.
-    GuinierPlot(const float *q, const float *intensity, const float *error, int n) {
+    // Guinier stage takes them. Only the first half of them (and at least
+    // `wanted` + 2) are prepared: no Guinier window reaches further.
+    GuinierPlot(const float *q, const float *intensity, const float *error, int n, int wanted)
+        : q0_(q), intensity_(intensity), error_(error) {
         for (int i = 0; i < n; ++i)
             if (intensity[i] != 0.0f) index_.push_back(i);
-        const size_t m = index_.size();
-        q_.resize(m);
-        sums_.resize(m + 1);
-        Sums running;
-        for (size_t j = 0; j < m; ++j) {
-            const int i = index_[j];
-            q_[j] = q[i];
-            if (usable(q[i], intensity[i], error[i]) && intensity[i] > 0.0f) {
-                const double u = static_cast<double>(q[i]) * q[i], y = std::log(static_cast<double>(intensity[i]));
-                const double w = std::pow(static_cast<double>(intensity[i]) / error[i], 2.0);
-                running.w += w;
-                running.wu += w * u;
-                running.wuu += w * u * u;
-                running.wuuu += w * u * u * u;
-                running.wy += w * y;
-                running.wuy += w * u * y;
-                running.wyy += w * y * y;
-                running.count += 1;
-            }
-            sums_[j + 1] = running;
-        }
+        total_ = static_cast<int>(index_.size());
+        const int prepared = std::min(total_, std::max({total_ / 2, wanted + 2, kMinGuinierPoints + 2}));
+        index_.resize(prepared);
+        q_.resize(prepared);
+        for (int j = 0; j < prepared; ++j) q_[j] = q[index_[j]];
+        sums_.reserve(64);
+        sums_.push_back(Sums());
     }
-
+    // All candidates, prepared or not.
+    int total() const { return total_; }
     int size() const { return static_cast<int>(index_.size()); }
     double q(int j) const { return q_[j]; }
 
@@ -99,7 +88,7 @@ public:
     LineFit line(int first, int end) const {
         LineFit fit;
         if (first < 0 || end > size() || end - first < 1) return fit;
-        const Sums s = sums_[end].minus(sums_[first]);
+        const Sums s = sumsUpTo(end).minus(sumsUpTo(first));
         fit.points = s.count;
         if (s.count < 2 || !(s.w > 0.0)) return fit;
         const double vuu = s.wuu - s.wu * s.wu / s.w;
@@ -118,7 +107,7 @@ public:
     // Slope of the straight line through the first k candidates when the
     // plot is exactly a + b u + c u^2: what curvature makes of the slope.
     double slopeOfQuadratic(int k, double b, double c) const {
-        const Sums &s = sums_[k];
+        const Sums &s = sumsUpTo(k);
         const double vuu = s.wuu - s.wu * s.wu / s.w;
         const double vuu2 = s.wuuu - s.wu * s.wuu / s.w;
         return b + c * vuu2 / vuu;
@@ -130,8 +119,8 @@ public:
     double headExcess(int head, int k) const {
         if (head < 1 || k - head < 3 || k > size()) return NAN;
         const LineFit rest = line(head, k);
-        const Sums h = sums_[head];
-        const Sums r = sums_[k].minus(sums_[head]);
+        const Sums h = sumsUpTo(head);
+        const Sums r = sumsUpTo(k).minus(h);
         if (!rest.valid || !(h.w > 0.0) || !(r.w > 0.0)) return NAN;
         const double meanResidual = (h.wy - rest.intercept * h.w - rest.slope * h.wu) / h.w;
         const double headU = h.wu / h.w, restU = r.wu / r.w;
@@ -156,9 +145,35 @@ private:
             return d;
         }
     };
+    // The sums over the first k candidates, taken as far as a window asks:
+    // the logarithms of points no window reaches are never computed.
+    const Sums &sumsUpTo(int k) const {
+        while (static_cast<int>(sums_.size()) <= k) {
+            Sums running = sums_.back();
+            const int i = index_[sums_.size() - 1];
+            const float q = q0_[i], intensity = intensity_[i], error = error_[i];
+            if (usable(q, intensity, error) && intensity > 0.0f) {
+                const double u = static_cast<double>(q) * q, y = std::log(static_cast<double>(intensity));
+                const double snr = static_cast<double>(intensity) / error, w = snr * snr;
+                running.w += w;
+                running.wu += w * u;
+                running.wuu += w * u * u;
+                running.wuuu += w * u * u * u;
+                running.wy += w * y;
+                running.wuy += w * u * y;
+                running.wyy += w * y * y;
+                running.count += 1;
+            }
+            sums_.push_back(running);
+        }
+        return sums_[k];
+    }
+
+    const float *q0_, *intensity_, *error_;
+    int total_ = 0;
     std::vector<int> index_;
     std::vector<double> q_;
-    std::vector<Sums> sums_;
+    mutable std::vector<Sums> sums_;
 };
 
 struct QuadraticFit {
@@ -176,7 +191,8 @@ QuadraticFit quadratic(const float *q, const float *intensity, const float *erro
         if (usable(q[i], intensity[i], error[i]) && intensity[i] > 0.0f) {
             u.push_back(static_cast<double>(q[i]) * q[i]);
             y.push_back(std::log(static_cast<double>(intensity[i])));
-            w.push_back(std::pow(static_cast<double>(intensity[i]) / error[i], 2.0));
+            const double snr = static_cast<double>(intensity[i]) / error[i];
+            w.push_back(snr * snr);
         } else {
             u.push_back(0.0);
             y.push_back(0.0);
@@ -432,7 +448,9 @@ Exponent freeExponent(const Tail &tail) {
     double d = 0.0, e = 0.0;
     for (int iteration = 0; iteration < 60; ++iteration) {
         const double middle = 0.5 * (a + b);
-        const double tolerance = 1e-4 * std::fabs(x) + 1e-6;
+        // The exponent matters to a few thousandths; every evaluation is a
+        // pass over the tail.
+        const double tolerance = 1e-3;
         if (std::fabs(x - middle) <= 2.0 * tolerance - 0.5 * (b - a)) break;
         bool golden_step = true;
         if (std::fabs(e) > tolerance && std::isfinite(fx) && std::isfinite(fw) && std::isfinite(fv)) {
@@ -555,23 +573,24 @@ PorodChoice choosePorodWindow(const float *q, const float *intensity, const floa
         choice.exponent = freeExponent(Tail(q, intensity, error, n - choice.window, n));
         return choice;
     }
-    // Prefix sums from the end: window lengths L = 1 .. n - start.
-    std::vector<int> passing;
-    LinearSums sums;
+    // Sums from the end for the window lengths L = 1 .. n - start; the fits
+    // are tried from the longest down.
+    std::vector<LinearSums> sums(n - start + 1);
     for (int length = 1; length <= n - start; ++length) {
+        sums[length] = sums[length - 1];
         const int i = n - length;
-        addPorodPoint(sums, q[i], intensity[i], error[i]);
-        if (length >= kMinPorodPoints && q[n - 1] >= kPorodSpan * q[i] && porodFitHolds(sums.solve()))
-            passing.push_back(length);
+        addPorodPoint(sums[length], q[i], intensity[i], error[i]);
     }
+    auto passes = [&](int length) {
+        return q[n - 1] >= kPorodSpan * q[n - length] && porodFitHolds(sums[length].solve());
+    };
     // The longest passing range whose free exponent is near 4; a range that
     // fails that test gives way to the longest passing one of at most 60 % of
     // its length.
-    int limit = n - start;
-    for (int attempt = 0; attempt < 4 && !passing.empty(); ++attempt) {
-        auto it = std::upper_bound(passing.begin(), passing.end(), limit);
-        if (it == passing.begin()) break;
-        const int length = *(it - 1);
+    int length = n - start;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        while (length >= kMinPorodPoints && !passes(length)) --length;
+        if (length < kMinPorodPoints) break;
         const int used = stageWindow(length, n);
         const Exponent e = freeExponent(Tail(q, intensity, error, n - used, n));
         if (exponentNearFour(e, true)) {
@@ -580,7 +599,7 @@ PorodChoice choosePorodWindow(const float *q, const float *intensity, const floa
             choice.exponent = e;
             return choice;
         }
-        limit = static_cast<int>(0.6 * length);
+        length = static_cast<int>(0.6 * length);
     }
     choice.window = stageWindow(n - start, n);
     choice.exponent = freeExponent(Tail(q, intensity, error, n - choice.window, n));
@@ -657,9 +676,9 @@ bool backgroundSuspect(const float *q, const float *intensity, const float *erro
 void analyse(const float *q, const float *intensity, const float *error, int n, const KV_AnalysisOptions &options,
              float *results, KV_AnalysisReport &report) {
     uint32_t flags = 0;
-    const GuinierPlot plot(q, intensity, error, n);
+    const GuinierPlot plot(q, intensity, error, n, options.guinierPoints);
     const GuinierChoice guinier = chooseGuinierWindow(plot, q, intensity, error, n, options.guinierPoints);
-    if (guinier.tooFew || (options.guinierPoints > 0 && options.guinierPoints > plot.size()) ||
+    if (guinier.tooFew || (options.guinierPoints > 0 && options.guinierPoints > plot.total()) ||
         (options.guinierPoints == 0 && options.porodPoints == 0 && n < kMinGuinierPoints + kMinPorodPoints))
         flags |= KV_ANALYSIS_TOO_FEW_POINTS;
     if (guinier.noRadius) flags |= KV_ANALYSIS_FIT_FAILED;
