@@ -86,11 +86,11 @@ bool CurveParser::parseLine(const char *line, size_t length) {
             return fail(std::string(kColumns[c]) + " '" + shown(field[c], fieldLength[c]) +
                         "' is not a finite number");
     }
-    const std::string qText = shown(field[0], fieldLength[0]);
-    if (!(value[0] > 0.0)) return fail("q must be greater than 0, found " + qText);
+    if (!(value[0] > 0.0)) return fail("q must be greater than 0, found " + shown(field[0], fieldLength[0]));
     const float q = static_cast<float>(value[0]);
     if (!curve_.q.empty() && !(q > curve_.q.back()))
-        return fail("q must increase from point to point, " + qText + " follows " + formatFloat(curve_.q.back()));
+        return fail("q must increase from point to point, " + shown(field[0], fieldLength[0]) + " follows " +
+                    formatFloat(curve_.q.back()));
     if (!(value[2] > 0.0)) return fail("the error must be greater than 0, found " + shown(field[2], fieldLength[2]));
     // The analysis works in single precision: a value that does not survive
     // the conversion (overflow to infinity, q or error underflowing to 0) is
