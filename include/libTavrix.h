@@ -574,27 +574,47 @@ TAVRIX_API int KV_ProcessPorodGuinier(int spare1, int porodCount, int spare2, in
  * The analysis of KV_ProcessPorodGuinier with its windows chosen from the
  * curve and its results judged: KV_AnalyseCurve picks a Guinier window that
  * the Guinier law describes for the particle at hand and a Porod window where
- * the curve follows q^-4, runs the same stages on them, and says in a report
- * what a user should look at twice.
+ * the curve follows q^-4, runs the same three stages on them once, and says
+ * in a report what a user should look at twice. The windows are searched
+ * with weighted least squares in double precision on ln I (Guinier) and on
+ * I = Bg + c4 q^-4 (Porod), so that the search costs little beside the
+ * stages.
  *
- * Guinier window (always from the first point of non-zero intensity): the
- * largest whose own Rg keeps qmax*Rg <= 1.3; a weighted quadratic in q^2
- * over that window tests the Guinier plot for curvature, and where the
- * curvature is significant the window shrinks (down to qmax*Rg 0.5 at the
- * least) to the end at which the bias the curvature puts into Rg balances
- * the statistical error of Rg. Convex curvature (rods, discs, elongated or
- * unfolded particles) raises KV_ANALYSIS_GUINIER_CURVED and the hint
+ * Guinier window (always from the first point of non-zero intensity, as the
+ * Guinier stage takes it): the largest whose own Rg keeps qmax*Rg <= 1.3. A
+ * weighted quadratic in q^2 over that window tests the Guinier plot for
+ * curvature; where the quadratic term exceeds two of its standard
+ * deviations, the window shrinks to the end at which the bias the curvature
+ * puts into Rg balances the statistical error of Rg (the least sum of their
+ * squares, no lower than qmax*Rg 0.5). Convex curvature (rods, elongated or
+ * unfolded particles) raises KV_ANALYSIS_GUINIER_CURVED with the hint
  * KV_SHAPE_ELONGATED; the slight concave curvature of compact particles
- * shrinks the window without a flag.
- * Porod window (always ending at the last point): the longest high-q range,
- * beyond q*Rg = 4, where I = Bg + c4 q^-4 fits within the errors (reduced
- * chi-square near 1, c4 significantly positive) and a free power law
- * Bg + K q^-m gives m near 4; the stage is run on the last 256 points of it
- * at most (or n/4 for longer curves), which fix Bg and c4 as well as the whole
- * range would. Without such a range, KV_ANALYSIS_PORODLAW_NOT_REACHED says
- * that the background, the invariant and everything derived from the Porod
- * stage are unreliable; the stage then runs on the whole range beyond
- * q*Rg = 4 (at most 256 points or n/4).
+ * shrinks the window without a flag (hint KV_SHAPE_GLOBULAR). The first
+ * tenth of the window (three points at least) more than four standard
+ * deviations above the straight line through the rest raises
+ * KV_ANALYSIS_AGGREGATION (hint KV_SHAPE_UNKNOWN).
+ *
+ * Porod window (always ending at the last point): the longest range beyond
+ * q*Rg = 4 and the Guinier window, spanning a factor 1.25 in q at least,
+ * where I = Bg + c4 q^-4 fits within the errors (reduced chi-square at most
+ * 1 + max(0.5, 3 sqrt(2/dof)), c4 more than three errors above 0) and a free
+ * power law Bg + K q^-m over the window the stage fits gives m within
+ * max(0.5, 3 sigma_m) of 4 with sigma_m <= 0.5. The stage fits the last 256
+ * points of that range at most (n/4 for longer curves), which fix Bg and c4
+ * as well as a longer range and keep the stage's cost bounded. Without such
+ * a range, KV_ANALYSIS_PORODLAW_NOT_REACHED says that the background, the
+ * invariant and everything derived from the Porod stage are unreliable; the
+ * stage then fits the same number of last points of the range beyond
+ * q*Rg = 4. A fixed Porod window is only tested for contradicting the law.
+ *
+ * Other flags: qmin*Rg > 0.65; a free exponent of at most 3 that q^-4 fits
+ * worse by more than three standard deviations (the invariant diverges);
+ * a background more than three errors below 0 or above the mean of the
+ * last tenth of the window's intensities; reduced chi-squares outside
+ * 1/3 .. 3; a stage status other than 0, no window with a positive Rg^2,
+ * or RGErr above RG/4 (KV_ANALYSIS_FIT_FAILED); fewer than 5 points of
+ * non-zero intensity, fewer than 13 points for two automatic windows, or a
+ * fixed window longer than the curve (KV_ANALYSIS_TOO_FEW_POINTS).
  */
 /* Quality flags of KV_AnalyseCurve's report, one bit each. */
 #define KV_ANALYSIS_GUINIER_CURVED     0x0001u /* Guinier plot curved over the 1.3 window (elongated, flat or aggregated particles); window shrunk */

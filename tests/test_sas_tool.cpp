@@ -20,6 +20,7 @@
 
 #include "CurveReader.h"
 #include "ScatteringCurves.h"
+#include "ShapeCurves.h"
 #include "libTavrix.h"
 
 namespace {
@@ -213,8 +214,9 @@ TEST(Tool, TablePrintsTheLibrarysResultsByName) {
     EXPECT_FALSE(contains(run.output, "to look at twice")) << run.output;
 }
 
-// The automatic window is the largest one whose own fit keeps qmax Rg at or
-// below 1.3: one point more breaks the limit.
+// On a curve whose Guinier plot is straight within its errors (spheres, 1 %
+// errors) the automatic window is the largest one whose own fit keeps
+// qmax Rg at or below 1.3: one point more breaks the limit.
 TEST(Tool, AutomaticGuinierWindowIsTheLargestWithinTheGuinierRange) {
     TempFile file(curveText(noisyCurve()));
     ToolRun run = runTool(shellQuote(file.path()));
@@ -284,6 +286,12 @@ ScatteringCurve risingSlowTail() {
     return tavrix::samples::addNoise(curve, 5);
 }
 
+ScatteringCurve cylinder() {
+    tavrix::samples::MeasuredLayout layout;
+    layout.background = 2e-5;
+    return tavrix::samples::addNoise(tavrix::samples::makeShapeCurve(tavrix::samples::Cylinder(12, 120, 1000), layout), 1);
+}
+
 } // namespace
 
 TEST_P(ToolFlags, WhatAnExpertWouldLookAtTwiceIsFlagged) {
@@ -301,7 +309,9 @@ INSTANTIATE_TEST_SUITE_P(
                     FlagCase{"NoiselessPorodChiSquare", monodisperseSphere, "--guinier 20",
                              "is far from 1: the errors or the Porod law"},
                     FlagCase{"NegativeRg2", risingSlowTail, "--guinier 20 --porod 50", "the fitted Rg^2 is negative"},
-                    FlagCase{"DivergentTail", risingSlowTail, "--guinier 20 --porod 50", "not faster than q^-3"}),
+                    FlagCase{"DivergentTail", risingSlowTail, "--guinier 20 --porod 50", "not faster than q^-3"},
+                    FlagCase{"ElongatedParticle", cylinder, "", "the Guinier plot curves within qmax*Rg 1.3"},
+                    FlagCase{"OscillatingTail", monodisperseSphere, "", "the Porod law is not reached"}),
     [](const testing::TestParamInfo<FlagCase> &info) { return info.param.name; });
 
 TEST(Tool, PlotIsOneSelfContainedSvgWithBothPlots) {
