@@ -388,7 +388,10 @@ INSTANTIATE_TEST_SUITE_P(
         AnyInputCase{"TenMegabyteLine", [] { return "0.1 1 0.1\n0.2 1 0.1\n" + std::string(10 << 20, '7'); }, "", "", 1,
                      ".dat:3: line longer than 1 MiB"},
         AnyInputCase{"EmptyFile", [] { return std::string(); }, "", "", 1, ".dat: no data points"},
-        AnyInputCase{"BinaryBytes", [] { return std::string("\x00\x01\x02\xff\xfe 0.1 0.2\n", 16); }, "", "", 1,
+        AnyInputCase{"BinaryBytes", [] {
+                         static const char bytes[] = "\x00\x01\x02\xff\xfe 0.1 0.2\n";
+                         return std::string(bytes, sizeof bytes - 1);
+                     }, "", "", 1,
                      ".dat:1: q '\\x00\\x01\\x02\\xff\\xfe' is not a finite number"},
         AnyInputCase{"Infinity", [] { return std::string("0.1 1 0.1\n0.2 inf 0.1\n"); }, "", "", 1,
                      ".dat:2: I 'inf' is not a finite number"},
