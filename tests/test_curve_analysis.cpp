@@ -268,13 +268,15 @@ INSTANTIATE_TEST_SUITE_P(
         // A q^-2 component (chains, or a badly subtracted slope) dominating the tail.
         FlagCase{"TailSlowerThanPorod", [] { return withExtra([](double q) { return 0.1 / (q * q + 0.0025); }, 8); },
                  KV_ANALYSIS_TAIL_SLOWER | KV_ANALYSIS_PORODLAW_NOT_REACHED, 0},
-        // Intensity rising with q at low q: no window gives a positive Rg^2
-        // beyond its errors.
+        // Intensity rising with q over the low-q half of the curve (where
+        // every Guinier window lies): no window gives a positive Rg^2.
         FlagCase{"RisingAtLowQ",
                  [] {
                      ScatteringCurve curve = polydisperseSpheres();
-                     for (size_t i = 0; i < 60; ++i)
-                         curve.intensity[i] = static_cast<float>(1000.0 * std::exp(curve.q[i] * curve.q[i] * 300.0));
+                     for (size_t i = 0; i < curve.size() / 2; ++i) {
+                         curve.intensity[i] = static_cast<float>(1000.0 * (1.0 + 20.0 * curve.q[i]));
+                         curve.error[i] = 0.003f * curve.intensity[i];
+                     }
                      return addNoise(curve, 9);
                  },
                  KV_ANALYSIS_FIT_FAILED, 0},

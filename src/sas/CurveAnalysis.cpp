@@ -256,29 +256,22 @@ struct GuinierChoice {
     bool tooFew = false;
 };
 
-// The largest window whose own Rg keeps q_end Rg <= limit: refitted until
-// it holds exactly the points below limit/Rg, then trimmed or grown one
-// point at a time.
+// The largest window whose own Rg keeps q_end Rg <= limit. The windows are
+// scanned from the smallest up, since the Rg of a few noisy points can be
+// anything: the scan ends only where a well-determined Rg (10 % or better)
+// puts the window's end beyond twice the limit. Without any window that
+// meets the limit, the smallest.
 int windowWithin(const GuinierPlot &plot, double limit, int low) {
-    const int available = plot.size();
-    auto meets = [&](int k) {
-        const double rg = plot.line(k).rg();
-        return std::isfinite(rg) && plot.q(k - 1) * rg <= limit;
-    };
-    int k = std::min(available, 10);
-    for (int round = 0, previous = -1, beforeThat = -1; round < 40; ++round) {
-        const double rg = plot.line(k).rg();
-        if (!std::isfinite(rg)) break;
-        const int next = std::min(available, std::max(low, plot.countUpTo(limit / rg)));
-        if (next == k || next == beforeThat) break;  // settled, or swinging between two windows
-        beforeThat = previous;
-        previous = k;
-        k = next;
+    int best = 0;
+    for (int k = low; k <= plot.size(); ++k) {
+        const LineFit fit = plot.line(k);
+        const double rg = fit.rg();
+        if (!std::isfinite(rg)) continue;
+        const double end = plot.q(k - 1) * rg;
+        if (end <= limit) best = k;
+        if (end > 2.0 * limit && fit.rgRelativeError() < 0.1) break;
     }
-    k = std::min(std::max(k, low), available);
-    while (k > low && !meets(k)) --k;
-    while (k < available && meets(k + 1)) ++k;
-    return k;
+    return best > 0 ? best : std::min(low, plot.size());
 }
 
 int balancedWindow(const GuinierPlot &plot, const QuadraticFit &quad, int window13);
