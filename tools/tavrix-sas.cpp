@@ -234,8 +234,10 @@ void printTable(const Report &report, const std::vector<std::string> &flags) {
         const char *mark = unreliable && fromPorodStage(i) ? "  unreliable" : "";
         if (hasError(i))
             std::printf("%-16s %15.7g %15.7g%s\n", kResultNames[i], r[i], r[i + 1], mark);
-        else
+        else if (*mark != '\0')
             std::printf("%-16s %15.7g %15s%s\n", kResultNames[i], r[i], "", mark);
+        else
+            std::printf("%-16s %15.7g\n", kResultNames[i], r[i]);
     }
     if (!flags.empty()) {
         std::printf("\nto look at twice:\n");

@@ -28,7 +28,6 @@ constexpr int kMinGuinierPoints = 5;      // a straight line and a quadratic wit
 constexpr int kMinPorodPoints = 8;
 constexpr int kPorodStageLimit = 256;     // points of the Porod window handed to the stage
 constexpr double kCurvatureSignificance = 2.0;  // standard deviations of the quadratic term
-constexpr double kAggregationRatio = 1.25;       // Rg of the first points over that of the window
 constexpr double kAggregationExcess = 4.0;       // standard deviations of the first points above the line
 constexpr double kRadiusSignificance = 0.25;     // RGErr / RG beyond which Rg^2 is not 2 errors from 0
 constexpr double kExponentLow = 1.0, kExponentHigh = 8.0;  // range of the free Porod exponent
@@ -286,8 +285,7 @@ GuinierChoice chooseGuinierWindow(const GuinierPlot &plot, const float *q, const
         return choice;
     }
     const int window13 = windowWithin(plot, kGuinierLimit, kMinGuinierPoints);
-    const LineFit line13 = plot.line(window13);
-    const double rg13 = line13.rg();
+    const double rg13 = plot.line(window13).rg();
     choice.window = window13;
     if (!std::isfinite(rg13)) {
         // No positive Rg^2 at all: the intensity does not fall at low q.
@@ -301,16 +299,6 @@ GuinierChoice chooseGuinierWindow(const GuinierPlot &plot, const float *q, const
     const QuadraticFit quad = quadratic(q, intensity, error, n, window13);
     const bool significant = quad.valid && std::fabs(quad.c) > kCurvatureSignificance * quad.cError && quad.b < 0.0;
 
-    // An upturn at the lowest q: the first points fall far more steeply than
-    // the window as a whole, more than any particle shape makes them.
-    const int first = std::max(kMinGuinierPoints, plot.countUpTo(kLateStart / rg13));
-    if (first < window13) {
-        const LineFit head = plot.line(first);
-        const double rgHead = head.rg();
-        if (std::isfinite(rgHead) && rgHead > kAggregationRatio * rg13 &&
-            rgHead - rg13 > 3.0 * rgHead * head.rgRelativeError())
-            choice.aggregation = true;
-    }
     if (significant && quad.c > 0.0) {
         choice.curved = true;
         choice.shape = KV_SHAPE_ELONGATED;
