@@ -3,6 +3,7 @@
 // that its numbers are the library's.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -473,4 +474,15 @@ TEST(CurveReader, PiecesOfAnySizeReadAlike) {
             EXPECT_EQ(parser.curve().error, whole.error);
         }
     }
+}
+
+// A named pipe the user names is read like a file.
+TEST(Tool, NamedPipeIsReadLikeAFile) {
+    TempFile curve(curveText(noisyCurve()));
+    const std::string fifo = testing::TempDir() + "tavrix_sas_fifo_" + std::to_string(getpid());
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ToolRun run = runTool(shellQuote(fifo), "cat " + shellQuote(curve.path()) + " > " + shellQuote(fifo) + " & true");
+    std::remove(fifo.c_str());
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_TRUE(contains(run.output, "curve " + fifo + ": 1000 points")) << run.output;
 }
