@@ -554,23 +554,43 @@ PorodChoice choosePorodWindow(const float *q, const float *intensity, const floa
         choice.exponent = freeExponent(Tail(q, intensity, error, n - choice.window, n));
         return choice;
     }
-    // Sums from the end for the window lengths L = 1 .. n - start; the fits
-    // are tried from the longest down.
-    std::vector<LinearSums> sums(n - start + 1);
-    for (int length = 1; length <= n - start; ++length) {
-        sums[length] = sums[length - 1];
-        const int i = n - length;
-        addPorodPoint(sums[length], q[i], intensity[i], error[i]);
+    // Sums from the end for the window lengths L = 1 .. n - start, kept at
+    // every `stride`-th length (every length for curves of a few thousand
+    // points, 4096 lengths at most for longer ones, so that memory does not
+    // grow with the curve); the fits are tried from the longest down.
+    const int range = n - start;
+    const int stride = std::max(1, range / 4096);
+    std::vector<LinearSums> kept(range / stride + 1);
+    {
+        LinearSums running;
+        for (int length = 1; length <= range; ++length) {
+            const int i = n - length;
+            addPorodPoint(running, q[i], intensity[i], error[i]);
+            if (length % stride == 0) kept[length / stride] = running;
+        }
     }
-    auto passes = [&](int length) {
-        return q[n - 1] >= kPorodSpan * q[n - length] && porodFitHolds(sums[length].solve());
+    auto passesWith = [&](const LinearSums &sums, int length) {
+        return q[n - 1] >= kPorodSpan * q[n - length] && porodFitHolds(sums.solve());
+    };
+    // The longest passing length at most `limit`: the longest kept length
+    // that passes, then the lengths up to the next kept one.
+    auto longestPassing = [&](int limit) {
+        int j = limit / stride;
+        while (j > 0 && !(j * stride >= kMinPorodPoints && passesWith(kept[j], j * stride))) --j;
+        int best = j > 0 ? j * stride : 0;
+        LinearSums sums = kept[j];
+        for (int length = j * stride + 1; length <= std::min(limit, (j + 1) * stride - 1); ++length) {
+            addPorodPoint(sums, q[n - length], intensity[n - length], error[n - length]);
+            if (length >= kMinPorodPoints && passesWith(sums, length)) best = length;
+        }
+        return best;
     };
     // The longest passing range whose free exponent is near 4; a range that
     // fails that test gives way to the longest passing one of at most 60 % of
     // its length.
-    int length = n - start;
+    int limit = range;
     for (int attempt = 0; attempt < 4; ++attempt) {
-        while (length >= kMinPorodPoints && !passes(length)) --length;
+        const int length = longestPassing(limit);
         if (length < kMinPorodPoints) break;
         const int used = stageWindow(length, n);
         const Exponent e = freeExponent(Tail(q, intensity, error, n - used, n));
@@ -580,7 +600,7 @@ PorodChoice choosePorodWindow(const float *q, const float *intensity, const floa
             choice.exponent = e;
             return choice;
         }
-        length = static_cast<int>(0.6 * length);
+        limit = static_cast<int>(0.6 * length);
     }
     choice.window = stageWindow(n - start, n);
     choice.exponent = freeExponent(Tail(q, intensity, error, n - choice.window, n));
