@@ -1,0 +1,303 @@
+// The zero-run packer and unpacker, AVX2 kernels: whole blocks at a time.
+//
+// Packer: one compare finds the zero bytes of a 32-byte block. A block of
+// zeros only adds to the run counted so far. In any other block a prefix
+// maximum over the positions of the non-zero bytes gives every byte the
+// length of the zero run before it, and each 8-byte group is packed with
+// one byte shuffle from a table indexed by the group's zero bytes and
+// whether the byte before the group is zero: a non-zero byte after zeros
+// becomes 00, the run length and the byte; one after a non-zero byte stays
+// as it is; zeros vanish. The shuffled group is stored whole (16 bytes) and
+// the output advances by its length, so the stores run ahead of the packed
+// bytes. They go into a small buffer on the stack that is copied out in
+// whole pieces: the destination never sees a byte past the packed length.
+//
+// Unpacker: the zero bytes of a 64-byte window are the run codes (a copied
+// byte is never zero, a one-byte length never either). A code whose run and
+// literals before it fit 16 bytes takes one load, one mask and one store;
+// longer ones take a few 32-byte stores; the window's last literals one
+// copy. Anything else (a long or invalid length, little room left, the end
+// of the data) goes through the byte loop one element at a time, which
+// also makes every damaged stream end exactly where the byte loop ends it.
+#include <immintrin.h>
+
+#include "frame/ZeroRunPacker.h"
+
+namespace tavrix::frame::zerorun {
+
+namespace {
+
+// ---- packer ----
+
+constexpr uint32_t kBlock = 32;
+// A block packs to at most 52 bytes: a run code of up to 6 bytes carried in
+// with its ending byte, then a non-zero byte after a 2-byte code at every
+// second position. With this much room left no output test of the byte
+// loop could fail inside a block, so the blocks skip them.
+constexpr uint32_t kBlockRoom = 64;
+// Runs carried into a block below this stay below 128 through the block,
+// so every code the shuffles write has a one-byte length.
+constexpr uint32_t kShortCarry = 128 - kBlock;
+
+// Shuffle of one 8-byte group, indexed by (zero bits of the group's bytes)
+// << 1 | (byte before the group is zero). The shuffle source holds the
+// group's 8 bytes in lanes 0-7 and the run before each of them in lanes
+// 8-15; index 0x80 gives 00.
+struct GroupShuffles {
+    alignas(16) uint8_t shuffle[512][16];
+    uint8_t length[512];
+};
+
+constexpr GroupShuffles makeGroupShuffles() {
+    GroupShuffles t{};
+    for (uint32_t index = 0; index < 512; ++index) {
+        bool zeroBefore = (index & 1u) != 0;
+        uint32_t n = 0;
+        for (uint32_t i = 0; i < 8; ++i) {
+            const bool zero = ((index >> (i + 1)) & 1u) != 0;
+            if (!zero) {
+                if (zeroBefore) {
+                    t.shuffle[index][n++] = 0x80;
+                    t.shuffle[index][n++] = uint8_t(8 + i);
+                }
+                t.shuffle[index][n++] = uint8_t(i);
+            }
+            zeroBefore = zero;
+        }
+        t.length[index] = uint8_t(n);
+        for (; n < 16; ++n) t.shuffle[index][n] = 0x80;
+    }
+    return t;
+}
+
+alignas(64) constexpr GroupShuffles kGroupShuffles = makeGroupShuffles();
+
+// For each byte of a 16-byte half: the zeros right before it, counting the
+// `carry` zeros before the half for the bytes that no non-zero byte of the
+// half precedes. Meaningful for the non-zero bytes; below 128 when carry is
+// below 113.
+inline __m128i runsBefore(__m128i zeroLanes, uint32_t carry) {
+    const __m128i index = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    const __m128i one = _mm_set1_epi8(1);
+    // Position + 1 of each non-zero byte, then the maximum up to each lane:
+    // one past the last non-zero byte at or before it (0 for none).
+    __m128i last = _mm_andnot_si128(zeroLanes, _mm_add_epi8(index, one));
+    last = _mm_max_epu8(last, _mm_slli_si128(last, 1));
+    last = _mm_max_epu8(last, _mm_slli_si128(last, 2));
+    last = _mm_max_epu8(last, _mm_slli_si128(last, 4));
+    last = _mm_max_epu8(last, _mm_slli_si128(last, 8));
+    const __m128i start = _mm_slli_si128(last, 1);  // where the run before each lane starts
+    const __m128i fromStart = _mm_cmpeq_epi8(start, _mm_setzero_si128());
+    return _mm_add_epi8(_mm_sub_epi8(index, start),
+                        _mm_and_si128(fromStart, _mm_set1_epi8(static_cast<char>(carry))));
+}
+
+inline uint32_t packGroup(__m128i bytes, __m128i runs, bool high, uint32_t index, uint8_t *to) {
+    const __m128i source = high ? _mm_unpackhi_epi64(bytes, runs) : _mm_unpacklo_epi64(bytes, runs);
+    const __m128i shuffle = _mm_load_si128(reinterpret_cast<const __m128i *>(kGroupShuffles.shuffle[index]));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(to), _mm_shuffle_epi8(source, shuffle));
+    return kGroupShuffles.length[index];
+}
+
+// Zero bytes at the end of a block that is not all zeros.
+inline uint32_t trailingZeros(uint32_t zeroMask) { return uint32_t(__builtin_clz(~zeroMask)); }
+
+// Packs a block that is not all zeros, with `run` < kShortCarry zeros
+// before it, into `to` (room for 52 bytes plus a 16-byte store); returns the
+// bytes packed.
+inline uint32_t packShortBlock(__m256i block, uint32_t zeroMask, uint32_t run, uint8_t *to) {
+    const __m256i zeroLanes = _mm256_cmpeq_epi8(block, _mm256_setzero_si256());
+    const __m128i low = _mm256_castsi256_si128(block), high = _mm256_extracti128_si256(block, 1);
+    const uint32_t lowZeros = zeroMask & 0xFFFFu;
+    const uint32_t highCarry = uint32_t(__builtin_clz(~(zeroMask << 16))) + (lowZeros == 0xFFFFu ? run : 0);
+    const __m128i lowRuns = runsBefore(_mm256_castsi256_si128(zeroLanes), run);
+    const __m128i highRuns = runsBefore(_mm256_extracti128_si256(zeroLanes, 1), highCarry);
+    // Bit 0: the byte before the block is zero; bits 1-32: the block's.
+    const uint64_t zeros = uint64_t(zeroMask) << 1 | uint64_t(run != 0);
+    uint32_t written = packGroup(low, lowRuns, false, uint32_t(zeros) & 0x1FFu, to);
+    written += packGroup(low, lowRuns, true, uint32_t(zeros >> 8) & 0x1FFu, to + written);
+    written += packGroup(high, highRuns, false, uint32_t(zeros >> 16) & 0x1FFu, to + written);
+    written += packGroup(high, highRuns, true, uint32_t(zeros >> 24) & 0x1FFu, to + written);
+    return written;
+}
+
+// Packs a block that is not all zeros after a long run (its code may need
+// more than one length byte): a step per non-zero byte.
+inline uint32_t packLongRunBlock(const uint8_t *in, uint32_t zeroMask, uint32_t run, uint8_t *to) {
+    uint32_t nonZero = ~zeroMask;
+    uint32_t written = 0;
+    uint32_t next = 0;  // the byte after the last non-zero one handled
+    while (nonZero != 0) {
+        const uint32_t at = uint32_t(__builtin_ctz(nonZero));
+        nonZero &= nonZero - 1;
+        run += at - next;
+        if (run != 0) written += makeRunCode(run, to + written);
+        run = 0;
+        to[written++] = in[at];
+        next = at + 1;
+    }
+    return written;
+}
+
+inline bool allZero128(const uint8_t *in) {
+    const __m256i *v = reinterpret_cast<const __m256i *>(in);
+    const __m256i any = _mm256_or_si256(_mm256_or_si256(_mm256_loadu_si256(v), _mm256_loadu_si256(v + 1)),
+                                        _mm256_or_si256(_mm256_loadu_si256(v + 2), _mm256_loadu_si256(v + 3)));
+    return _mm256_testz_si256(any, any) != 0;
+}
+
+// Packed bytes collect here and go to the destination this many at a time.
+constexpr uint32_t kFlush = 2048;
+// Behind the flush mark: up to 52 + 15 bytes of one block (its stores run
+// 16 bytes ahead), moved to the front as one fixed-size copy.
+constexpr uint32_t kStageSlack = 96;
+
+// ---- unpacker ----
+
+constexpr uint32_t kWindow = 64;
+// A window reads up to 128 bytes: 64 tested, a length byte behind them and
+// literal copies of up to 64 bytes from inside it.
+constexpr uint32_t kWindowRead = 2 * kWindow;
+// Room for the longest store sequence of one code: 64 bytes of literals and
+// 128 bytes of zeros behind up to 63 of them.
+constexpr uint32_t kLongCodeRoom = 192;
+
+struct LowMasks {
+    alignas(16) uint8_t mask[17][16];
+};
+
+constexpr LowMasks makeLowMasks() {
+    LowMasks t{};
+    for (uint32_t n = 0; n <= 16; ++n)
+        for (uint32_t i = 0; i < 16; ++i) t.mask[n][i] = i < n ? 0xFF : 0x00;
+    return t;
+}
+
+// mask[n]: n bytes kept, the rest zero.
+alignas(64) constexpr LowMasks kLowMasks = makeLowMasks();
+
+inline uint64_t zeroBytes64(const uint8_t *at) {
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(at));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(at + 32));
+    const uint32_t low = uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(a, zero)));
+    const uint32_t high = uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(b, zero)));
+    return uint64_t(high) << 32 | low;
+}
+
+inline void copy64(uint8_t *to, const uint8_t *from) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(from));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(from + 32));
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(to), a);
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(to + 32), b);
+}
+
+// Unpacks from the window at `window` (kWindowRead bytes readable) while
+// its codes take the fast stores. Returns the packed bytes consumed and
+// advances *outPos; stops at a code the byte loop must read, with
+// everything before it unpacked. Stores may write behind the new *outPos
+// (never past dstCapacity); later output overwrites them.
+inline uint32_t unpackWindow(const uint8_t *window, uint8_t *out, uint32_t *outPos, uint32_t dstCapacity) {
+    uint64_t zeros = zeroBytes64(window);
+    uint32_t next = 0;  // the first window byte not yet unpacked
+    uint32_t pos = *outPos;
+    while (zeros != 0) {
+        const uint32_t at = uint32_t(__builtin_ctzll(zeros));
+        const uint32_t run = window[at + 1];
+        const uint32_t literals = at - next;
+        const uint32_t room = dstCapacity - pos;
+        if (run - 1u < 0x7Fu && literals + run <= 16 && room >= 16) {
+            // Literals and zeros in one store: the bytes behind the
+            // literals are masked to zero.
+            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(window + next));
+            const __m128i keep = _mm_load_si128(reinterpret_cast<const __m128i *>(kLowMasks.mask[literals]));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + pos), _mm_and_si128(bytes, keep));
+        } else if (run - 1u < 0x7Fu && room >= kLongCodeRoom) {
+            copy64(out + pos, window + next);
+            uint8_t *zerosAt = out + pos + literals;
+            for (uint32_t done = 0; done < run; done += 32)
+                _mm256_storeu_si256(reinterpret_cast<__m256i *>(zerosAt + done), _mm256_setzero_si256());
+        } else {
+            // The byte loop reads this code; the literals before it go now.
+            if (literals > room) {
+                *outPos = pos;
+                return next;
+            }
+            std::memcpy(out + pos, window + next, literals);
+            *outPos = pos + literals;
+            return at;
+        }
+        pos += literals + run;
+        next = at + 2;  // a one-byte length is never zero, so no bit marks it
+        zeros &= zeros - 1;
+    }
+    if (next < kWindow) {
+        // The literals to the end of the window.
+        const uint32_t literals = kWindow - next;
+        const uint32_t room = dstCapacity - pos;
+        if (room >= kWindow) {
+            copy64(out + pos, window + next);
+        } else if (literals <= room) {
+            std::memcpy(out + pos, window + next, literals);
+        } else {
+            *outPos = pos;
+            return next;
+        }
+        pos += literals;
+        next = kWindow;
+    }
+    *outPos = pos;
+    return next;
+}
+
+} // namespace
+
+uint32_t packAvx2(const uint8_t *in, uint32_t srcLen, uint8_t *out, uint32_t dstCapacity) {
+    alignas(32) uint8_t stage[kFlush + kStageSlack];
+    uint32_t run = 0, inPos = 0;
+    uint32_t outPos = 0;  // bytes in the destination
+    uint32_t staged = 0;  // packed bytes behind them, in `stage`
+    while (srcLen - inPos >= kBlock && dstCapacity - outPos - staged >= kBlockRoom) {
+        const __m256i block = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + inPos));
+        const uint32_t zeroMask = uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(block, _mm256_setzero_si256())));
+        if (zeroMask == 0xFFFFFFFFu) {
+            // Zeros only add to the run (srcLen < 2^32, so it cannot wrap).
+            run += kBlock;
+            inPos += kBlock;
+            while (srcLen - inPos >= 4 * kBlock && allZero128(in + inPos)) {
+                run += 4 * kBlock;
+                inPos += 4 * kBlock;
+            }
+            continue;
+        }
+        staged += run < kShortCarry ? packShortBlock(block, zeroMask, run, stage + staged)
+                                    : packLongRunBlock(in + inPos, zeroMask, run, stage + staged);
+        run = trailingZeros(zeroMask);
+        inPos += kBlock;
+        if (staged >= kFlush) {
+            std::memcpy(out + outPos, stage, kFlush);
+            outPos += kFlush;
+            staged -= kFlush;
+            std::memcpy(stage, stage + kFlush, kStageSlack);
+        }
+    }
+    std::memcpy(out + outPos, stage, staged);
+    outPos += staged;
+    return packFrom(in, srcLen, out, dstCapacity, inPos, outPos, run);
+}
+
+uint32_t unpackAvx2(const uint8_t *in, uint32_t srcLen, uint8_t *out, uint32_t dstCapacity) {
+    uint32_t inPos = 0, outPos = 0;
+    while (inPos < srcLen) {
+        if (srcLen - inPos >= kWindowRead) {
+            const uint32_t used = unpackWindow(in + inPos, out, &outPos, dstCapacity);
+            inPos += used;
+            if (used >= kWindow) continue;
+        }
+        // One literal or one whole run code at a time.
+        if (!unpackElement(in, srcLen, &inPos, out, dstCapacity, &outPos)) return 0;
+    }
+    return fillToCapacity(out, outPos, dstCapacity);
+}
+
+} // namespace tavrix::frame::zerorun
