@@ -21,6 +21,8 @@
 // also makes every damaged stream end exactly where the byte loop ends it.
 #include <immintrin.h>
 
+#include <algorithm>
+
 #include "frame/ZeroRunPacker.h"
 
 namespace tavrix::frame::zerorun {
@@ -139,6 +141,102 @@ inline uint32_t packLongRunBlock(const uint8_t *in, uint32_t zeroMask, uint32_t 
     return written;
 }
 
+// Blocks whose eight 32-bit words all have the same zero bytes (a frame of
+// counts below 256 stored as 32-bit words: every word is X 00 00 00) pack
+// with one shuffle of the whole block: every word packs the same way, and
+// only the first run of the block differs, by the zeros carried in. For the
+// patterns whose four words pack to at most 16 bytes the table holds the
+// shuffle of a 16-byte half, the code bytes to merge in, and the length
+// byte of that first run.
+struct alignas(128) WordPattern {
+    uint8_t shuffle[32];   // the same for both halves
+    uint8_t codes[32];     // 00 and the lengths of the runs
+    uint8_t firstRun[16];  // FF at the length of the block's first run
+    // The block fits the pattern when run - runLow < runCount: no zero
+    // before it when words end in a non-zero byte, else 1 to 119 (the
+    // first run then has a one-byte length); runCount 0: too long a pattern.
+    uint32_t runLow;
+    uint32_t runCount;
+    uint32_t halfLength;   // packed bytes of four words
+    uint32_t trailing;     // zero bytes at the end of a word
+};
+
+struct WordPatterns {
+    WordPattern pattern[16];
+};
+
+constexpr WordPatterns makeWordPatterns() {
+    WordPatterns t{};
+    for (uint32_t zeros = 0; zeros < 16; ++zeros) {
+        WordPattern &w = t.pattern[zeros];
+        uint32_t trailing = 0;
+        while (trailing < 4 && ((zeros >> (3 - trailing)) & 1u) != 0) ++trailing;
+        uint8_t shuffle[48] = {}, codes[48] = {}, firstRun[48] = {};
+        uint32_t n = 0;
+        for (uint32_t word = 0; word < 4; ++word) {
+            uint32_t before = trailing;  // the zeros that end the previous word
+            for (uint32_t byte = 0; byte < 4; ++byte) {
+                if (((zeros >> byte) & 1u) != 0) {
+                    ++before;
+                    continue;
+                }
+                if (before > 0) {
+                    shuffle[n] = 0x80;
+                    codes[n++] = 0;
+                    shuffle[n] = 0x80;
+                    codes[n] = uint8_t(before);
+                    // The run reaches into the word before: for the block's
+                    // first word that is the run carried in.
+                    if (word == 0 && trailing > 0 && before == trailing + byte) firstRun[n] = 0xFF;
+                    ++n;
+                }
+                shuffle[n++] = uint8_t(4 * word + byte);
+                before = 0;
+            }
+        }
+        // All zeros never get here (a block of zeros packs to nothing).
+        if (zeros == 15 || n > 16) continue;
+        for (uint32_t i = 0; i < 32; ++i) {
+            w.shuffle[i] = i % 16 < n ? shuffle[i % 16] : 0x80;
+            w.codes[i] = i % 16 < n ? codes[i % 16] : 0;
+        }
+        for (uint32_t i = 0; i < 16; ++i) w.firstRun[i] = firstRun[i];
+        w.runLow = trailing == 0 ? 0 : 1;
+        w.runCount = trailing == 0 ? 1 : 119;
+        w.halfLength = n;
+        w.trailing = trailing;
+    }
+    return t;
+}
+
+constexpr WordPatterns kWordPatterns = makeWordPatterns();
+
+// Packs a block whose words share their zero bytes into `to` (room for 32
+// bytes) and returns the bytes packed, setting *run to the zeros it ends
+// with; 0 when the block is not such a block, when its pattern packs too
+// long, or when the run carried in does not fit the pattern.
+inline uint32_t packUniformBlock(__m256i block, uint32_t zeroMask, uint32_t *run, uint8_t *to) {
+    // The same zero bytes in every word: the mask equals itself turned by
+    // one word.
+    if (zeroMask != ((zeroMask >> 4) | (zeroMask << 28))) return 0;
+    const WordPattern &w = kWordPatterns.pattern[zeroMask & 0xFu];
+    if (*run - w.runLow >= w.runCount) return 0;
+    const __m256i packed =
+        _mm256_or_si256(_mm256_shuffle_epi8(block, _mm256_load_si256(reinterpret_cast<const __m256i *>(w.shuffle))),
+                        _mm256_load_si256(reinterpret_cast<const __m256i *>(w.codes)));
+    __m128i low = _mm256_castsi256_si128(packed);
+    if (*run != w.trailing) {
+        // The table's first run has `trailing` zeros before the word; the
+        // block has *run.
+        low = _mm_add_epi8(low, _mm_and_si128(_mm_set1_epi8(static_cast<char>(*run - w.trailing)),
+                                              _mm_load_si128(reinterpret_cast<const __m128i *>(w.firstRun))));
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(to), low);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(to + w.halfLength), _mm256_extracti128_si256(packed, 1));
+    *run = w.trailing;
+    return 2u * w.halfLength;
+}
+
 inline bool allZero128(const uint8_t *in) {
     const __m256i *v = reinterpret_cast<const __m256i *>(in);
     const __m256i any = _mm256_or_si256(_mm256_or_si256(_mm256_loadu_si256(v), _mm256_loadu_si256(v + 1)),
@@ -146,11 +244,58 @@ inline bool allZero128(const uint8_t *in) {
     return _mm256_testz_si256(any, any) != 0;
 }
 
-// Packed bytes collect here and go to the destination this many at a time.
+// Packed bytes collect here and go to the destination in whole 32-byte
+// pieces once there are this many.
 constexpr uint32_t kFlush = 2048;
-// Behind the flush mark: up to 52 + 15 bytes of one block (its stores run
-// 16 bytes ahead), moved to the front as one fixed-size copy.
-constexpr uint32_t kStageSlack = 96;
+// Blocks packed between two tests of the room and of the stage.
+constexpr uint32_t kStageBlocks = 16;
+// The most a block packs to (see kBlockRoom).
+constexpr uint32_t kBlockMost = 52;
+
+// Outputs of at least this many bytes go out with non-temporal stores: far
+// past the cache, they skip the read-for-ownership of every destination
+// line (as the pixel kernels do, and for the same reason).
+constexpr uint32_t kStreamThreshold = uint32_t(12) << 20;
+
+// Copies whole 32-byte pieces. The empty asm keeps the compiler from
+// turning the loop into a string move, which starts slowly at this size.
+inline void copyPieces(uint8_t *to, const uint8_t *from, uint32_t bytes) {
+    for (uint32_t i = 0; i < bytes; i += 32) {
+        __m256i piece = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(from + i));
+        __asm__("" : "+x"(piece));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(to + i), piece);
+    }
+}
+
+// The same into a 32-byte aligned destination, with non-temporal stores.
+inline void streamPieces(uint8_t *to, const uint8_t *from, uint32_t bytes) {
+    for (uint32_t i = 0; i < bytes; i += 32)
+        _mm256_stream_si256(reinterpret_cast<__m256i *>(to + i),
+                            _mm256_loadu_si256(reinterpret_cast<const __m256i *>(from + i)));
+}
+
+// Moves the staged bytes that fill whole 32-byte pieces of the destination
+// from `stage` to out + *outPos and the rest (with the bytes stores wrote
+// ahead of it, fewer than 64 together) to the front of the stage. Streaming
+// aligns the pieces to the destination: the first flush writes the bytes
+// up to a 32-byte boundary with plain stores.
+inline void flushStage(uint8_t *stage, uint32_t *staged, uint8_t *out, uint32_t *outPos, bool stream) {
+    uint32_t head = 0;
+    if (stream) {
+        head = uint32_t(-reinterpret_cast<uintptr_t>(out + *outPos)) & 31u;
+        std::memcpy(out + *outPos, stage, head);
+    }
+    const uint32_t whole = (*staged - head) & ~31u;
+    if (stream) streamPieces(out + *outPos + head, stage + head, whole);
+    else copyPieces(out + *outPos, stage, whole);
+    const uint32_t flushed = head + whole;
+    *outPos += flushed;
+    *staged -= flushed;
+    copyPieces(stage, stage + flushed, 64);
+}
+// Behind the flush mark: kStageBlocks blocks, the 16 bytes their stores run
+// ahead and the 64 bytes the flush moves to the front.
+constexpr uint32_t kStageSlack = kStageBlocks * kBlockMost + 64;
 
 // ---- unpacker ----
 
@@ -175,6 +320,70 @@ constexpr LowMasks makeLowMasks() {
 
 // mask[n]: n bytes kept, the rest zero.
 alignas(64) constexpr LowMasks kLowMasks = makeLowMasks();
+
+// Eight run codes in a row that each restore a word of the commonest
+// frames: 00 03 X (a count below 256 in a 32-bit word, X 00 00 00 after
+// the zeros of the word before) and 00 02 X Y (a count below 65536). Four
+// codes fill a 16-byte half of the output; the table holds, per half, which
+// packed bytes must be which (mask and value), the literal bytes that must
+// not be zero, and the shuffle that restores the half.
+struct CodePattern {
+    alignas(32) uint8_t mask[32];
+    alignas(32) uint8_t value[32];
+    alignas(32) uint8_t shuffle[32];
+    uint32_t literalBits;  // literal bytes of the two halves as loaded
+    uint32_t halfLength;   // packed bytes of four codes
+};
+
+constexpr CodePattern makeCodePattern(uint32_t run, uint32_t literals) {
+    CodePattern c{};
+    const uint32_t code = 2 + literals;
+    c.halfLength = 4 * code;
+    for (uint32_t half = 0; half < 2; ++half) {
+        for (uint32_t i = 0; i < 16; ++i) {
+            const uint32_t lane = 16 * half + i;
+            c.shuffle[lane] = 0x80;
+            if (i >= c.halfLength) continue;
+            if (i % code < 2) {
+                c.mask[lane] = 0xFF;
+                c.value[lane] = i % code == 0 ? 0 : uint8_t(run);
+            } else {
+                c.literalBits |= 1u << lane;
+            }
+        }
+        for (uint32_t k = 0; k < 4; ++k)
+            for (uint32_t j = 0; j < literals; ++j) c.shuffle[16 * half + 4 * k + run + j] = uint8_t(code * k + 2 + j);
+    }
+    return c;
+}
+
+alignas(64) constexpr CodePattern kCodePatterns[] = {makeCodePattern(3, 1), makeCodePattern(2, 2)};
+
+// Unpacks eight codes of one of the patterns at `at` (the two halves read
+// 32 bytes) into 32 bytes at `to`; returns the packed bytes used, 0 (and
+// nothing written) when the bytes there are not such codes.
+inline uint32_t unpackCodePattern(const uint8_t *at, uint8_t *to) {
+    for (const CodePattern &c : kCodePatterns) {
+        const __m256i packed =
+            _mm256_loadu2_m128i(reinterpret_cast<const __m128i *>(at + c.halfLength), reinterpret_cast<const __m128i *>(at));
+        const __m256i codes = _mm256_and_si256(packed, _mm256_load_si256(reinterpret_cast<const __m256i *>(c.mask)));
+        const __m256i value = _mm256_load_si256(reinterpret_cast<const __m256i *>(c.value));
+        const uint32_t same = uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(codes, value)));
+        const uint32_t zero = uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(packed, _mm256_setzero_si256())));
+        if (same != 0xFFFFFFFFu || (zero & c.literalBits) != 0) continue;
+        const __m256i shuffle = _mm256_load_si256(reinterpret_cast<const __m256i *>(c.shuffle));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(to), _mm256_shuffle_epi8(packed, shuffle));
+        return 2 * c.halfLength;
+    }
+    return 0;
+}
+
+// The longest run of literals before a code pattern that the pattern step
+// takes along (a phase of the words: a frame's first word packs to X alone).
+constexpr uint32_t kPatternLead = 3;
+// A pattern step reads 16 bytes of literals, then 32 bytes behind up to
+// kPatternLead of them, and writes 32 bytes behind them.
+constexpr uint32_t kPatternRoom = kPatternLead + 32;
 
 inline uint64_t zeroBytes64(const uint8_t *at) {
     const __m256i zero = _mm256_setzero_si256();
@@ -257,38 +466,71 @@ uint32_t packAvx2(const uint8_t *in, uint32_t srcLen, uint8_t *out, uint32_t dst
     uint32_t run = 0, inPos = 0;
     uint32_t outPos = 0;  // bytes in the destination
     uint32_t staged = 0;  // packed bytes behind them, in `stage`
-    while (srcLen - inPos >= kBlock && dstCapacity - outPos - staged >= kBlockRoom) {
-        const __m256i block = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + inPos));
-        const uint32_t zeroMask = uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(block, _mm256_setzero_si256())));
-        if (zeroMask == 0xFFFFFFFFu) {
-            // Zeros only add to the run (srcLen < 2^32, so it cannot wrap).
-            run += kBlock;
-            inPos += kBlock;
-            while (srcLen - inPos >= 4 * kBlock && allZero128(in + inPos)) {
-                run += 4 * kBlock;
-                inPos += 4 * kBlock;
+    const bool stream = std::min(srcLen, dstCapacity) >= kStreamThreshold;
+    for (;;) {
+        const uint32_t room = dstCapacity - outPos - staged;
+        uint32_t blocks = (srcLen - inPos) / kBlock;
+        if (blocks == 0 || room < kBlockRoom) break;
+        // As many blocks as keep kBlockRoom whatever they pack.
+        blocks = std::min({blocks, (room - kBlockRoom) / kBlockMost + 1, kStageBlocks});
+        const uint32_t end = inPos + blocks * kBlock;
+        while (inPos < end) {
+            const __m256i block = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + inPos));
+            const uint32_t zeroMask =
+                uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(block, _mm256_setzero_si256())));
+            if (zeroMask == 0xFFFFFFFFu) {
+                // Zeros only add to the run (srcLen < 2^32, so it cannot wrap).
+                run += kBlock;
+                inPos += kBlock;
+                while (end - inPos >= 4 * kBlock && allZero128(in + inPos)) {
+                    run += 4 * kBlock;
+                    inPos += 4 * kBlock;
+                }
+                continue;
             }
-            continue;
+            uint32_t packed = packUniformBlock(block, zeroMask, &run, stage + staged);
+            if (packed == 0) {
+                packed = run < kShortCarry ? packShortBlock(block, zeroMask, run, stage + staged)
+                                           : packLongRunBlock(in + inPos, zeroMask, run, stage + staged);
+                run = trailingZeros(zeroMask);
+            }
+            staged += packed;
+            inPos += kBlock;
         }
-        staged += run < kShortCarry ? packShortBlock(block, zeroMask, run, stage + staged)
-                                    : packLongRunBlock(in + inPos, zeroMask, run, stage + staged);
-        run = trailingZeros(zeroMask);
-        inPos += kBlock;
-        if (staged >= kFlush) {
-            std::memcpy(out + outPos, stage, kFlush);
-            outPos += kFlush;
-            staged -= kFlush;
-            std::memcpy(stage, stage + kFlush, kStageSlack);
-        }
+        if (staged >= kFlush) flushStage(stage, &staged, out, &outPos, stream);
     }
     std::memcpy(out + outPos, stage, staged);
     outPos += staged;
+    if (stream) _mm_sfence();  // the caller sees an ordinary, completed write
     return packFrom(in, srcLen, out, dstCapacity, inPos, outPos, run);
 }
 
 uint32_t unpackAvx2(const uint8_t *in, uint32_t srcLen, uint8_t *out, uint32_t dstCapacity) {
     uint32_t inPos = 0, outPos = 0;
     while (inPos < srcLen) {
+        if (srcLen - inPos >= kWindowRead && dstCapacity - outPos >= kPatternRoom) {
+            // Eight codes of a pattern, after at most kPatternLead literals.
+            const uint8_t *at = in + inPos;
+            const uint32_t zeros = uint32_t(_mm_movemask_epi8(
+                _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(at)), _mm_setzero_si128())));
+            const uint32_t literals = zeros == 0 ? 16 : uint32_t(__builtin_ctz(zeros));
+            if (literals <= kPatternLead) {
+                _mm_storeu_si128(reinterpret_cast<__m128i *>(out + outPos),
+                                 _mm_loadu_si128(reinterpret_cast<const __m128i *>(at)));
+                uint32_t used = unpackCodePattern(at + literals, out + outPos + literals);
+                if (used != 0) {
+                    inPos += literals + used;
+                    outPos += literals + 32;
+                    // A pattern ends right before the next code.
+                    while (srcLen - inPos >= kWindowRead && dstCapacity - outPos >= 32 &&
+                           (used = unpackCodePattern(in + inPos, out + outPos)) != 0) {
+                        inPos += used;
+                        outPos += 32;
+                    }
+                    continue;
+                }
+            }
+        }
         if (srcLen - inPos >= kWindowRead) {
             const uint32_t used = unpackWindow(in + inPos, out, &outPos, dstCapacity);
             inPos += used;
