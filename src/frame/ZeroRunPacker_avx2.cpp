@@ -244,6 +244,15 @@ inline bool allZero128(const uint8_t *in) {
     return _mm256_testz_si256(any, any) != 0;
 }
 
+// The input is prefetched this far ahead: the hardware prefetcher alone
+// leaves the block loop waiting for memory on frames past the cache.
+constexpr uint32_t kPrefetchAhead = 2048;
+
+inline void prefetchAhead(const uint8_t *in, uint32_t inPos, uint32_t srcLen) {
+    if (srcLen - inPos > kPrefetchAhead)
+        _mm_prefetch(reinterpret_cast<const char *>(in + inPos + kPrefetchAhead), _MM_HINT_T0);
+}
+
 // Packed bytes collect here and go to the destination in whole 32-byte
 // pieces once there are this many.
 constexpr uint32_t kFlush = 2048;
@@ -475,6 +484,7 @@ uint32_t packAvx2(const uint8_t *in, uint32_t srcLen, uint8_t *out, uint32_t dst
         blocks = std::min({blocks, (room - kBlockRoom) / kBlockMost + 1, kStageBlocks});
         const uint32_t end = inPos + blocks * kBlock;
         while (inPos < end) {
+            prefetchAhead(in, inPos, srcLen);
             const __m256i block = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + inPos));
             const uint32_t zeroMask =
                 uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(block, _mm256_setzero_si256())));
@@ -524,6 +534,7 @@ uint32_t unpackAvx2(const uint8_t *in, uint32_t srcLen, uint8_t *out, uint32_t d
                     // A pattern ends right before the next code.
                     while (srcLen - inPos >= kWindowRead && dstCapacity - outPos >= 32 &&
                            (used = unpackCodePattern(in + inPos, out + outPos)) != 0) {
+                        prefetchAhead(in, inPos, srcLen);
                         inPos += used;
                         outPos += 32;
                     }
