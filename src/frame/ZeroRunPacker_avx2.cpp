@@ -492,7 +492,11 @@ uint32_t packAvx2(const uint8_t *in, uint32_t srcLen, uint8_t *out, uint32_t dst
                 // Zeros only add to the run (srcLen < 2^32, so it cannot wrap).
                 run += kBlock;
                 inPos += kBlock;
-                while (end - inPos >= 4 * kBlock && allZero128(in + inPos)) {
+                // Zeros need neither room nor stage: skip them to the next
+                // non-zero byte, however far.
+                while (srcLen - inPos >= 4 * kBlock && allZero128(in + inPos)) {
+                    prefetchAhead(in, inPos, srcLen);
+                    prefetchAhead(in, inPos + 64, srcLen);
                     run += 4 * kBlock;
                     inPos += 4 * kBlock;
                 }
@@ -518,6 +522,12 @@ uint32_t packAvx2(const uint8_t *in, uint32_t srcLen, uint8_t *out, uint32_t dst
 uint32_t unpackAvx2(const uint8_t *in, uint32_t srcLen, uint8_t *out, uint32_t dstCapacity) {
     uint32_t inPos = 0, outPos = 0;
     while (inPos < srcLen) {
+        // A code with a long run (a sparse frame's) goes to the byte loop
+        // straight away, which fills the run with one memset.
+        if (in[inPos] == 0 && srcLen - inPos >= 2 && (in[inPos + 1] & 0x80u) != 0) {
+            if (!unpackElement(in, srcLen, &inPos, out, dstCapacity, &outPos)) return 0;
+            continue;
+        }
         if (srcLen - inPos >= kWindowRead && dstCapacity - outPos >= kPatternRoom) {
             // Eight codes of a pattern, after at most kPatternLead literals.
             const uint8_t *at = in + inPos;
@@ -527,6 +537,12 @@ uint32_t unpackAvx2(const uint8_t *in, uint32_t srcLen, uint8_t *out, uint32_t d
             if (literals <= kPatternLead) {
                 _mm_storeu_si128(reinterpret_cast<__m128i *>(out + outPos),
                                  _mm_loadu_si128(reinterpret_cast<const __m128i *>(at)));
+                if ((at[literals + 1] & 0x80u) != 0) {
+                    // The literals, then a code with a long run.
+                    inPos += literals;
+                    outPos += literals;
+                    continue;
+                }
                 uint32_t used = unpackCodePattern(at + literals, out + outPos + literals);
                 if (used != 0) {
                     inPos += literals + used;
