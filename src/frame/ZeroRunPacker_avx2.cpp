@@ -1,24 +1,34 @@
 // The zero-run packer and unpacker, AVX2 kernels: whole blocks at a time.
 //
 // Packer: one compare finds the zero bytes of a 32-byte block. A block of
-// zeros only adds to the run counted so far. In any other block a prefix
-// maximum over the positions of the non-zero bytes gives every byte the
-// length of the zero run before it, and each 8-byte group is packed with
+// zeros only adds to the run counted so far. A block whose eight 32-bit
+// words all have the same zero bytes (counts below 256 stored as words are
+// X 00 00 00 throughout a low-flux frame) packs with one shuffle of the
+// whole block and the codes merged in from a table. Any other block gets
+// the length of the zero run before every byte from a prefix maximum over
+// the positions of its non-zero bytes, and each 8-byte group is packed with
 // one byte shuffle from a table indexed by the group's zero bytes and
 // whether the byte before the group is zero: a non-zero byte after zeros
 // becomes 00, the run length and the byte; one after a non-zero byte stays
-// as it is; zeros vanish. The shuffled group is stored whole (16 bytes) and
-// the output advances by its length, so the stores run ahead of the packed
-// bytes. They go into a small buffer on the stack that is copied out in
-// whole pieces: the destination never sees a byte past the packed length.
+// as it is; zeros vanish. The shuffled bytes are stored whole (16 bytes)
+// and the output advances by their length, so the stores run ahead of the
+// packed bytes. They go into a small buffer on the stack that is copied out
+// in whole pieces (streaming for outputs past the cache): the destination
+// never sees a byte past the packed length. Blocks run only while the
+// output has room for the most a block can give, so the byte loop's
+// output tests could not fail inside them; the byte loop packs the rest
+// and keeps the stopping rule exactly.
 //
-// Unpacker: the zero bytes of a 64-byte window are the run codes (a copied
-// byte is never zero, a one-byte length never either). A code whose run and
-// literals before it fit 16 bytes takes one load, one mask and one store;
-// longer ones take a few 32-byte stores; the window's last literals one
-// copy. Anything else (a long or invalid length, little room left, the end
-// of the data) goes through the byte loop one element at a time, which
-// also makes every damaged stream end exactly where the byte loop ends it.
+// Unpacker: eight codes 00 03 X or 00 02 X Y in a row (the words of such
+// frames) are recognised with two compares and unpacked with one shuffle.
+// Elsewhere the zero bytes of a 64-byte window are the run codes (a copied
+// byte is never zero, a one-byte length never either): a code whose run
+// and the literals before it fit 16 bytes takes one load, one mask and one
+// store; longer ones take a few 32-byte stores; the window's last literals
+// one copy. Anything else (a long or invalid length, little room left, the
+// end of the data) goes through the byte loop one element at a time, which
+// fills a long run with one memset and makes every damaged stream end
+// exactly where the byte loop ends it.
 #include <immintrin.h>
 
 #include <algorithm>
