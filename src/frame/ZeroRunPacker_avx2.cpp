@@ -247,6 +247,25 @@ inline uint32_t packUniformBlock(__m256i block, uint32_t zeroMask, uint32_t *run
     return 2u * w.halfLength;
 }
 
+// The word pattern of the last block packed by packUniformBlock, held in
+// registers: a frame's blocks repeat it over long stretches.
+struct RepeatedPattern {
+    uint32_t zeroMask = 0xFFFFFFFFu;  // no block that packs has this mask
+    uint32_t trailing = 0;
+    uint32_t halfLength = 0;
+    __m256i shuffle = _mm256_setzero_si256();
+    __m256i codes = _mm256_setzero_si256();
+
+    void remember(uint32_t mask) {
+        const WordPattern &w = kWordPatterns.pattern[mask & 0xFu];
+        zeroMask = mask;
+        trailing = w.trailing;
+        halfLength = w.halfLength;
+        shuffle = _mm256_load_si256(reinterpret_cast<const __m256i *>(w.shuffle));
+        codes = _mm256_load_si256(reinterpret_cast<const __m256i *>(w.codes));
+    }
+};
+
 inline bool allZero128(const uint8_t *in) {
     const __m256i *v = reinterpret_cast<const __m256i *>(in);
     const __m256i any = _mm256_or_si256(_mm256_or_si256(_mm256_loadu_si256(v), _mm256_loadu_si256(v + 1)),
@@ -486,6 +505,7 @@ uint32_t packAvx2(const uint8_t *in, uint32_t srcLen, uint8_t *out, uint32_t dst
     uint32_t outPos = 0;  // bytes in the destination
     uint32_t staged = 0;  // packed bytes behind them, in `stage`
     const bool stream = std::min(srcLen, dstCapacity) >= kStreamThreshold;
+    RepeatedPattern repeated;
     for (;;) {
         const uint32_t room = dstCapacity - outPos - staged;
         uint32_t blocks = (srcLen - inPos) / kBlock;
@@ -512,8 +532,21 @@ uint32_t packAvx2(const uint8_t *in, uint32_t srcLen, uint8_t *out, uint32_t dst
                 }
                 continue;
             }
+            if (zeroMask == repeated.zeroMask && run == repeated.trailing) {
+                // The pattern of the block before, with the zeros it ended
+                // with: the table entry is in registers already.
+                const __m256i packed = _mm256_or_si256(_mm256_shuffle_epi8(block, repeated.shuffle), repeated.codes);
+                _mm_storeu_si128(reinterpret_cast<__m128i *>(stage + staged), _mm256_castsi256_si128(packed));
+                _mm_storeu_si128(reinterpret_cast<__m128i *>(stage + staged + repeated.halfLength),
+                                 _mm256_extracti128_si256(packed, 1));
+                staged += 2 * repeated.halfLength;
+                inPos += kBlock;
+                continue;
+            }
             uint32_t packed = packUniformBlock(block, zeroMask, &run, stage + staged);
-            if (packed == 0) {
+            if (packed != 0) {
+                repeated.remember(zeroMask);
+            } else {
                 packed = run < kShortCarry ? packShortBlock(block, zeroMask, run, stage + staged)
                                            : packLongRunBlock(in + inPos, zeroMask, run, stage + staged);
                 run = trailingZeros(zeroMask);
