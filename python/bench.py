@@ -155,6 +155,15 @@ def numpy_shuffle():
 
 
 dec_view = dec_out[:frame.size].reshape(frame.shape)
+_fresh = []
+
+
+def fresh(count, dtype):
+    """The address of a new output array, kept alive until the next one."""
+    _fresh[:] = [np.empty(count, dtype)]
+    return A(_fresh[0])
+
+
 u16_view = u16_out.reshape(H, W)
 FRAME = [
     ("cbf_decompress out=", nbytes, lambda: tavrix.cbf_decompress(cbf, out=dec_view),
@@ -163,14 +172,18 @@ FRAME = [
      lambda: L.KV_ByteShuffle(A(frame), A(shuf_out), nbytes, 4), numpy_shuffle),
     ("unpack12 out=", H * W * 2, lambda: tavrix.unpack12(packed12, out=u16_view),
      lambda: L.KV_Convert12b16b(A(packed12), A(u16_out), H * W), numpy_unpack12),
+    # A wrapper that returns a new array is measured against the bare call
+    # into a new output of the same size, as a C host making a new frame
+    # pays the same first writes into fresh pages.
     ("cbf_decompress", nbytes, lambda: tavrix.cbf_decompress(cbf, frame.shape, np.uint32),
-     lambda: L.KV_DecompressCBF(A(cbf_arr), cbf_arr.size, A(dec_out), nbytes + 4, 4), None),
+     lambda: L.KV_DecompressCBF(A(cbf_arr), cbf_arr.size, fresh(frame.size + 1, np.uint32), nbytes + 4, 4),
+     None),
     ("cbf_compress", nbytes, lambda: tavrix.cbf_compress(frame),
-     lambda: L.KV_CompressCBF(A(frame), nbytes, A(enc_out), enc_out.size, 4), None),
+     lambda: L.KV_CompressCBF(A(frame), nbytes, fresh(enc_out.size, np.uint8), enc_out.size, 4), None),
     ("byte_shuffle", nbytes, lambda: tavrix.byte_shuffle(frame),
-     lambda: L.KV_ByteShuffle(A(frame), A(shuf_out), nbytes, 4), numpy_shuffle),
+     lambda: L.KV_ByteShuffle(A(frame), fresh(nbytes, np.uint8), nbytes, 4), numpy_shuffle),
     ("unpack12", H * W * 2, lambda: tavrix.unpack12(packed12, (H, W)),
-     lambda: L.KV_Convert12b16b(A(packed12), A(u16_out), H * W), numpy_unpack12),
+     lambda: L.KV_Convert12b16b(A(packed12), fresh(H * W, np.uint16), H * W), numpy_unpack12),
     ("unpack12_into (4096-px rows)", H * W * 2, lambda: tavrix.unpack12_into(packed12, u16_view),
      lambda: L.KV_Convert12b16bOfs(A(packed12), A(u16_out), W, H, 2 * W), numpy_unpack12),
     ("roi_mean_std (16 x 256x256)", flat_idx.size * 4,
