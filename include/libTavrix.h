@@ -786,8 +786,12 @@ public:
     FILE *Open(const char *path, char mode);
 
     /**
-     * Closes the stream, empties the index and resets the mode.
-     * @return 0, or -1 when no stream is open
+     * Closes the stream, empties the index and resets the mode. Objects
+     * still in the stream's buffer are flushed to the file here: a host that
+     * writes must look at the result, since a full disk may only show now.
+     * @return 0; -1 when no stream is open, or when the final flush or the
+     *         close failed (data written since the last flush may be lost);
+     *         the instance is closed in every case
      */
     int32_t Close();
 
