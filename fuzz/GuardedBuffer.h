@@ -3,6 +3,10 @@
 // stores (nor every access inside a vector instruction), but the processor
 // faults on any of them that touches a page mapped PROT_NONE, so a kernel
 // that reads or writes one byte past its extent dies on the spot.
+//
+// Each slot is one mapping made once, [PROT_NONE page][data][PROT_NONE
+// page], so a run of the harness costs no system call: an extent is placed
+// against the guard behind the data or the one before it.
 #ifndef TAVRIX_FUZZ_GUARDEDBUFFER_H
 #define TAVRIX_FUZZ_GUARDEDBUFFER_H
 
@@ -15,31 +19,26 @@
 
 namespace tavrix::fuzz {
 
-// Where an extent sits inside its pages.
+// The largest extent a slot holds.
+constexpr size_t kGuardedMostBytes = size_t(1) << 18;
+
+// Where an extent sits between the guards.
 enum class Placement : uint8_t {
     kEndFlush,       // its last byte is the last readable one, any alignment
-    kStartOffset,    // it starts `offset` bytes after an unreadable page
+    kStartOffset,    // it starts `offset` (0..15) bytes after the front guard
     kAlignedNearEnd, // 16-byte aligned origin, as close to the end as that allows
 };
 
-// An extent [origin + lo, origin + hi) between two PROT_NONE pages. lo may
-// be negative (rows at negative strides lie below the origin). The extent
-// may be empty; the origin then points at or next to a guard page, so any
-// access through it faults.
+// An extent [origin + lo, origin + hi) in slot `slot` (0..3). lo may be
+// negative (rows at negative strides lie below the origin). The extent may
+// be empty; the origin then points at or next to a guard page, so any
+// access through it faults. The extent is left as the last user left it.
 class GuardedBuffer {
 public:
-    GuardedBuffer(ptrdiff_t lo, ptrdiff_t hi, Placement placement, size_t offset) {
-        const size_t page = size_t(sysconf(_SC_PAGESIZE));
+    GuardedBuffer(unsigned slot, ptrdiff_t lo, ptrdiff_t hi, Placement placement, size_t offset) {
         const size_t bytes = size_t(hi - lo);
-        // 15 bytes of slack for the offset or the alignment, then whole pages.
-        dataBytes_ = (bytes + 16 + page - 1) / page * page;
-        mappedBytes_ = dataBytes_ + 2 * page;
-        void *map = mmap(nullptr, mappedBytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (map == MAP_FAILED) std::abort();
-        map_ = static_cast<uint8_t *>(map);
-        if (mprotect(map_, page, PROT_NONE) != 0 || mprotect(map_ + page + dataBytes_, page, PROT_NONE) != 0)
-            std::abort();
-        uint8_t *first = map_ + page, *end = first + dataBytes_;
+        if (hi < lo || bytes > kGuardedMostBytes || slot >= kSlots) std::abort();
+        uint8_t *first = data(slot), *end = first + dataBytes();
         uint8_t *extentStart = nullptr;
         switch (placement) {
         case Placement::kEndFlush:
@@ -48,7 +47,7 @@ public:
         case Placement::kStartOffset:
             extentStart = first + (offset & 15);
             break;
-        case Placement::kAlignedNearEnd: {
+        default: {
             const uintptr_t origin = (reinterpret_cast<uintptr_t>(end) - uintptr_t(hi)) & ~uintptr_t(15);
             extentStart = reinterpret_cast<uint8_t *>(origin) + lo;
             break;
@@ -58,17 +57,31 @@ public:
         extent_ = extentStart;
         bytes_ = bytes;
     }
-    ~GuardedBuffer() { munmap(map_, mappedBytes_); }
-    GuardedBuffer(const GuardedBuffer &) = delete;
-    GuardedBuffer &operator=(const GuardedBuffer &) = delete;
 
     uint8_t *origin() const { return origin_; }  // the pointer handed to the kernel
     uint8_t *extent() const { return extent_; }  // first byte of the extent
     size_t bytes() const { return bytes_; }
 
 private:
-    uint8_t *map_ = nullptr;
-    size_t mappedBytes_ = 0, dataBytes_ = 0;
+    static constexpr unsigned kSlots = 4;
+    static size_t page() { return size_t(sysconf(_SC_PAGESIZE)); }
+    // The most bytes, 15 of slack for an offset or the alignment, whole pages.
+    static size_t dataBytes() { return (kGuardedMostBytes + 16 + page() - 1) / page() * page(); }
+
+    static uint8_t *data(unsigned slot) {
+        static uint8_t *slots[kSlots] = {};
+        if (slots[slot] == nullptr) {
+            const size_t mapped = dataBytes() + 2 * page();
+            void *map = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (map == MAP_FAILED) std::abort();
+            auto *bytes = static_cast<uint8_t *>(map);
+            if (mprotect(bytes, page(), PROT_NONE) != 0 || mprotect(bytes + page() + dataBytes(), page(), PROT_NONE) != 0)
+                std::abort();
+            slots[slot] = bytes + page();
+        }
+        return slots[slot];
+    }
+
     uint8_t *origin_ = nullptr, *extent_ = nullptr;
     size_t bytes_ = 0;
 };

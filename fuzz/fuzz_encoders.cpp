@@ -37,6 +37,9 @@ void check(bool condition) {
     if (!condition) std::abort();
 }
 
+// memcmp that takes empty extents (whose pointers may be null).
+bool same(const void *a, const void *b, size_t bytes) { return bytes == 0 || std::memcmp(a, b, bytes) == 0; }
+
 constexpr size_t kHeaderBytes = 4;
 constexpr uint32_t kLongestRunCode = 6;  // 00 and five 7-bit groups
 
@@ -63,7 +66,7 @@ uint32_t capacityFrom(uint8_t selector, uint8_t a, uint8_t b, uint32_t length, u
 // ---- zero-run packer ----
 
 void zeroRuns(const uint8_t *header, const uint8_t *data, uint32_t n) {
-    GuardedBuffer source(0, n, placementOf(header[1]), header[1] >> 4);
+    GuardedBuffer source(0, 0, n, placementOf(header[1]), header[1] >> 4);
     if (n != 0) std::memcpy(source.origin(), data, n);
     const uint8_t *in = source.origin();
 
@@ -74,19 +77,19 @@ void zeroRuns(const uint8_t *header, const uint8_t *data, uint32_t n) {
     const uint32_t length = ample - fullLeft;
 
     const uint32_t capacity = capacityFrom(header[0], header[2], header[3], length, ample);
-    GuardedBuffer packed(0, capacity, placementOf(header[1] >> 2), header[3]);
+    GuardedBuffer packed(1, 0, capacity, placementOf(header[1] >> 2), header[3]);
     // Packed twice over two different fillings: the bytes that agree are
     // the bytes written.
     std::vector<uint8_t> first(capacity);
     for (uint32_t i = 0; i < capacity; ++i) packed.origin()[i] = uint8_t(i * 7 + 1);
     const uint32_t left = KV_CompressZRLE(in, n, packed.origin(), capacity);
-    std::memcpy(first.data(), packed.origin(), capacity);
+    if (capacity != 0) std::memcpy(first.data(), packed.origin(), capacity);
     for (uint32_t i = 0; i < capacity; ++i) packed.origin()[i] = uint8_t(~(i * 7 + 1));
     check(KV_CompressZRLE(in, n, packed.origin(), capacity) == left);
     uint32_t written = 0;
     while (written < capacity && first[written] == packed.origin()[written]) ++written;
     for (uint32_t i = written; i < capacity; ++i) check(first[i] != packed.origin()[i]);  // one prefix
-    check(std::memcmp(first.data(), full.data(), std::min(written, length)) == 0);
+    check(same(first.data(), full.data(), std::min(written, length)));
 
     if (length <= capacity) {
         check(left == capacity - length);
@@ -105,7 +108,7 @@ void zeroRuns(const uint8_t *header, const uint8_t *data, uint32_t n) {
             lastNonZero = i;
             break;
         }
-    if (lastNonZero != n) check(std::memcmp(back.data(), in, lastNonZero + 1) == 0);
+    if (lastNonZero != n) check(same(back.data(), in, lastNonZero + 1));
 
     // Unpacking the whole stream at a capacity from the input.
     uint32_t needed = 0;  // the input up to its last non-zero byte
@@ -115,11 +118,11 @@ void zeroRuns(const uint8_t *header, const uint8_t *data, uint32_t n) {
             break;
         }
     const uint32_t room = capacityFrom(header[0] << 1, header[3], header[2], needed, n + 64);
-    GuardedBuffer unpacked(0, room, placementOf(header[1] >> 6), header[2]);
+    GuardedBuffer unpacked(2, 0, room, placementOf(header[1] >> 6), header[2]);
     const uint32_t got = KV_DecompressZRLE(full.data(), length, unpacked.origin(), room);
     if (room >= needed) {
         check(got == room);
-        check(std::memcmp(unpacked.origin(), in, needed) == 0);
+        check(same(unpacked.origin(), in, needed));
         for (uint32_t i = needed; i < room; ++i) check(unpacked.origin()[i] == 0);
     } else {
         check(got == 0);
@@ -161,14 +164,14 @@ void cbfWidth(const uint8_t *header, const uint8_t *data, size_t size, Encode en
     const uint32_t count = uint32_t(size / sizeof(T));
     std::vector<T> elements(count);
     if (count != 0) std::memcpy(elements.data(), data, count * sizeof(T));
-    GuardedBuffer source(0, ptrdiff_t(count) * sizeof(T), placementOf(header[1]), header[2]);
+    GuardedBuffer source(0, 0, ptrdiff_t(count) * sizeof(T), placementOf(header[1]), header[2]);
     if (count != 0) std::memcpy(source.origin(), elements.data(), count * sizeof(T));
     const auto *in = reinterpret_cast<const T *>(source.origin());
 
     const uint32_t fullLength = expectedLength(elements, count * longest, longest);
     const uint32_t capacity = capacityFrom(header[0], header[2], header[3], fullLength, count * longest + 8);
     const uint32_t want = expectedLength(elements, capacity, longest);
-    GuardedBuffer packed(0, capacity, placementOf(header[1] >> 2), header[3]);
+    GuardedBuffer packed(1, 0, capacity, placementOf(header[1] >> 2), header[3]);
     std::vector<uint8_t> reference;
     for (const std::string &name : cbf::implementations()) {
         cbf::useImplementation(name.c_str());
@@ -179,15 +182,15 @@ void cbfWidth(const uint8_t *header, const uint8_t *data, size_t size, Encode en
         if (reference.empty())
             reference.assign(packed.origin(), packed.origin() + got);
         else
-            check(std::memcmp(reference.data(), packed.origin(), got) == 0);
+            check(same(reference.data(), packed.origin(), got));
         // ... which decodes back on every implementation, into exactly
         // `count` elements at a placement of its own.
-        GuardedBuffer back(0, ptrdiff_t(count) * sizeof(T), placementOf(header[1] >> 4), header[2] >> 4);
+        GuardedBuffer back(2, 0, ptrdiff_t(count) * sizeof(T), placementOf(header[1] >> 4), header[2] >> 4);
         for (const std::string &decoder : cbf::implementations()) {
             cbf::useImplementation(decoder.c_str());
             check(decode(packed.origin(), int32_t(got), reinterpret_cast<T *>(back.origin()), count) ==
                   count * sizeof(T));
-            check(std::memcmp(back.origin(), elements.data(), count * sizeof(T)) == 0);
+            check(same(back.origin(), elements.data(), count * sizeof(T)));
         }
         cbf::useImplementation(name.c_str());
     }
@@ -197,7 +200,7 @@ void cbfWidth(const uint8_t *header, const uint8_t *data, size_t size, Encode en
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    if (size < kHeaderBytes || size > (1u << 16)) return 0;
+    if (size < kHeaderBytes || size > (1u << 15)) return 0;
     const uint8_t *header = data;
     const uint8_t *body = data + kHeaderBytes;
     const size_t bodyBytes = size - kHeaderBytes;

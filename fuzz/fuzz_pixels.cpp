@@ -36,7 +36,9 @@ void check(bool condition) {
 }
 
 constexpr size_t kHeaderBytes = 10;
-constexpr int64_t kMostBytes = 1 << 18;  // per buffer: keeps one run fast
+// Per buffer: edges and tails are what the fuzzer is after, and small
+// extents keep a run fast (the streaming stores are asked for directly).
+constexpr int64_t kMostBytes = 1 << 13;
 
 enum Op : uint8_t { kConvert12, kRows12, kRows12Aligned, kConvert4, kSplit32, kOps };
 
@@ -218,18 +220,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const Extent in = sourceExtent(c), out = destinationExtent(c);
     if (in.hi - in.lo > kMostBytes || out.hi - out.lo > kMostBytes) return 0;
 
-    GuardedBuffer source(in.lo, in.hi, placementOf(flags), data[2]);
-    for (ptrdiff_t i = 0; i < in.hi; ++i)
-        source.extent()[i] = byteCount > 0 ? bytes[size_t(i) % byteCount] : uint8_t(i * 37);
-    GuardedBuffer target(out.lo, out.hi, placementOf(flags >> 2), data[3]);
+    GuardedBuffer source(0, in.lo, in.hi, placementOf(flags), data[2]);
+    for (size_t at = 0; at < size_t(in.hi);) {  // the input bytes, repeated
+        const size_t piece = std::min(byteCount > 0 ? byteCount : 1, size_t(in.hi) - at);
+        if (byteCount > 0)
+            std::memcpy(source.extent() + at, bytes, piece);
+        else
+            source.extent()[at] = 0x5A;
+        at += piece;
+    }
+    GuardedBuffer target(1, out.lo, out.hi, placementOf(flags >> 2), data[3]);
     const size_t outBytes = target.bytes();
+    std::vector<uint8_t> primed(outBytes);
+    for (size_t i = 0; i < outBytes; ++i) primed[i] = uint8_t(fill + i);
     auto prime = [&] {
-        for (size_t i = 0; i < outBytes; ++i) target.extent()[i] = uint8_t(fill + i);
+        if (outBytes != 0) std::memcpy(target.extent(), primed.data(), outBytes);
     };
 
     // The expected bytes: the model applied to a copy of the primed extent.
-    prime();
-    std::vector<uint8_t> want(target.extent(), target.extent() + outBytes);
+    std::vector<uint8_t> want = primed;
     const int32_t wantStatus = model(c, source.origin(), want.data() - out.lo, aligned16(source.origin()),
                                      aligned16(target.origin()));
 

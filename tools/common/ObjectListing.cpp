@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstring>
-#include <vector>
+#include <memory>
 
 #include "libTavrix.h"
 
@@ -36,7 +36,11 @@ uint32_t littleEndian32(const uint8_t *p) {
 // of the next byte not yet consumed.
 class Reader {
 public:
-    Reader(int fd, bool regular, uint64_t size) : fd_(fd), regular_(regular), size_(size), buffer_(kBufferBytes) {}
+    // A small file gets a buffer of its own size.
+    Reader(int fd, bool regular, uint64_t size)
+        : fd_(fd), regular_(regular), size_(size),
+          capacity_(regular && size < kBufferBytes ? size_t(size) + kHeaderBytes : kBufferBytes),
+          buffer_(new uint8_t[capacity_]) {}
 
     uint64_t position() const { return position_; }
     const std::string &error() const { return error_; }
@@ -45,11 +49,11 @@ public:
     // only at the end of the file or on a read error; returns how many.
     size_t fill(size_t want) {
         if (end_ - begin_ >= want) return want;
-        std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+        if (end_ != begin_) std::memmove(buffer_.get(), buffer_.get() + begin_, end_ - begin_);
         end_ -= begin_;
         begin_ = 0;
         while (end_ < want && !atEnd_) {
-            const ssize_t got = ::read(fd_, buffer_.data() + end_, buffer_.size() - end_);
+            const ssize_t got = ::read(fd_, buffer_.get() + end_, capacity_ - end_);
             if (got > 0) {
                 end_ += size_t(got);
             } else if (got == 0) {
@@ -61,7 +65,7 @@ public:
         }
         return end_ < want ? end_ : want;
     }
-    const uint8_t *data() const { return buffer_.data() + begin_; }
+    const uint8_t *data() const { return buffer_.get() + begin_; }
 
     // Moves on by `bytes`, never past the end of the file; returns how far
     // it moved.
@@ -98,7 +102,8 @@ private:
     int fd_;
     bool regular_;
     uint64_t size_;
-    std::vector<uint8_t> buffer_;
+    size_t capacity_;
+    std::unique_ptr<uint8_t[]> buffer_;
     size_t begin_ = 0, end_ = 0;
     uint64_t position_ = 0;
     bool atEnd_ = false;
