@@ -25,8 +25,9 @@ constexpr size_t kGuardedMostBytes = size_t(1) << 18;
 // Where an extent sits between the guards.
 enum class Placement : uint8_t {
     kEndFlush,       // its last byte is the last readable one, any alignment
-    kStartOffset,    // it starts `offset` (0..15) bytes after the front guard
-    kAlignedNearEnd, // 16-byte aligned origin, as close to the end as that allows
+    kStartOffset,    // it starts `offset` (0..63) bytes after the front guard
+    kAlignedNearEnd, // 16-byte aligned origin near the end: the nearest, or
+                     // 16, 32 or 48 bytes before it (offset bits 4, 5)
 };
 
 // An extent [origin + lo, origin + hi) in slot `slot` (0..3). lo may be
@@ -45,10 +46,12 @@ public:
             extentStart = end - bytes;
             break;
         case Placement::kStartOffset:
-            extentStart = first + (offset & 15);
+            extentStart = first + (offset & 63);
             break;
         default: {
-            const uintptr_t origin = (reinterpret_cast<uintptr_t>(end) - uintptr_t(hi)) & ~uintptr_t(15);
+            // Both 16-byte alignments of 32-byte kernels: on and off a 32-byte line.
+            const uintptr_t origin =
+                ((reinterpret_cast<uintptr_t>(end) - uintptr_t(hi)) & ~uintptr_t(15)) - (offset & 0x30);
             extentStart = reinterpret_cast<uint8_t *>(origin) + lo;
             break;
         }
@@ -65,8 +68,8 @@ public:
 private:
     static constexpr unsigned kSlots = 4;
     static size_t page() { return size_t(sysconf(_SC_PAGESIZE)); }
-    // The most bytes, 15 of slack for an offset or the alignment, whole pages.
-    static size_t dataBytes() { return (kGuardedMostBytes + 16 + page() - 1) / page() * page(); }
+    // The most bytes, 63 of slack for an offset or the alignment, whole pages.
+    static size_t dataBytes() { return (kGuardedMostBytes + 64 + page() - 1) / page() * page(); }
 
     static uint8_t *data(unsigned slot) {
         static uint8_t *slots[kSlots] = {};
