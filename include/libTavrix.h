@@ -565,8 +565,11 @@ TAVRIX_API int32_t KV_ProcessMoments(int32_t selector, const uint32_t *image, ui
  *         ("error %d ExtraPorod" etc., no line end). With n < 1 or a
  *         negative count the arrays are not read and all 48 results are the
  *         missing value (quiet not-a-number 0x7FC00000).
- * Not thread safe: the fitting engine allows one analysis per process at a
- * time.
+ * Reentrant: each call drives a fitting-engine context of its own, so calls
+ * may run at the same time on any threads (each with its own result array;
+ * input arrays may be shared, as they are only read), and a fit that the host
+ * drives through SASFIT2mrqmin is left as it is. Texts printed by concurrent
+ * calls may interleave.
  */
 TAVRIX_API int KV_ProcessPorodGuinier(int spare1, int porodCount, int spare2, int guinierCount, float *q,
                                       float *intensity, float *error, int n, float *result);
@@ -973,6 +976,15 @@ public:
  * Vectors carry one guard cell before element 0 and one after element n-1;
  * the release functions test them and print "free_ivector() error" (no line
  * end) when a guard was overwritten, then release the block all the same.
+ *
+ * Threads: every function of this section, the models and the analysis
+ * stages below are reentrant and share no state, with one exception:
+ * SASFIT2mrqmin keeps the work of a fit in one process-wide context, so only
+ * one fit at a time per process may be driven through it. The analysis
+ * (ExtraPorod, ExtraGuinier, CalcStructParam, PorodGuinier,
+ * KV_ProcessPorodGuinier) never touches that context. Outside these sections
+ * the process-wide state is the message-callback global and the moments'
+ * work buffer.
  */
 
 /**
@@ -1114,11 +1126,14 @@ TAVRIX_API void SASFIT2mrqcof(void *context, float *x, float *y, float *sigma, i
  *                   failure the engine holds nothing (no releasing call
  *                   needed).
  * One caller at a time: the engine keeps its work vectors and the state of
- * the fit under way in process-wide statics, so one fit runs per process,
- * from its initialising call to its finishing or releasing call, and no two
- * calls may overlap (not thread safe). An initialising call while an earlier
- * fit still holds work vectors releases them first. Caller-owned buffers are
- * never released by the engine.
+ * the fit under way in one process-wide context, so one fit runs per
+ * process through this function, from its initialising call to its
+ * finishing or releasing call, and no two calls may overlap (not thread
+ * safe). The library's analyses drive contexts of their own and may run
+ * between the calls of such a fit or beside it on other threads without
+ * disturbing it. An initialising call while an earlier fit still holds work
+ * vectors releases them first. Caller-owned buffers are never released by
+ * the engine.
  */
 TAVRIX_API void SASFIT2mrqmin(void *context, float *x, float *y, float *sigma, int pointCount, float *a,
                               int paramCount, int *lista, int fitCount, float **covariance, float **curvature,
@@ -1276,7 +1291,8 @@ struct _extrapolPar {
  *         -3 the engine failed in a step; -4 it failed in the finishing
  *         call. On failure the result fields are not written. The engine's
  *         work storage is released on every exit.
- * Not thread safe (one fit per process at a time).
+ * Reentrant: the fit runs on an engine context of its own (not the one of
+ * SASFIT2mrqmin); thread safe on separate records.
  */
 TAVRIX_API int ExtraPorod(_extrapolPar &record, float *q, float *intensity, float *error, int n);
 
@@ -1297,7 +1313,7 @@ TAVRIX_API int ExtraPorod(_extrapolPar &record, float *q, float *intensity, floa
  *         -3 the engine failed in a step; -4 the damping factor reached 0;
  *         -5 the engine failed in the finishing call. The engine's work
  *         storage is released on every exit.
- * Not thread safe (one fit per process at a time).
+ * Reentrant, as ExtraPorod.
  */
 TAVRIX_API int ExtraGuinier(_extrapolPar &record, float *q, float *intensity, float *error, int n);
 
@@ -1322,8 +1338,10 @@ TAVRIX_API int ExtraGuinier(_extrapolPar &record, float *q, float *intensity, fl
  *         -8 "...EP.VP == 0"; the fields after the failing test are not
  *         written. Each test is an exact comparison with 0 (not-a-number
  *         passes).
- * Thread safe on separate records (it briefly installs the library's GSL
- * error reporter, which prints and never aborts, and restores the previous).
+ * Thread safe on separate records. GSL's process-wide error handler is left
+ * alone: the error function is taken in GSL's status-returning form, which
+ * never reaches the handler; a failing status would be printed as
+ * "<file>:<line> <reason> <status>" (no line end), never aborting.
  */
 TAVRIX_API int CalcStructParam(_extrapolPar &record, float *q, float *intensity, float *error, int n);
 
@@ -1345,7 +1363,7 @@ TAVRIX_API int CalcStructParam(_extrapolPar &record, float *q, float *intensity,
  *   45 VPErr, 46 RSphere, 47 RSphereErr.
  * A result that a failed stage did not reach is the missing value; I0 and
  * RG read -1 after a failed Guinier stage.
- * @return 0 always. Not thread safe (one analysis per process at a time).
+ * @return 0 always. Reentrant, as KV_ProcessPorodGuinier.
  */
 TAVRIX_API int PorodGuinier(int spare1, int porodCount, int spare2, int guinierCount, float *q, float *intensity,
                             float *error, int n, float *result);

@@ -5,6 +5,7 @@
 // Single-precision rounding is part of the results: each formula is evaluated
 // in double precision from the single-precision fields and stored as single
 // precision, except where a product or sum is marked as single precision.
+#include <gsl/gsl_errno.h>
 #include <gsl/gsl_sf_erf.h>
 
 #include <cmath>
@@ -55,13 +56,26 @@ void guinierParts(_extrapolPar &r) {
     r.iIGuinierErr = rootOfSum(square(r.I0Err * s1) + square(rg2ErrTimesI0 * d1) + square(0.5 * bgErrTerm));
 }
 
+// The error function without GSL's process-wide error handler: gsl_sf_erf is
+// gsl_sf_erf_e plus a report through that handler when the status is not
+// success, and installing a handler around the call would race with every
+// other thread (and could lose the host's handler for good when two calls
+// overlap). The value is the same bits; gsl_sf_erf_e reports nothing for
+// any argument, and a failing status would be printed as the library's
+// reporter prints GSL errors, never aborting.
+double errorFunction(double x) {
+    gsl_sf_result result;
+    const int status = gsl_sf_erf_e(x, &result);
+    if (status != GSL_SUCCESS) tavrix::sas::reportGslError("gsl_sf_erf_e(x, &result)", __FILE__, __LINE__, status);
+    return result.val;
+}
+
 // The integral of I0 exp(-Rg^2 q^2/3) from 0 to qMin; no background is
 // subtracted in this piece.
 float guinierIntensityIntegral(const _extrapolPar &r) {
     const float rgTimesQ = r.RG * r.qMin;
     const float i0ByRg = r.I0 / r.RG;
-    tavrix::sas::GslErrorReporting reporting;
-    return static_cast<float>(gsl_sf_erf(rgTimesQ / kSqrt3) * i0ByRg * kSqrt3Pi / 2.0);
+    return static_cast<float>(errorFunction(rgTimesQ / kSqrt3) * i0ByRg * kSqrt3Pi / 2.0);
 }
 
 // Its error, propagated from I0Err and RG2Err through the same series as the

@@ -1,5 +1,9 @@
-// Driving the Levenberg-Marquardt engine through one extrapolation fit.
+// Driving the Levenberg-Marquardt engine through one extrapolation fit, on an
+// engine context of the fit's own: the process-wide one of SASFIT2mrqmin is
+// never touched, so analyses run concurrently and leave a host's fit alone.
 #include "sas/ExtrapolationFit.h"
+
+#include "sas/LevenbergMarquardt.h"
 
 namespace tavrix::sas {
 
@@ -16,16 +20,27 @@ constexpr float kInitialise = -1.0f;
 constexpr float kFinish = 0.0f;
 constexpr float kRelease = -2.0f;
 
-void callEngine(const EngineFit &fit, float &chiSquare, float &lambda, bool &error) {
-    SASFIT2mrqmin(nullptr, fit.x, fit.y, fit.sigma, fit.pointCount, fit.a, fit.paramCount, fit.lista, fit.fitCount,
-                  fit.covariance, fit.curvature, &chiSquare, fit.model, &lambda, &error);
+void callEngine(EngineContext &engine, const EngineFit &fit, float &chiSquare, float &lambda, bool &error) {
+    levenbergMarquardtCall(engine, fit.x, fit.y, fit.sigma, fit.pointCount, fit.a, fit.paramCount, fit.lista,
+                           fit.fitCount, fit.covariance, fit.curvature, &chiSquare, fit.model, &lambda, &error);
 }
 
-void releaseEngine(const EngineFit &fit, float &chiSquare) {
+void releaseEngine(EngineContext &engine, const EngineFit &fit, float &chiSquare) {
     float lambda = kRelease;
     bool error = false;
-    callEngine(fit, chiSquare, lambda, error);
+    callEngine(engine, fit, chiSquare, lambda, error);
 }
+
+// The fit's context lives on the caller's stack for the length of the fit;
+// whatever way the fit ends, its work vectors go with it.
+class FitEngine {
+public:
+    FitEngine() = default;
+    ~FitEngine() { releaseWorkVectors(context); }
+    FitEngine(const FitEngine &) = delete;
+    FitEngine &operator=(const FitEngine &) = delete;
+    EngineContext context;
+};
 
 } // namespace
 
@@ -40,20 +55,22 @@ int fillIndexList(const int *flags, int paramCount, int *lista) {
 }
 
 FitOutcome runEngineFit(const EngineFit &fit, OnZeroDamping onZeroDamping, float &chiSquare) {
+    FitEngine own;
+    EngineContext &engine = own.context;
     bool error = false;
     float lambda = kInitialise;
-    callEngine(fit, chiSquare, lambda, error);
+    callEngine(engine, fit, chiSquare, lambda, error);
     if (error) return FitOutcome::InitialisingFailed;
 
     float previous = lambda;
     int misses = 0;
     int calls = 0;
     for (;;) {
-        callEngine(fit, chiSquare, lambda, error);
+        callEngine(engine, fit, chiSquare, lambda, error);
         if (error) return FitOutcome::StepFailed;
         if (lambda == 0.0f) {
             if (onZeroDamping == OnZeroDamping::Fail) {
-                releaseEngine(fit, chiSquare);
+                releaseEngine(engine, fit, chiSquare);
                 return FitOutcome::DampingReachedZero;
             }
             // Calling on with 0 would finish the fit and then work on
@@ -66,14 +83,14 @@ FitOutcome runEngineFit(const EngineFit &fit, OnZeroDamping onZeroDamping, float
             break;
         }
         if (++calls == kMaxStepCalls) {
-            releaseEngine(fit, chiSquare);
+            releaseEngine(engine, fit, chiSquare);
             return FitOutcome::TooManySteps;
         }
         previous = lambda;
     }
 
     lambda = kFinish;
-    callEngine(fit, chiSquare, lambda, error);
+    callEngine(engine, fit, chiSquare, lambda, error);
     return error ? FitOutcome::FinishingFailed : FitOutcome::Converged;
 }
 

@@ -1,7 +1,7 @@
 // What the Guinier and Porod stages share: the work arrays they own for the
 // length of one stage, and the way they drive the Levenberg-Marquardt engine
 // (initialising call, steps until the damping factor has not fallen three
-// calls in a row, finishing call).
+// calls in a row, finishing call) on an engine context of the stage's own.
 #ifndef TAVRIX_SAS_EXTRAPOLATIONFIT_H
 #define TAVRIX_SAS_EXTRAPOLATIONFIT_H
 
@@ -94,9 +94,12 @@ enum class OnZeroDamping {
     Finish,  // take the accepted parameters and compute their covariance
 };
 
-// Runs the fit to its end. Whatever the outcome, the engine holds no work
-// storage afterwards: exits that leave it mid-fit close it with a releasing
-// call. `chiSquare` is the chi-square of the accepted parameters.
+// Runs the fit to its end on an engine context of its own (on the stack),
+// so that fits on different threads share nothing and the process-wide
+// context of SASFIT2mrqmin is left as the host has it. Whatever the outcome,
+// no work storage is held afterwards: exits that leave the fit mid-way close
+// it with a releasing call. `chiSquare` is the chi-square of the accepted
+// parameters.
 FitOutcome runEngineFit(const EngineFit &fit, OnZeroDamping onZeroDamping, float &chiSquare);
 
 } // namespace tavrix::sas

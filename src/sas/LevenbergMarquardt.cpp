@@ -1,9 +1,10 @@
 // The Levenberg-Marquardt engine: chi-square with its curvature matrix and
-// gradient (SASFIT2mrqcof), and one call of the method (SASFIT2mrqmin) whose
-// work vectors live in process-wide statics from the initialising call of a
-// fit to its finishing, releasing or failing call. All sums are single
-// precision; the damped diagonal and the decrease of lambda after an accepted
-// step are formed in double precision, as the fit results depend on it.
+// gradient (SASFIT2mrqcof), and one call of the method on an engine context
+// whose work vectors live from the initialising call of a fit to its
+// finishing, releasing or failing call. SASFIT2mrqmin is that call on the
+// one process-wide context. All sums are single precision; the damped
+// diagonal and the decrease of lambda after an accepted step are formed in
+// double precision, as the fit results depend on it.
 #include "sas/LevenbergMarquardt.h"
 
 #include "libTavrix.h"
@@ -12,24 +13,13 @@
 
 namespace {
 
-// The engine's statics: one fit per process. The counts with which the work
-// vectors were allocated are kept beside them, so that they are released with
-// the same counts and a call whose counts differ from the fit's is refused
-// instead of writing past the vectors.
-struct EngineState {
-    float ochisq = 0.0f;
-    float *beta = nullptr;
-    float **oneda = nullptr;
-    float *atry = nullptr;
-    float *da = nullptr;
-    int freed = 1;
-    int paramCount = 0;
-    int fitCount = 0;
-};
+using tavrix::sas::EngineContext;
 
-EngineState engine;
+// The context of SASFIT2mrqmin: one fit per process, as a host that drives
+// the engine itself has always had it.
+EngineContext processEngine;
 
-void freeMem() {
+void freeMem(EngineContext &engine) {
     if (engine.freed == 1) return;
     free_matrix(engine.oneda, engine.fitCount, 1);
     free_fvector(engine.atry, engine.paramCount);
@@ -40,7 +30,7 @@ void freeMem() {
     engine.freed = 1;
 }
 
-bool allocateWorkVectors(int paramCount, int fitCount) {
+bool allocateWorkVectors(EngineContext &engine, int paramCount, int fitCount) {
     engine.oneda = matrix(fitCount, 1);
     engine.atry = fvector(paramCount);
     engine.da = fvector(paramCount);
@@ -76,10 +66,6 @@ bool completeLista(int *lista, int paramCount, int fitCount) {
 }
 
 } // namespace
-
-namespace tavrix::sas {
-bool engineHoldsWorkVectors() { return engine.freed == 0; }
-} // namespace tavrix::sas
 
 void SASFIT2mrqcof(void * /*context*/, float *x, float *y, float *sigma, int pointCount, float *a, int paramCount,
                    int *lista, int fitCount, float **curvature, float *gradient, float *chiSquare,
@@ -120,34 +106,34 @@ void SASFIT2mrqcof(void * /*context*/, float *x, float *y, float *sigma, int poi
 
 namespace {
 
-bool initialise(void *context, float *x, float *y, float *sigma, int pointCount, float *a, int paramCount,
-                int *lista, int fitCount, float **curvature, float *chiSquare, ModelFunction model, float *lambda,
-                bool *error) {
-    freeMem(); // an earlier fit that was neither finished nor released
+bool initialise(EngineContext &engine, void *context, float *x, float *y, float *sigma, int pointCount, float *a,
+                int paramCount, int *lista, int fitCount, float **curvature, float *chiSquare, ModelFunction model,
+                float *lambda, bool *error) {
+    freeMem(engine); // an earlier fit that was neither finished nor released
     if (fitCount < 1 || fitCount > paramCount) {
         std::puts("Bad LISTA permutation in MRQMIN-2");
         *error = true;
         return false;
     }
-    if (!allocateWorkVectors(paramCount, fitCount) || !completeLista(lista, paramCount, fitCount)) {
+    if (!allocateWorkVectors(engine, paramCount, fitCount) || !completeLista(lista, paramCount, fitCount)) {
         *error = true;
-        freeMem();
+        freeMem(engine);
         return false;
     }
     *lambda = 0.001f;
     SASFIT2mrqcof(context, x, y, sigma, pointCount, a, paramCount, lista, fitCount, curvature, engine.beta,
                   chiSquare, model, error);
     if (*error) {
-        freeMem();
+        freeMem(engine);
         return false;
     }
     engine.ochisq = *chiSquare;
     return true;
 }
 
-void step(void *context, float *x, float *y, float *sigma, int pointCount, float *a, int paramCount, int *lista,
-          int fitCount, float **covariance, float **curvature, float *chiSquare, ModelFunction model,
-          float *lambda, bool *error) {
+void step(EngineContext &engine, void *context, float *x, float *y, float *sigma, int pointCount, float *a,
+          int paramCount, int *lista, int fitCount, float **covariance, float **curvature, float *chiSquare,
+          ModelFunction model, float *lambda, bool *error) {
     for (int j = 0; j < fitCount; ++j) {
         for (int k = 0; k < fitCount; ++k) covariance[j][k] = curvature[j][k];
         covariance[j][j] = static_cast<float>(static_cast<double>(curvature[j][j]) *
@@ -156,7 +142,7 @@ void step(void *context, float *x, float *y, float *sigma, int pointCount, float
     }
     SASFITgaussj(context, covariance, fitCount, engine.oneda, 1, error);
     if (*error) {
-        freeMem();
+        freeMem(engine);
         return;
     }
     for (int j = 0; j < fitCount; ++j) engine.da[j] = engine.oneda[j][0];
@@ -164,7 +150,7 @@ void step(void *context, float *x, float *y, float *sigma, int pointCount, float
         // Finishing: the solve above turned the curvature into the covariance
         // of the fitted parameters; its step is not applied.
         SASFITcovsrt(context, covariance, paramCount, lista, fitCount, error);
-        freeMem();
+        freeMem(engine);
         return;
     }
     for (int l = 0; l < paramCount; ++l) engine.atry[l] = a[l];
@@ -172,7 +158,7 @@ void step(void *context, float *x, float *y, float *sigma, int pointCount, float
     SASFIT2mrqcof(context, x, y, sigma, pointCount, engine.atry, paramCount, lista, fitCount, covariance,
                   engine.da, chiSquare, model, error);
     if (*error) {
-        freeMem();
+        freeMem(engine);
         return;
     }
     // Only a strictly smaller chi-square is progress; equal or not comparable
@@ -193,24 +179,42 @@ void step(void *context, float *x, float *y, float *sigma, int pointCount, float
 
 } // namespace
 
-void SASFIT2mrqmin(void *context, float *x, float *y, float *sigma, int pointCount, float *a, int paramCount,
-                   int *lista, int fitCount, float **covariance, float **curvature, float *chiSquare,
-                   ModelFunction model, float *lambda, bool *error) {
+namespace tavrix::sas {
+
+void levenbergMarquardtCall(EngineContext &engine, float *x, float *y, float *sigma, int pointCount, float *a,
+                            int paramCount, int *lista, int fitCount, float **covariance, float **curvature,
+                            float *chiSquare, ModelFunction model, float *lambda, bool *error) {
+    // The context argument of the solver and of the chi-square function is
+    // not read; null is what the library has always passed.
+    void *const unused = nullptr;
     if (*lambda < -1.0f) {
-        freeMem();
+        freeMem(engine);
         return;
     }
     if (*lambda == -1.0f) {
-        if (!initialise(context, x, y, sigma, pointCount, a, paramCount, lista, fitCount, curvature, chiSquare,
-                        model, lambda, error))
+        if (!initialise(engine, unused, x, y, sigma, pointCount, a, paramCount, lista, fitCount, curvature,
+                        chiSquare, model, lambda, error))
             return;
     } else if (engine.freed == 1 || paramCount != engine.paramCount || fitCount != engine.fitCount) {
         // A step or finishing call without a fit under way (or with other
         // counts than the fit's) would work on vectors it does not hold.
         *error = true;
-        freeMem();
+        freeMem(engine);
         return;
     }
-    step(context, x, y, sigma, pointCount, a, paramCount, lista, fitCount, covariance, curvature, chiSquare, model,
-         lambda, error);
+    step(engine, unused, x, y, sigma, pointCount, a, paramCount, lista, fitCount, covariance, curvature,
+         chiSquare, model, lambda, error);
+}
+
+void releaseWorkVectors(EngineContext &engine) { freeMem(engine); }
+
+bool engineHoldsWorkVectors() { return holdsWorkVectors(processEngine); }
+
+} // namespace tavrix::sas
+
+void SASFIT2mrqmin(void * /*context*/, float *x, float *y, float *sigma, int pointCount, float *a, int paramCount,
+                   int *lista, int fitCount, float **covariance, float **curvature, float *chiSquare,
+                   ModelFunction model, float *lambda, bool *error) {
+    tavrix::sas::levenbergMarquardtCall(processEngine, x, y, sigma, pointCount, a, paramCount, lista, fitCount,
+                                        covariance, curvature, chiSquare, model, lambda, error);
 }

@@ -1,12 +1,49 @@
-// Internal view of the Levenberg-Marquardt engine's process-wide state, for
-// tests that check that no fit holds work vectors after a failure.
+// The Levenberg-Marquardt engine's state between the calls of one fit, kept
+// in a context object: the exported SASFIT2mrqmin works on the one
+// process-wide context, and the analysis stages drive a context of their own
+// for the length of a fit, so that analyses run concurrently and never touch
+// a fit that a host drives through SASFIT2mrqmin.
 #ifndef TAVRIX_SAS_LEVENBERGMARQUARDT_H
 #define TAVRIX_SAS_LEVENBERGMARQUARDT_H
 
+#include "libTavrix.h"
+
 namespace tavrix::sas {
 
-// True while a fit holds the engine's work vectors (between an initialising
-// call and the finishing, releasing or failing call).
+// Work vectors and the accepted chi-square of one fit, held from its
+// initialising call to its finishing, releasing or failing call. The counts
+// with which the vectors were allocated are kept beside them, so that they
+// are released with the same counts and a call whose counts differ from the
+// fit's is refused instead of writing past the vectors. A plain aggregate
+// with constant initial values: the process-wide context needs no start-up
+// code, and a context on the stack costs nothing until a fit starts.
+struct EngineContext {
+    float ochisq = 0.0f;
+    float *beta = nullptr;
+    float **oneda = nullptr;
+    float *atry = nullptr;
+    float *da = nullptr;
+    int freed = 1;
+    int paramCount = 0;
+    int fitCount = 0;
+};
+
+// One call of the method on `engine`, with the arguments and the meaning of
+// *lambda of SASFIT2mrqmin (which is this function on the process-wide
+// context). Only calls on the same context share state.
+void levenbergMarquardtCall(EngineContext &engine, float *x, float *y, float *sigma, int pointCount, float *a,
+                            int paramCount, int *lista, int fitCount, float **covariance, float **curvature,
+                            float *chiSquare, ModelFunction model, float *lambda, bool *error);
+
+// Releases the work vectors of a fit under way on `engine`; nothing when none
+// are held. The same as a call with lambda below -1.
+void releaseWorkVectors(EngineContext &engine);
+
+// True while a fit holds the work vectors of `engine`.
+inline bool holdsWorkVectors(const EngineContext &engine) { return engine.freed == 0; }
+
+// The same for the process-wide context of SASFIT2mrqmin, for tests that
+// check that no fit holds work vectors after a failure.
 bool engineHoldsWorkVectors();
 
 } // namespace tavrix::sas

@@ -11,7 +11,9 @@ void reportGslError(const char *reason, const char *file, int line, int gslErrno
 
 // Installs reportGslError as GSL's error handler for the lifetime of the
 // object and puts the previous handler back afterwards, so that a host's own
-// GSL handler survives the call. GSL's handler is process-wide.
+// GSL handler survives the call. GSL's handler is process-wide, so this is
+// for one thread at a time only; the analysis does not use it (it calls the
+// status-returning GSL functions, which never reach the handler).
 class GslErrorReporting {
 public:
     GslErrorReporting();
