@@ -7,6 +7,7 @@ SAN_BUILD  ?= build-sanitize
 TSAN_BUILD ?= build-tsan
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 20
+FUZZ_PARALLEL ?= 0
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 PREFIX     ?= /usr/local
 DEB_DEPS   := cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev \
@@ -76,9 +77,9 @@ fuzz: deps
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
 
 # Replays every seed corpus, then runs every harness for FUZZ_SECONDS, all
-# at once; any finding fails.
+# at once (or FUZZ_PARALLEL at a time); any finding fails.
 fuzz-smoke: fuzz
-	sh fuzz/smoke.sh $(FUZZ_BUILD) fuzz/corpus $(FUZZ_SECONDS)
+	sh fuzz/smoke.sh $(FUZZ_BUILD) fuzz/corpus $(FUZZ_SECONDS) $(FUZZ_PARALLEL)
 
 # Every benchmark, each with its memcpy baseline measured in the same run.
 bench: build

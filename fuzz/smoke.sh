@@ -1,13 +1,15 @@
 #!/bin/sh
-# fuzz/smoke.sh BUILD_DIR CORPUS_DIR SECONDS
-# Replays each harness's seed corpus, then fuzzes every harness for SECONDS
-# at once, each writing new inputs to a scratch directory (the seed corpora
-# stay as committed). Fails when any harness finds anything; the input that
-# did it is kept in the scratch directory, whose path is printed.
+# fuzz/smoke.sh BUILD_DIR CORPUS_DIR SECONDS [PARALLEL]
+# Replays each harness's seed corpus, then fuzzes every harness for SECONDS,
+# PARALLEL of them at a time (default: all at once), each writing new inputs
+# to a scratch directory (the seed corpora stay as committed). Fails when
+# any harness finds anything; the input that did it is kept in the scratch
+# directory, whose path is printed.
 set -u
 build=$1
 corpus=$2
 seconds=$3
+parallel=${4:-0}
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/fuzz-smoke-XXXXXX")
 export ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:allocator_may_return_null=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
@@ -26,7 +28,26 @@ for h in $harnesses; do
     fi
 done
 
+# Waits for the harnesses started so far and reports each.
+collect() {
+    for entry in $pids; do
+        pid=${entry%%:*}
+        name=${entry#*:}
+        if wait "$pid"; then
+            runs=$(grep -o 'stat::number_of_executed_units: [0-9]*' "$scratch/$name.log" | grep -o '[0-9]*$')
+            echo "ok   $name (${runs:-?} runs)"
+        else
+            echo "FAIL $name (log: $scratch/$name.log)"
+            tail -n 40 "$scratch/$name.log"
+            status=1
+        fi
+    done
+    pids=""
+    running=0
+}
+
 pids=""
+running=0
 for h in $harnesses; do
     name=$(basename "$h")
     mkdir -p "$scratch/$name"
@@ -34,18 +55,9 @@ for h in $harnesses; do
          -artifact_prefix="$scratch/$name-" "$scratch/$name" "$corpus/$name" \
          >"$scratch/$name.log" 2>&1 &
     pids="$pids $!:$name"
+    running=$((running + 1))
+    if [ "$parallel" -gt 0 ] && [ "$running" -ge "$parallel" ]; then collect; fi
 done
-for entry in $pids; do
-    pid=${entry%%:*}
-    name=${entry#*:}
-    if wait "$pid"; then
-        runs=$(grep -o 'stat::number_of_executed_units: [0-9]*' "$scratch/$name.log" | grep -o '[0-9]*$')
-        echo "ok   $name (${runs:-?} runs)"
-    else
-        echo "FAIL $name (log: $scratch/$name.log)"
-        tail -n 40 "$scratch/$name.log"
-        status=1
-    fi
-done
+collect
 if [ $status -eq 0 ]; then rm -rf "$scratch"; else echo "inputs and logs kept in $scratch"; fi
 exit $status
