@@ -26,6 +26,12 @@
 #include "GuardedBuffer.h"
 #include "codec/CbfKernels.h"
 #include "libTavrix.h"
+// The zero-run packer's kernel table, where the library has one: then every
+// implementation is driven and must write the same bytes.
+#if __has_include("frame/ZeroRunPacker.h")
+#include "frame/ZeroRunPacker.h"
+#define TAVRIX_FUZZ_ZERO_RUN_TABLE 1
+#endif
 
 namespace cbf = tavrix::codec::cbf;
 using tavrix::fuzz::GuardedBuffer;
@@ -65,7 +71,9 @@ uint32_t capacityFrom(uint8_t selector, uint8_t a, uint8_t b, uint32_t length, u
 
 // ---- zero-run packer ----
 
-void zeroRuns(const uint8_t *header, const uint8_t *data, uint32_t n) {
+// One pass with the implementation in use; `reference` takes the ample
+// packing of the first pass, which every later pass must repeat.
+void zeroRunsOnce(const uint8_t *header, const uint8_t *data, uint32_t n, std::vector<uint8_t> &reference) {
     GuardedBuffer source(0, 0, n, placementOf(header[1]), header[1] >> 4);
     if (n != 0) std::memcpy(source.origin(), data, n);
     const uint8_t *in = source.origin();
@@ -75,6 +83,8 @@ void zeroRuns(const uint8_t *header, const uint8_t *data, uint32_t n) {
     const uint32_t fullLeft = KV_CompressZRLE(in, n, full.data(), ample);
     check(fullLeft > 0);
     const uint32_t length = ample - fullLeft;
+    if (reference.empty()) reference.assign(full.begin(), full.begin() + length);
+    check(reference.size() == length && same(reference.data(), full.data(), length));
 
     const uint32_t capacity = capacityFrom(header[0], header[2], header[3], length, ample);
     GuardedBuffer packed(1, 0, capacity, placementOf(header[1] >> 2), header[3]);
@@ -127,6 +137,20 @@ void zeroRuns(const uint8_t *header, const uint8_t *data, uint32_t n) {
     } else {
         check(got == 0);
     }
+}
+
+void zeroRuns(const uint8_t *header, const uint8_t *data, uint32_t n) {
+    std::vector<uint8_t> reference;
+#ifdef TAVRIX_FUZZ_ZERO_RUN_TABLE
+    namespace zerorun = tavrix::frame::zerorun;
+    for (const std::string &name : zerorun::implementations()) {
+        zerorun::useImplementation(name.c_str());
+        zeroRunsOnce(header, data, n, reference);
+    }
+    zerorun::useImplementation(nullptr);
+#else
+    zeroRunsOnce(header, data, n, reference);
+#endif
 }
 
 // ---- CBF encoders ----
