@@ -13,7 +13,7 @@ PREFIX     ?= /usr/local
 DEB_DEPS   := cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev \
               liblz4-dev liblzf-dev zlib1g-dev libgsl-dev \
               python3-numpy python3-pytest python3-matplotlib python3-fabio \
-              python3-dask python3-distributed clang libclang-rt-14-dev
+              python3-dask python3-distributed python3-setuptools python3-venv clang libclang-rt-14-dev
 
 .PHONY: all deps configure build demo test test-sanitize test-thread fuzz fuzz-smoke bench install clean
 
@@ -85,8 +85,12 @@ fuzz-smoke: fuzz
 bench: build
 	@for b in $(BUILD)/bench_*; do echo "== $$b"; $$b $(BENCH_ARGS) || exit 1; done
 
+# The library, the tools and the Python package (into Debian's Python under
+# the prefix); ldconfig makes the new library visible on the system path.
 install: build
 	cmake --install $(BUILD)
+	install -D -m 755 python/tavrix-cbf $(DESTDIR)$(PREFIX)/bin/tavrix-cbf
+	@if [ -z "$(DESTDIR)" ] && [ "$$(id -u)" = 0 ] && command -v ldconfig >/dev/null; then ldconfig; fi
 
 clean:
 	rm -rf $(BUILD) $(SAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)

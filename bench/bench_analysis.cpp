@@ -1,7 +1,10 @@
 // The Guinier/Porod analysis of the built-in 1000-point sphere curve with a
 // Guinier window of 30 and a Porod window of 100 points, in analyses per
 // second (items/s), with each stage alone to show where the time goes, and
-// memcpy of the curve's 12 kB beside it.
+// memcpy of the curve's 12 kB beside it. Beside them the automatic analysis
+// (windows searched) of the same curve, of the curve with fixed windows
+// through the same entry point, and of a million-point curve with a
+// million-point Porod window (the tool's --porod 1000000).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -60,6 +63,56 @@ void singleStage(benchmark::State &state) {
     state.SetItemsProcessed(state.iterations());
 }
 
+// KV_AnalyseCurve with both windows chosen (guinier = porod = 0) or fixed.
+void automaticAnalysis(benchmark::State &state, int guinier, int porod) {
+    auto &c = curve();
+    float result[48];
+    KV_AnalysisOptions options{};
+    options.guinierPoints = guinier;
+    options.porodPoints = porod;
+    KV_AnalysisReport report;
+    for (auto _ : state) {
+        KV_AnalyseCurve(c.q.data(), c.intensity.data(), c.error.data(), static_cast<int>(c.size()), &options, result,
+                        &report);
+        benchmark::DoNotOptimize(result);
+        benchmark::DoNotOptimize(report);
+    }
+    state.counters["guinier"] = report.guinierCount;
+    state.counters["porod"] = report.porodCount;
+    state.SetItemsProcessed(state.iterations());
+    state.SetBytesProcessed(state.iterations() * curveBytes());
+}
+
+// A million points from q = 0.004 to 0.6 (the built-in spheres, 1 % noise),
+// analysed with the whole curve as the Porod window: the free-exponent
+// search over the tail is a one-dimensional minimisation over logarithms
+// taken once.
+tavrix::samples::ScatteringCurve &millionPointCurve() {
+    static tavrix::samples::ScatteringCurve c = [] {
+        tavrix::samples::CurveLayout layout;
+        layout.points = 1000000;
+        layout.background = 5e-3;
+        return tavrix::samples::addNoise(
+            tavrix::samples::makeSphereCurve(tavrix::samples::SphereEnsemble(50.0, 0.1, 1000.0), layout), 2);
+    }();
+    return c;
+}
+
+void millionPointPorodWindow(benchmark::State &state) {
+    auto &c = millionPointCurve();
+    float result[48];
+    KV_AnalysisOptions options{};
+    options.porodPoints = static_cast<int32_t>(c.size());
+    KV_AnalysisReport report;
+    for (auto _ : state) {
+        KV_AnalyseCurve(c.q.data(), c.intensity.data(), c.error.data(), static_cast<int>(c.size()), &options, result,
+                        &report);
+        benchmark::DoNotOptimize(result);
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(c.size() * 3 * sizeof(float)));
+}
+
 } // namespace
 
 using tavrix::bench::memcpyBaseline;
@@ -69,3 +122,7 @@ BENCHMARK(fullAnalysis)->Name("analysis/1000_points_windows_30_100");
 BENCHMARK_TEMPLATE(singleStage, 0)->Name("stage/ExtraPorod_100");
 BENCHMARK_TEMPLATE(singleStage, 1)->Name("stage/ExtraGuinier_30");
 BENCHMARK_TEMPLATE(singleStage, 2)->Name("stage/CalcStructParam_1000");
+BENCHMARK_CAPTURE(automaticAnalysis, fixed_windows_30_100, 30, 100)->Name("auto/1000_points_fixed_windows_30_100");
+BENCHMARK_CAPTURE(automaticAnalysis, windows_searched, 0, 0)->Name("auto/1000_points_windows_searched");
+BENCHMARK_CAPTURE(memcpyBaseline, curve_12MB, size_t(1000000 * 3 * sizeof(float)));
+BENCHMARK(millionPointPorodWindow)->Name("auto/1000000_points_porod_window_1000000")->Unit(benchmark::kMillisecond);

@@ -1,9 +1,12 @@
-// CBF byte-offset encode and decode of the 2048x2048 demo frame, 32- and
-// 16-bit, in bytes of raw pixels per second, beside memcpy of the same bytes
-// and for each kernel implementation (the scalar one is the reference).
+// CBF byte-offset encode and decode of the 2048x2048 demo frame and of flat
+// frames at several flux levels, 32- and 16-bit, in bytes of raw pixels per
+// second, beside memcpy of the same bytes and for each kernel implementation
+// (the scalar one is the reference).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <map>
+#include <string>
 #include <vector>
 
 #include "BenchUtil.h"
@@ -157,3 +160,84 @@ BENCHMARK_CAPTURE(encodeFrame16, busy_avx2, "avx2", true);
 BENCHMARK_CAPTURE(encodeFrame16, busy_scalar, "scalar", true);
 BENCHMARK_CAPTURE(decodeFrame16, busy_avx2, "avx2", true);
 BENCHMARK_CAPTURE(decodeFrame16, busy_scalar, "scalar", true);
+
+// ---- flux levels ----
+// Flat frames at a mean count per pixel with the Poisson spread: the share
+// of three-byte codes grows from almost none at 1000 counts to about half
+// at 20,000 and nearly all at 1,000,000. Each level is measured beside its
+// own memcpy of the frame's bytes, so that its ratios come from one stretch
+// of the run.
+namespace {
+
+template <typename T>
+const std::vector<T> &fluxPixels(double mean) {
+    static std::map<double, std::vector<T>> frames;
+    auto found = frames.find(mean);
+    if (found == frames.end()) {
+        if constexpr (sizeof(T) == 4)
+            found = frames.emplace(mean, tavrix::samples::makeFluxFrame32(mean).pixels).first;
+        else
+            found = frames.emplace(mean, tavrix::samples::makeFluxFrame16(mean).pixels).first;
+    }
+    return found->second;
+}
+
+template <typename T>
+void encodeFlux(benchmark::State &state, const std::string &implementation, double mean) {
+    ForcedImplementation forced(state, implementation.c_str());
+    if (!forced.ok()) return;
+    const std::vector<T> &pixels = fluxPixels<T>(mean);
+    std::vector<uint8_t> packed(pixels.size() * (sizeof(T) == 4 ? cbf::kLongest32 : cbf::kLongest16));
+    uint32_t size = 0;
+    for (auto _ : state) {
+        if constexpr (sizeof(T) == 4)
+            size = encodeCBFuin32(pixels.data(), uint32_t(pixels.size()), packed.data(), uint32_t(packed.size()));
+        else
+            size = encodeCBFuin16(pixels.data(), uint32_t(pixels.size()), packed.data(), uint32_t(packed.size()));
+        benchmark::DoNotOptimize(size);
+        benchmark::ClobberMemory();
+    }
+    state.counters["stream_bytes_per_pixel"] = double(size) / double(pixels.size());
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(pixels.size() * sizeof(T)));
+}
+
+template <typename T>
+void decodeFlux(benchmark::State &state, const std::string &implementation, double mean) {
+    ForcedImplementation forced(state, implementation.c_str());
+    if (!forced.ok()) return;
+    const std::vector<T> &pixels = fluxPixels<T>(mean);
+    const std::vector<uint8_t> packed = packedFrame(pixels);
+    std::vector<T> out(pixels.size());
+    for (auto _ : state) {
+        if constexpr (sizeof(T) == 4)
+            benchmark::DoNotOptimize(
+                decodeCBFuin32(packed.data(), int32_t(packed.size()), out.data(), uint32_t(out.size())));
+        else
+            benchmark::DoNotOptimize(
+                decodeCBFuin16(packed.data(), int32_t(packed.size()), out.data(), uint32_t(out.size())));
+        benchmark::ClobberMemory();
+    }
+    if (out != pixels) state.SkipWithError("decoded frame differs");
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(pixels.size() * sizeof(T)));
+}
+
+template <typename T>
+void registerFluxLevels(const char *width, std::initializer_list<double> means) {
+    const size_t bytes = size_t(tavrix::samples::kDemoWidth) * tavrix::samples::kDemoHeight * sizeof(T);
+    for (double mean : means) {
+        const std::string level = std::string("flux") + width + "_mean_" + std::to_string(int64_t(mean));
+        benchmark::RegisterBenchmark((level + "/memcpy").c_str(), tavrix::bench::memcpyBaseline, bytes);
+        for (const std::string &name : cbf::implementations()) {
+            benchmark::RegisterBenchmark((level + "/encode/" + name).c_str(), encodeFlux<T>, name, mean);
+            benchmark::RegisterBenchmark((level + "/decode/" + name).c_str(), decodeFlux<T>, name, mean);
+        }
+    }
+}
+
+const bool kFluxRegistered = [] {
+    registerFluxLevels<uint32_t>("32", {5, 100, 1000, 20000, 1000000});
+    registerFluxLevels<uint16_t>("16", {5, 100, 1000});
+    return true;
+}();
+
+} // namespace

@@ -3,6 +3,10 @@
 // dependency is also called directly, so that the cost of the entry point
 // shows as the ratio of the two figures. Bytes processed are always the
 // frame's 16 MiB, for compression and decompression alike.
+//
+// The zero-run packer and unpacker also run with each implementation of
+// their kernel table, on the demo frame and on a sparse frame of the same
+// size (1 % of the pixels non-zero).
 #include <benchmark/benchmark.h>
 
 #include <liblzf/lzf.h>
@@ -11,10 +15,12 @@
 
 #include <cstdint>
 #include <cstring>
+#include <random>
 #include <vector>
 
 #include "BenchUtil.h"
 #include "SyntheticFrame.h"
+#include "frame/ZeroRunPacker.h"
 #include "libTavrix.h"
 
 namespace {
@@ -138,6 +144,71 @@ void shuffleThenLz4(benchmark::State &state) {
     finish(state, size_t(packedSize));
 }
 
+// ---- the zero-run kernels, one implementation at a time ----
+
+// The demo frame with all but about 1 % of its pixels cleared: long zero
+// runs between single non-zero pixels (a masked or nearly dark frame).
+const std::vector<uint8_t> &sparseFrameBytes() {
+    static const std::vector<uint8_t> bytes = [] {
+        tavrix::samples::Frame32 frame = tavrix::samples::makeDetectorFrame32();
+        std::mt19937 random(17);
+        for (uint32_t &pixel : frame.pixels) pixel = (random() % 100 == 0) ? (pixel == 0 ? 1 : pixel) : 0;
+        std::vector<uint8_t> out(frame.pixels.size() * 4);
+        std::memcpy(out.data(), frame.pixels.data(), out.size());
+        return out;
+    }();
+    return bytes;
+}
+
+enum class ZeroRunFrame { demo, sparse };
+
+const std::vector<uint8_t> &zeroRunInput(ZeroRunFrame which) {
+    return which == ZeroRunFrame::demo ? frameBytes() : sparseFrameBytes();
+}
+
+bool forceZeroRun(benchmark::State &state, const char *implementation) {
+    if (tavrix::frame::zerorun::useImplementation(implementation)) return true;
+    state.SkipWithError("implementation not supported on this CPU");
+    return false;
+}
+
+void zeroRunPack(benchmark::State &state, ZeroRunFrame which, const char *implementation) {
+    if (!forceZeroRun(state, implementation)) return;
+    const std::vector<uint8_t> &src = zeroRunInput(which);
+    const uint32_t n = uint32_t(src.size());
+    std::vector<uint8_t> dst(size_t(n) + n / 2 + 1);
+    const uint32_t capacity = uint32_t(dst.size());
+    uint32_t left = 0;
+    for (auto _ : state) {
+        left = KV_CompressZRLE(src.data(), n, dst.data(), capacity);
+        benchmark::DoNotOptimize(dst.data());
+        benchmark::ClobberMemory();
+    }
+    tavrix::frame::zerorun::useImplementation(nullptr);
+    if (left == 0) state.SkipWithError("compression failed");
+    state.SetBytesProcessed(int64_t(state.iterations()) * n);
+    state.counters["ratio"] = double(capacity - left) / n;
+}
+
+void zeroRunUnpack(benchmark::State &state, ZeroRunFrame which, const char *implementation) {
+    if (!forceZeroRun(state, implementation)) return;
+    const std::vector<uint8_t> &original = zeroRunInput(which);
+    const uint32_t n = uint32_t(original.size());
+    std::vector<uint8_t> packed(size_t(n) + n / 2 + 1);
+    packed.resize(packed.size() - KV_CompressZRLE(original.data(), n, packed.data(), uint32_t(packed.size())));
+    std::vector<uint8_t> dst(n);
+    uint32_t restored = 0;
+    for (auto _ : state) {
+        restored = KV_DecompressZRLE(packed.data(), uint32_t(packed.size()), dst.data(), n);
+        benchmark::DoNotOptimize(dst.data());
+        benchmark::ClobberMemory();
+    }
+    tavrix::frame::zerorun::useImplementation(nullptr);
+    if (restored != n || dst != original) state.SkipWithError("round trip failed");
+    state.SetBytesProcessed(int64_t(state.iterations()) * n);
+    state.counters["ratio"] = double(packed.size()) / n;
+}
+
 using tavrix::bench::memcpyBaseline;
 
 } // namespace
@@ -165,3 +236,13 @@ BENCHMARK_CAPTURE(compressFrame, zero_run_entry, Codec::zeroRun, false)->Unit(be
 BENCHMARK_CAPTURE(decompressFrame, zero_run_entry, Codec::zeroRun, false)->Unit(benchmark::kMillisecond);
 
 BENCHMARK(shuffleThenLz4)->Unit(benchmark::kMillisecond);
+
+#define ZERO_RUN_BENCHES(frame)                                                                                    \
+    BENCHMARK_CAPTURE(zeroRunPack, frame##_avx2, ZeroRunFrame::frame, "avx2")->Unit(benchmark::kMillisecond);       \
+    BENCHMARK_CAPTURE(zeroRunPack, frame##_sse2, ZeroRunFrame::frame, "sse2")->Unit(benchmark::kMillisecond);       \
+    BENCHMARK_CAPTURE(zeroRunPack, frame##_scalar, ZeroRunFrame::frame, "scalar")->Unit(benchmark::kMillisecond);   \
+    BENCHMARK_CAPTURE(zeroRunUnpack, frame##_avx2, ZeroRunFrame::frame, "avx2")->Unit(benchmark::kMillisecond);     \
+    BENCHMARK_CAPTURE(zeroRunUnpack, frame##_sse2, ZeroRunFrame::frame, "sse2")->Unit(benchmark::kMillisecond);     \
+    BENCHMARK_CAPTURE(zeroRunUnpack, frame##_scalar, ZeroRunFrame::frame, "scalar")->Unit(benchmark::kMillisecond)
+ZERO_RUN_BENCHES(demo);
+ZERO_RUN_BENCHES(sparse);

@@ -1,10 +1,17 @@
 // Detector statistics speed: ROI statistics over a 4096 x 4096 frame of
 // counts (1,000 regions of 4,000 random indices, and one region of all
 // pixels in order) with each selector, beside a bare gather-and-sum of the
-// same indices; the moments of the frame beside memcpy of its bytes.
+// same indices (a plain loop and one with AVX2 gathers); the moments of the
+// frame beside memcpy of its bytes. The weighted average over the in-order
+// list is a chain of dependent single-precision additions (their order is
+// part of its result), so it stands beside a bare chain of as many
+// additions and beside the same weighted sum written as one bare loop;
+// per_entry (seconds per list entry) is the figure to compare there.
 //
 //   bench_stats --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
+
+#include <immintrin.h>
 
 #include <cstdint>
 #include <random>
@@ -64,6 +71,8 @@ const RegionList &wholeFrameInOrder() {
 void reportGathered(benchmark::State &state, size_t entries) {
     state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(entries));
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(entries * sizeof(uint32_t)));
+    state.counters["per_entry"] = benchmark::Counter(
+        double(entries), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 void roiStatistics(benchmark::State &state, const RegionList &(*regions)(), int selector) {
@@ -89,6 +98,68 @@ void bareGatherAndSum(benchmark::State &state, const RegionList &(*regions)()) {
         uint64_t sum = 0;
         for (uint32_t index : list.indices) sum += pixels[index];
         benchmark::DoNotOptimize(sum);
+    }
+    reportGathered(state, list.indices.size());
+}
+
+// The same sums with AVX2 gathers, eight entries per instruction, into
+// 64-bit lanes.
+__attribute__((target("avx2"))) uint64_t gatherAndSumAvx2(const uint32_t *pixels, const uint32_t *indices,
+                                                          size_t count) {
+    __m256i low = _mm256_setzero_si256(), high = _mm256_setzero_si256();
+    size_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        const __m256i at = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(indices + i));
+        const __m256i v = _mm256_i32gather_epi32(reinterpret_cast<const int *>(pixels), at, 4);
+        low = _mm256_add_epi64(low, _mm256_cvtepu32_epi64(_mm256_castsi256_si128(v)));
+        high = _mm256_add_epi64(high, _mm256_cvtepu32_epi64(_mm256_extracti128_si256(v, 1)));
+    }
+    alignas(32) uint64_t lanes[4];
+    _mm256_store_si256(reinterpret_cast<__m256i *>(lanes), _mm256_add_epi64(low, high));
+    uint64_t sum = lanes[0] + lanes[1] + lanes[2] + lanes[3];
+    for (; i < count; ++i) sum += pixels[indices[i]];
+    return sum;
+}
+
+void bareGatherAndSumAvx2(benchmark::State &state, const RegionList &(*regions)()) {
+    if (!__builtin_cpu_supports("avx2")) {
+        state.SkipWithError("no AVX2 on this CPU");
+        return;
+    }
+    const std::vector<uint32_t> &pixels = frame();
+    const RegionList &list = regions();
+    for (auto _ : state) {
+        uint64_t sum = gatherAndSumAvx2(pixels.data(), list.indices.data(), list.indices.size());
+        benchmark::DoNotOptimize(sum);
+    }
+    reportGathered(state, list.indices.size());
+}
+
+// The yardstick of the in-order weighted average: one chain of as many
+// dependent single-precision additions as the list has entries, in order
+// (the build does not reassociate float additions, so this stays a chain).
+void bareDependentFloatAdds(benchmark::State &state, const RegionList &(*regions)()) {
+    const RegionList &list = regions();
+    for (auto _ : state) {
+        float acc = 0.0f;
+        for (float weight : list.weights) acc = acc + weight;
+        benchmark::DoNotOptimize(acc);
+    }
+    reportGathered(state, list.weights.size());
+}
+
+// The weighted average's own work as one bare loop over the whole list:
+// the gathers, the products and the chain of additions, without regions.
+void bareWeightedGatherChain(benchmark::State &state, const RegionList &(*regions)()) {
+    const std::vector<uint32_t> &pixels = frame();
+    const RegionList &list = regions();
+    for (auto _ : state) {
+        float acc = 0.0f;
+        for (size_t i = 0; i < list.indices.size(); ++i) {
+            const float term = static_cast<float>(pixels[list.indices[i]]) * list.weights[i];
+            acc = acc + term;
+        }
+        benchmark::DoNotOptimize(acc);
     }
     reportGathered(state, list.indices.size());
 }
@@ -122,11 +193,16 @@ BENCHMARK_CAPTURE(moments, avx2_4096x4096, "avx2")->Unit(benchmark::kMillisecond
 BENCHMARK_CAPTURE(moments, scalar_4096x4096, "scalar")->Unit(benchmark::kMillisecond);
 
 BENCHMARK_CAPTURE(bareGatherAndSum, random_1000x4000, randomRegions)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(bareGatherAndSumAvx2, random_1000x4000, randomRegions)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(bareWeightedGatherChain, random_1000x4000, randomRegions)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(roiStatistics, average_random_1000x4000, randomRegions, 0)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(roiStatistics, weighted_random_1000x4000, randomRegions, 1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(roiStatistics, deviation_random_1000x4000, randomRegions, 2)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_CAPTURE(bareGatherAndSum, inorder_all, wholeFrameInOrder)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(bareGatherAndSumAvx2, inorder_all, wholeFrameInOrder)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(bareDependentFloatAdds, inorder_all, wholeFrameInOrder)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(bareWeightedGatherChain, inorder_all, wholeFrameInOrder)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(roiStatistics, average_inorder_all, wholeFrameInOrder, 0)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(roiStatistics, weighted_inorder_all, wholeFrameInOrder, 1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(roiStatistics, deviation_inorder_all, wholeFrameInOrder, 2)->Unit(benchmark::kMillisecond);

@@ -574,6 +574,123 @@ TAVRIX_API int32_t KV_ProcessMoments(int32_t selector, const uint32_t *image, ui
 TAVRIX_API int KV_ProcessPorodGuinier(int spare1, int porodCount, int spare2, int guinierCount, float *q,
                                       float *intensity, float *error, int n, float *result);
 
+/* ==== Automatic curve analysis C interface ==== */
+/*
+ * The analysis of KV_ProcessPorodGuinier with its windows chosen from the
+ * curve and its results judged: KV_AnalyseCurve picks a Guinier window that
+ * the Guinier law describes for the particle at hand and a Porod window where
+ * the curve follows q^-4, runs the same three stages on them once, and says
+ * in a report what a user should look at twice. The windows are searched
+ * with weighted least squares in double precision on ln I (Guinier) and on
+ * I = Bg + c4 q^-4 (Porod), so that the search costs little beside the
+ * stages.
+ *
+ * Guinier window (always from the first point of non-zero intensity, as the
+ * Guinier stage takes it): the largest whose own Rg keeps qmax*Rg <= 1.3. A
+ * weighted quadratic in q^2 over that window tests the Guinier plot for
+ * curvature; where the quadratic term exceeds two of its standard
+ * deviations, the window shrinks to the end at which the bias the curvature
+ * puts into Rg balances the statistical error of Rg (the least sum of their
+ * squares, no lower than qmax*Rg 0.5). Convex curvature (rods, elongated or
+ * unfolded particles) raises KV_ANALYSIS_GUINIER_CURVED with the hint
+ * KV_SHAPE_ELONGATED; the slight concave curvature of compact particles
+ * shrinks the window without a flag (hint KV_SHAPE_GLOBULAR). The first
+ * tenth of the window (three points at least) more than four standard
+ * deviations above the straight line through the rest raises
+ * KV_ANALYSIS_AGGREGATION (hint KV_SHAPE_UNKNOWN).
+ *
+ * Porod window (always ending at the last point): the longest range beyond
+ * q*Rg = 4 and the Guinier window, spanning a factor 1.25 in q at least,
+ * where I = Bg + c4 q^-4 fits within the errors (reduced chi-square at most
+ * 1 + max(0.5, 3 sqrt(2/dof)), c4 more than three errors above 0) and a free
+ * power law Bg + K q^-m over the window the stage fits gives m within
+ * max(0.5, 3 sigma_m) of 4 with sigma_m <= 0.5. The stage fits the last 256
+ * points of that range at most (n/4 for longer curves), which fix Bg and c4
+ * as well as a longer range and keep the stage's cost bounded. Without such
+ * a range, KV_ANALYSIS_PORODLAW_NOT_REACHED says that the background, the
+ * invariant and everything derived from the Porod stage are unreliable; the
+ * stage then fits the same number of last points of the range beyond
+ * q*Rg = 4. A fixed Porod window is only tested for contradicting the law.
+ *
+ * Other flags: qmin*Rg > 0.65; a free exponent of at most 3 that q^-4 fits
+ * worse by more than three standard deviations (the invariant diverges);
+ * a background more than three errors below 0 or above the mean of the
+ * last tenth of the window's intensities; reduced chi-squares outside
+ * 1/3 .. 3; a stage status other than 0, no window with a positive Rg^2,
+ * or RGErr above RG/4 (KV_ANALYSIS_FIT_FAILED); fewer than 5 points of
+ * non-zero intensity, fewer than 13 points for two automatic windows, or a
+ * fixed window longer than the curve (KV_ANALYSIS_TOO_FEW_POINTS).
+ */
+/* Quality flags of KV_AnalyseCurve's report, one bit each. */
+#define KV_ANALYSIS_GUINIER_CURVED     0x0001u /* Guinier plot curved over the 1.3 window (elongated, flat or aggregated particles); window shrunk */
+#define KV_ANALYSIS_DATA_START_LATE    0x0002u /* qmin*Rg > 0.65: the data start too late for a reliable Rg */
+#define KV_ANALYSIS_PORODLAW_NOT_REACHED 0x0004u /* no high-q range follows q^-4 within the errors: Porod-derived results unreliable */
+#define KV_ANALYSIS_TAIL_SLOWER        0x0008u /* tail decays slower than q^-4: the invariant diverges */
+#define KV_ANALYSIS_BACKGROUND_SUSPECT 0x0010u /* background negative or above the lowest intensities of the Porod window */
+#define KV_ANALYSIS_GUINIER_CHI2_FAR   0x0020u /* Guinier reduced chi-square far from 1 */
+#define KV_ANALYSIS_POROD_CHI2_FAR     0x0040u /* Porod reduced chi-square far from 1 */
+#define KV_ANALYSIS_FIT_FAILED         0x0080u /* a stage failed (see stageStatus) */
+#define KV_ANALYSIS_TOO_FEW_POINTS     0x0100u /* fewer points than a window needs */
+#define KV_ANALYSIS_AGGREGATION        0x0200u /* upturn at the lowest q (aggregation or interparticle attraction) */
+
+/* Shape hints of the report. */
+#define KV_SHAPE_UNKNOWN   0
+#define KV_SHAPE_GLOBULAR  1
+#define KV_SHAPE_ELONGATED 2 /* rods, discs, elongated particles: Guinier window shrunk below qmax*Rg 1.3 */
+
+/** Choices of KV_AnalyseCurve; all zero = both windows automatic. */
+typedef struct KV_AnalysisOptions {
+    int32_t guinierPoints; /* > 0: fixed Guinier window (first points of non-zero intensity); 0: chosen automatically */
+    int32_t porodPoints;   /* > 0: fixed Porod window (last points); 0: chosen automatically */
+    int32_t reserved[6];   /* set to 0 */
+} KV_AnalysisOptions;
+
+/** What KV_AnalyseCurve chose and how far its results can be trusted. */
+typedef struct KV_AnalysisReport {
+    uint32_t flags;          /* KV_ANALYSIS_* bits */
+    int32_t shapeHint;       /* KV_SHAPE_* */
+    int32_t guinierCount;    /* Guinier window: points taken from the low-q end */
+    int32_t porodCount;      /* Porod window: points taken at the high-q end */
+    float qMinRg, qMaxRg;    /* first and last q of the Guinier window times Rg */
+    float porodExponent;     /* free power-law exponent fitted over the Porod window (4 for the Porod law) */
+    float rgSpread, i0Spread;/* spread of Rg and I0 over neighbouring Guinier windows (+-2 points) */
+    float rgErr, i0Err;      /* propagated error and spread in quadrature */
+    int32_t stageStatus[3];  /* return values of ExtraPorod, ExtraGuinier, CalcStructParam */
+    int32_t reserved[4];
+} KV_AnalysisReport;
+
+/**
+ * Text of one flag bit, a sentence a user can act on (without a line end);
+ * "" for an unknown bit or for more than one bit. Static storage; thread
+ * safe.
+ */
+TAVRIX_API const char *KV_AnalysisFlagText(uint32_t flag);
+
+/**
+ * Chooses the windows (or takes the fixed ones of options; NULL options =
+ * both automatic), runs the Porod, Guinier and structural stages, writes the
+ * 48 results in KV_ProcessPorodGuinier's order and fills report.
+ * @param q, intensity, error n points (q ascending, error > 0), only read;
+ *                 points that are not finite or have error <= 0 take no
+ *                 part in choosing the windows (the stages still see them)
+ * @param options  NULL or the fixed windows; reserved fields are ignored
+ * @param results  48 floats, all written: the stages' results, errors as
+ *                 the stages propagate them (the report's rgErr and i0Err
+ *                 add the spread over neighbouring windows)
+ * @param report   filled in full: windows, qmin*Rg and qmax*Rg with the
+ *                 stage's Rg, free Porod exponent, spreads, flags, the three
+ *                 stage statuses. Rg and I0 spreads are the standard
+ *                 deviation of the straight-line Guinier fits of the
+ *                 windows k-2 .. k+2 (those with 3 points or more).
+ * Returns 0, or -1 when n < 1 or a pointer is NULL (results are then the
+ * missing value where results is not NULL, and a non-NULL report has the
+ * flag KV_ANALYSIS_TOO_FEW_POINTS or KV_ANALYSIS_FIT_FAILED and no windows).
+ * Prints what the stages print (engine messages) but no texts of its own.
+ * Reentrant as far as the stages are (see ExtraPorod).
+ */
+TAVRIX_API int KV_AnalyseCurve(const float *q, const float *intensity, const float *error, int n,
+                               const KV_AnalysisOptions *options, float *results, KV_AnalysisReport *report);
+
 #ifdef __cplusplus
 } /* extern "C" */
 

@@ -26,3 +26,11 @@ CMAKE
 cmake -S "$scratch/cmake-host" -B "$scratch/cmake-host/build" -DCMAKE_PREFIX_PATH="$root" >/dev/null
 cmake --build "$scratch/cmake-host/build" >/dev/null
 LD_LIBRARY_PATH="$root/lib" "$scratch/cmake-host/build/host"
+
+# The Python package, installed beside the library, finds it on the library
+# path without being told where it is.
+python_dir=$(find "$root" -type d -name tavrix -path '*dist-packages*' | head -n 1)
+if [ -n "$python_dir" ] && [ -x /usr/bin/python3 ]; then
+  env -u TAVRIX_LIBRARY PYTHONPATH="$(dirname "$python_dir")" LD_LIBRARY_PATH="$root/lib" PYTHONDONTWRITEBYTECODE=1 \
+    /usr/bin/python3 -c 'import tavrix, sys; sys.exit(tavrix.library_path != "libTavrix.so.0")'
+fi

@@ -180,6 +180,55 @@ TEST(AnalysisThreads, SixteenCurvesGiveTheirSerialResultsBitForBit) {
 // A failing analysis prints the engine's and the driver's texts; beside
 // fifteen threads of successful (silent) analyses its texts come out exactly
 // as in a serial run, once per analysis.
+// The automatic analysis searches its windows with many stage runs; its
+// results and its whole report (windows, spreads, flags) are the serial
+// ones on every thread.
+struct AutomaticOutcome {
+    Results results;
+    KV_AnalysisReport report;
+    int status;
+};
+
+AutomaticOutcome analyseAutomatically(const Job &job, bool fixedWindows) {
+    const ScatteringCurve curve = job.curve;
+    AutomaticOutcome outcome;
+    outcome.results.fill(-12345.0f);
+    std::memset(&outcome.report, 0xA5, sizeof outcome.report);
+    KV_AnalysisOptions options{};
+    if (fixedWindows) {
+        options.guinierPoints = job.guinierCount;
+        options.porodPoints = job.porodCount;
+    }
+    outcome.status = KV_AnalyseCurve(curve.q.data(), curve.intensity.data(), curve.error.data(),
+                                     static_cast<int>(curve.size()), &options, outcome.results.data(),
+                                     &outcome.report);
+    return outcome;
+}
+
+bool sameOutcome(const AutomaticOutcome &a, const AutomaticOutcome &b) {
+    return a.status == b.status && sameBits(a.results, b.results) &&
+           std::memcmp(&a.report, &b.report, sizeof a.report) == 0;
+}
+
+TEST(AnalysisThreads, AutomaticAnalysesGiveTheirSerialResultsAndReports) {
+    std::vector<AutomaticOutcome> serialAuto, serialFixed;
+    for (const Job &job : jobs()) {
+        serialAuto.push_back(analyseAutomatically(job, false));
+        serialFixed.push_back(analyseAutomatically(job, true));
+        ASSERT_EQ(serialAuto.back().status, 0);
+        ASSERT_GT(serialAuto.back().report.guinierCount, 0);
+    }
+    std::vector<int> mismatches(kThreads, 0);
+    runTogether(kThreads, [&](int t) {
+        for (int round = 0; round < 3; ++round) {
+            const int curve = (t + round * 7) % kThreads;
+            if (!sameOutcome(analyseAutomatically(jobs()[curve], false), serialAuto[curve])) ++mismatches[t];
+            if (!sameOutcome(analyseAutomatically(jobs()[curve], true), serialFixed[curve])) ++mismatches[t];
+        }
+    });
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(mismatches[t], 0) << "thread " << t;
+}
+
 TEST(AnalysisThreads, FailingAnalysesPrintTheirSerialTextsBesideOthers) {
     Job failing = jobs()[0];
     failing.guinierCount = 0;  // no Guinier points: singular solve, status -1

@@ -2,10 +2,13 @@
 // frames with extreme deltas, the room rule of the encoder, the decoder's
 // stops at a cut-off code and at a full destination, the entry points'
 // element-size dispatch, every kernel implementation against the scalar
-// reference, and the exported names.
+// reference (on random frames and on frames at flux levels where one- and
+// three-byte codes mix), and the exported names.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <iterator>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -108,6 +111,57 @@ std::vector<uint16_t> randomFrame16(std::mt19937 &random, size_t count, double l
     }
     return frame;
 }
+
+// Frames at a flux level: counts around `mean` with the Poisson spread, so
+// that the share of three-byte codes goes from almost none (100, 1000) to
+// about half (20,000) and nearly all (1,000,000). `sprinkle` is the share of
+// elements whose delta is instead one the codes handle at their edges:
+// exactly +-127/128 and +-32767/32768, fields that hold the byte 0x80 (which
+// the decoder must not take for an escape), seven-byte jumps and, at 16
+// bits, the wrap at 32767/32768.
+const int64_t kFluxEdges[] = {127,   -127,   128,    -128,   32767, -32767, 32768, -32768,
+                              0x180, -0x180, 0x8080, -0x7F80, 0x7F80, 0x4080, 0x80,  -0x8000};
+
+std::vector<uint32_t> fluxFrame32(std::mt19937 &random, size_t count, double mean, double sprinkle) {
+    std::normal_distribution<double> counts(mean, std::sqrt(mean));
+    std::uniform_real_distribution<double> share(0.0, 1.0);
+    std::uniform_int_distribution<size_t> edge(0, std::size(kFluxEdges) - 1);
+    std::vector<uint32_t> frame(count);
+    for (size_t i = 0; i < count; ++i) {
+        if (i > 0 && share(random) < sprinkle) {
+            frame[i] = frame[i - 1] + (share(random) < 0.1 ? 0x40000000u : static_cast<uint32_t>(kFluxEdges[edge(random)]));
+        } else {
+            frame[i] = static_cast<uint32_t>(std::max(0.0, std::round(counts(random))));
+        }
+    }
+    return frame;
+}
+
+std::vector<uint16_t> fluxFrame16(std::mt19937 &random, size_t count, double mean, double sprinkle) {
+    std::normal_distribution<double> counts(mean, std::sqrt(mean));
+    std::uniform_real_distribution<double> share(0.0, 1.0);
+    std::uniform_int_distribution<size_t> edge(0, std::size(kFluxEdges) - 1);
+    std::vector<uint16_t> frame(count);
+    for (size_t i = 0; i < count; ++i) {
+        if (i > 0 && share(random) < sprinkle) {
+            frame[i] = share(random) < 0.2 ? uint16_t(32767 + (random() & 1))
+                                           : static_cast<uint16_t>(frame[i - 1] + kFluxEdges[edge(random)]);
+        } else {
+            frame[i] = static_cast<uint16_t>(std::clamp(std::round(counts(random)), 0.0, 65535.0));
+        }
+    }
+    return frame;
+}
+
+// The flux levels of the differential tests: mean counts and sprinkle share.
+struct FluxLevel {
+    double mean;
+    double sprinkle;
+};
+const FluxLevel kFluxLevels32[] = {{100, 0.0},   {1000, 0.0},   {20000, 0.0}, {1e6, 0.0},
+                                   {1000, 0.02}, {20000, 0.05}, {1e6, 0.2},   {2e9, 0.0}};
+// 32768 straddles the 16-bit wrap: its deltas jump by 65535 now and then.
+const FluxLevel kFluxLevels16[] = {{100, 0.0}, {1000, 0.0}, {20000, 0.0}, {32768, 0.0}, {1000, 0.05}, {20000, 0.2}};
 
 Bytes encode32(const std::vector<uint32_t> &elements) {
     Bytes out(elements.size() * cbf::kLongest32);
@@ -247,6 +301,98 @@ TEST_P(CbfKernel, MatchesScalarReferenceOnRandomFramesAndOffsets) {
     }
 }
 
+// Flux-level frames, where blocks of mixed code lengths are the rule: the
+// stream and everything the encoder leaves in the rest of the buffer equal
+// the scalar reference's, and so do the decoded elements and what the
+// decoder leaves past them, for every capacity class the kernels tell
+// apart (exact, short by one, generous).
+TEST_P(CbfKernel, MatchesScalarReferenceAtFluxLevels) {
+    std::mt19937 random(314);
+    for (int round = 0; round < 160; ++round) {
+        const FluxLevel level32 = kFluxLevels32[round % std::size(kFluxLevels32)];
+        const FluxLevel level16 = kFluxLevels16[round % std::size(kFluxLevels16)];
+        const size_t count = std::uniform_int_distribution<size_t>(1, round < 80 ? 300 : 4000)(random);
+        const size_t offset = random() % 8;
+        SCOPED_TRACE("round " + std::to_string(round) + ", " + std::to_string(count) + " elements, offset " +
+                     std::to_string(offset));
+
+        const std::vector<uint32_t> frame = fluxFrame32(random, count, level32.mean, level32.sprinkle);
+        Bytes source(offset + 4 * count);
+        std::memcpy(source.data() + offset, frame.data(), 4 * count);
+        const auto *elements = reinterpret_cast<const uint32_t *>(source.data() + offset);
+        Bytes packed(offset + 7 * count, 0xA5), reference(7 * count, 0xA5);
+        const uint32_t size = encodeCBFuin32(elements, uint32_t(count), packed.data() + offset, uint32_t(7 * count));
+        ASSERT_EQ(size, cbf::encode32Scalar(frame.data(), uint32_t(count), reference.data(), uint32_t(7 * count)));
+        ASSERT_TRUE(std::equal(reference.begin(), reference.end(), packed.begin() + offset));
+        for (uint32_t capacity : {size, size - 1, size + 7}) {
+            auto exact = exactCopy(packed.data() + offset, size);
+            std::vector<uint32_t> got(capacity + 1, 0xA5A5A5A5u), want(capacity + 1, 0xA5A5A5A5u);
+            ASSERT_EQ(decodeCBFuin32(exact.get(), int32_t(size), got.data(), capacity),
+                      4 * cbf::decode32Scalar(exact.get(), size, want.data(), capacity));
+            ASSERT_EQ(got, want);
+        }
+
+        const std::vector<uint16_t> frame16 = fluxFrame16(random, count, level16.mean, level16.sprinkle);
+        Bytes source16(offset + 2 * count);
+        std::memcpy(source16.data() + offset, frame16.data(), 2 * count);
+        const auto *elements16 = reinterpret_cast<const uint16_t *>(source16.data() + offset);
+        Bytes packed16(offset + 3 * count, 0xA5), reference16(3 * count, 0xA5);
+        const uint32_t size16 =
+            encodeCBFuin16(elements16, uint32_t(count), packed16.data() + offset, uint32_t(3 * count));
+        ASSERT_EQ(size16,
+                  cbf::encode16Scalar(frame16.data(), uint32_t(count), reference16.data(), uint32_t(3 * count)));
+        ASSERT_TRUE(std::equal(reference16.begin(), reference16.end(), packed16.begin() + offset));
+        for (uint32_t capacity : {size16, size16 - 1, size16 + 7}) {
+            auto exact = exactCopy(packed16.data() + offset, size16);
+            std::vector<uint16_t> got(capacity + 1, 0xA5A5), want(capacity + 1, 0xA5A5);
+            ASSERT_EQ(decodeCBFuin16(exact.get(), int32_t(size16), got.data(), capacity),
+                      2 * cbf::decode16Scalar(exact.get(), size16, want.data(), capacity));
+            ASSERT_EQ(got, want);
+        }
+    }
+}
+
+// Streams of random codes of every length, with fields full of the bytes
+// 0x80 and 0x00 (false escapes, and seven-byte openings next to three-byte
+// codes), decoded with every capacity class: every implementation reads
+// them exactly as the scalar reference does.
+TEST_P(CbfKernel, DecodesMixedCodeStreamsLikeScalarReference) {
+    std::mt19937 random(2718);
+    const uint8_t kFieldBytes[] = {0x80, 0x00, 0x80, 0x7F, 0xFF, 0x01};
+    for (int round = 0; round < 300; ++round) {
+        Bytes stream;
+        const size_t codes = std::uniform_int_distribution<size_t>(1, 1500)(random);
+        const unsigned oneByteShare = random() % 101, sevenShare = random() % 3;
+        auto fieldByte = [&] { return random() % 4 == 0 ? kFieldBytes[random() % 6] : uint8_t(random()); };
+        for (size_t k = 0; k < codes; ++k) {
+            if (random() % 100 < oneByteShare) {
+                const uint8_t delta = uint8_t(random());
+                stream.push_back(delta == 0x80 ? 0x7F : delta);
+            } else if (random() % 100 >= sevenShare) {
+                stream.insert(stream.end(), {0x80, fieldByte(), fieldByte()});
+            } else {
+                stream.insert(stream.end(), {0x80, 0x00, 0x80, fieldByte(), fieldByte(), fieldByte(), fieldByte()});
+            }
+        }
+        // Cut anywhere, often inside a code.
+        const size_t length = round % 3 == 0 ? stream.size() : 1 + random() % stream.size();
+        auto exact = exactCopy(stream.data(), length);
+        const uint32_t total = uint32_t(codes);  // at least the codes the cut leaves
+        const uint32_t capacity = round % 4 == 0 ? uint32_t(random() % (total + 1)) : total + uint32_t(random() % 9);
+        SCOPED_TRACE("round " + std::to_string(round) + ", " + std::to_string(length) + " bytes, capacity " +
+                     std::to_string(capacity));
+
+        std::vector<uint32_t> got(capacity + 1, 0xA5A5A5A5u), want(capacity + 1, 0xA5A5A5A5u);
+        ASSERT_EQ(decodeCBFuin32(exact.get(), int32_t(length), got.data(), capacity),
+                  4 * cbf::decode32Scalar(exact.get(), uint32_t(length), want.data(), capacity));
+        ASSERT_EQ(got, want);
+        std::vector<uint16_t> got16(capacity + 1, 0xA5A5), want16(capacity + 1, 0xA5A5);
+        ASSERT_EQ(decodeCBFuin16(exact.get(), int32_t(length), got16.data(), capacity),
+                  2 * cbf::decode16Scalar(exact.get(), uint32_t(length), want16.data(), capacity));
+        ASSERT_EQ(got16, want16);
+    }
+}
+
 // Arbitrary bytes are a valid stream of some values: every implementation
 // must read it exactly as the scalar reference does.
 TEST_P(CbfKernel, DecodesArbitraryBytesLikeScalarReference) {
@@ -368,6 +514,44 @@ TEST_P(CbfKernel, EveryCapacityGivesTheRoomRulesResult) {
     }
 }
 
+// The same at flux levels, where the groups of mixed one- and three-byte
+// codes run: every capacity gives the room rule's result, nothing is written
+// past the capacity, and a stream that is the result has in the rest of the
+// buffer only what the scalar reference leaves there.
+TEST_P(CbfKernel, EveryCapacityAtFluxLevelsGivesTheRoomRulesResult) {
+    std::mt19937 random(1234);
+    constexpr uint32_t kGuard = 40;
+    for (const FluxLevel level : {FluxLevel{20000, 0.05}, FluxLevel{1e6, 0.0}}) {
+        const std::vector<uint32_t> frame = fluxFrame32(random, 161, level.mean, level.sprinkle);
+        const std::vector<uint16_t> frame16 = fluxFrame16(random, 161, level.mean == 1e6 ? 32768 : level.mean, 0.05);
+        const std::vector<uint32_t> starts = codeStarts32(frame), starts16 = codeStarts16(frame16);
+        for (uint32_t capacity = 0; capacity <= starts.back() + 8; ++capacity) {
+            SCOPED_TRACE("mean " + std::to_string(level.mean) + ", capacity " + std::to_string(capacity));
+            bool fits = true, fits16 = true;
+            for (size_t k = 0; k < frame.size(); ++k) {
+                fits = fits && capacity >= starts[k] + 7;
+                fits16 = fits16 && capacity >= starts16[k] + 3;
+            }
+            Bytes out(capacity + kGuard, 0xA5), want(capacity + kGuard, 0xA5);
+            ASSERT_EQ(encodeCBFuin32(frame.data(), uint32_t(frame.size()), out.data(), capacity),
+                      fits ? starts.back() : 0u);
+            ASSERT_TRUE(std::all_of(out.begin() + capacity, out.end(), [](uint8_t b) { return b == 0xA5; }));
+            if (fits) {
+                cbf::encode32Scalar(frame.data(), uint32_t(frame.size()), want.data(), capacity);
+                ASSERT_EQ(out, want);
+            }
+            Bytes out16(capacity + kGuard, 0xA5), want16(capacity + kGuard, 0xA5);
+            ASSERT_EQ(encodeCBFuin16(frame16.data(), uint32_t(frame16.size()), out16.data(), capacity),
+                      fits16 ? starts16.back() : 0u);
+            ASSERT_TRUE(std::all_of(out16.begin() + capacity, out16.end(), [](uint8_t b) { return b == 0xA5; }));
+            if (fits16) {
+                cbf::encode16Scalar(frame16.data(), uint32_t(frame16.size()), want16.data(), capacity);
+                ASSERT_EQ(out16, want16);
+            }
+        }
+    }
+}
+
 // ---- the decoder's stops ----
 
 // A stream cut at every position decodes the codes that lie wholly before
@@ -422,6 +606,44 @@ TEST_P(CbfKernel, FullDestinationStopsDecoding) {
     std::vector<uint32_t> back(frame.size());
     EXPECT_EQ(decodeCBFuin32(packed.data(), int32_t(packed.size()), back.data(), UINT32_MAX), 4 * frame.size());
     EXPECT_EQ(back, frame);
+}
+
+// Flux-level streams cut at every position and decoded into destinations of
+// every size: every implementation stops where the scalar reference does,
+// and leaves the elements past its result as it found them.
+TEST_P(CbfKernel, FluxStreamStopsLikeScalarReferenceAtEveryCutAndCapacity) {
+    std::mt19937 random(77);
+    for (const FluxLevel level : {FluxLevel{20000, 0.05}, FluxLevel{1e6, 0.1}}) {
+        const std::vector<uint32_t> frame = fluxFrame32(random, 200, level.mean, level.sprinkle);
+        const std::vector<uint16_t> frame16 = fluxFrame16(random, 200, level.mean == 1e6 ? 32768 : level.mean, 0.05);
+        const Bytes packed = encode32(frame), packed16 = encode16(frame16);
+        // Decodes the first `cut` bytes of the stream into `capacity` elements.
+        auto check = [](bool wide, const Bytes &stream, uint32_t cut, uint32_t capacity) {
+            auto prefix = exactCopy(stream.data(), cut);
+            if (wide) {
+                std::vector<uint32_t> got(capacity + 1, 0xA5A5A5A5u), want(capacity + 1, 0xA5A5A5A5u);
+                ASSERT_EQ(decodeCBFuin32(prefix.get(), int32_t(cut), got.data(), capacity),
+                          4 * cbf::decode32Scalar(prefix.get(), cut, want.data(), capacity));
+                ASSERT_EQ(got, want);
+            } else {
+                std::vector<uint16_t> got(capacity + 1, 0xA5A5), want(capacity + 1, 0xA5A5);
+                ASSERT_EQ(decodeCBFuin16(prefix.get(), int32_t(cut), got.data(), capacity),
+                          2 * cbf::decode16Scalar(prefix.get(), cut, want.data(), capacity));
+                ASSERT_EQ(got, want);
+            }
+        };
+        for (const bool wide : {true, false}) {
+            const Bytes &stream = wide ? packed : packed16;
+            for (uint32_t cut = 0; cut <= stream.size(); ++cut) {
+                SCOPED_TRACE("mean " + std::to_string(level.mean) + ", cut at " + std::to_string(cut));
+                check(wide, stream, cut, uint32_t(frame.size()));
+            }
+            for (uint32_t capacity = 0; capacity <= frame.size(); ++capacity) {
+                SCOPED_TRACE("mean " + std::to_string(level.mean) + ", capacity " + std::to_string(capacity));
+                check(wide, stream, uint32_t(stream.size()), capacity);
+            }
+        }
+    }
 }
 
 TEST_P(CbfKernel, NoStreamDecodesNothing) {

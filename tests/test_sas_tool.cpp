@@ -3,6 +3,7 @@
 // that its numbers are the library's.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,11 +13,15 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <memory>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "CurveReader.h"
 #include "ScatteringCurves.h"
+#include "ShapeCurves.h"
 #include "libTavrix.h"
 
 namespace {
@@ -43,8 +48,12 @@ std::string readAll(FILE *pipe) {
     return out;
 }
 
-ToolRun runTool(const std::string &arguments) {
-    const std::string tool = shellQuote(std::string(TAVRIX_TOOLS_DIR) + "/tavrix-sas");
+// The tool with `arguments`, its standard input from the shell command
+// `input` when one is given; a run that does not end within 60 s is killed
+// (timeout's status 124 then fails the test's status check).
+ToolRun runTool(const std::string &arguments, const std::string &input = "") {
+    const std::string tool =
+        (input.empty() ? "" : input + " | ") + "timeout 60 " + shellQuote(std::string(TAVRIX_TOOLS_DIR) + "/tavrix-sas");
     ToolRun run;
     FILE *pipe = popen((tool + " " + arguments + " 2>&1").c_str(), "r");
     EXPECT_NE(pipe, nullptr);
@@ -163,8 +172,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadInputCase{"ZeroError", "0.1 1 0.1\n0.2 1 0\n", "", 1, ".dat:2: the error must be greater than 0, found 0"},
         BadInputCase{"NegativeError", "0.1 1 -0.1\n", "", 1, "the error must be greater than 0, found -0.1"},
         BadInputCase{"Empty", "# nothing but a comment\n\n", "", 1, ": no data points"},
-        BadInputCase{"ShorterThanPorodWindow", linesOfGoodCurve(50), "", 1,
-                     "50 points, but the Porod window needs 100 (choose one with --porod N)"},
+        BadInputCase{"ShorterThanPorodWindow", linesOfGoodCurve(50), "--porod 100", 1,
+                     "50 points, but the Porod window needs 100"},
         BadInputCase{"ShorterThanGuinierWindow", linesOfGoodCurve(50), "--porod 20 --guinier 60", 1,
                      "50 points of non-zero intensity, but the Guinier window needs 60"},
         BadInputCase{"GuinierWindowTooSmall", linesOfGoodCurve(50), "--guinier 2", 2,
@@ -206,8 +215,9 @@ TEST(Tool, TablePrintsTheLibrarysResultsByName) {
     EXPECT_FALSE(contains(run.output, "to look at twice")) << run.output;
 }
 
-// The automatic window is the largest one whose own fit keeps qmax Rg at or
-// below 1.3: one point more breaks the limit.
+// On a curve whose Guinier plot is straight within its errors (spheres, 1 %
+// errors) the automatic window is the largest one whose own fit keeps
+// qmax Rg at or below 1.3: one point more breaks the limit.
 TEST(Tool, AutomaticGuinierWindowIsTheLargestWithinTheGuinierRange) {
     TempFile file(curveText(noisyCurve()));
     ToolRun run = runTool(shellQuote(file.path()));
@@ -277,6 +287,12 @@ ScatteringCurve risingSlowTail() {
     return tavrix::samples::addNoise(curve, 5);
 }
 
+ScatteringCurve cylinder() {
+    tavrix::samples::MeasuredLayout layout;
+    layout.background = 2e-5;
+    return tavrix::samples::addNoise(tavrix::samples::makeShapeCurve(tavrix::samples::Cylinder(12, 120, 1000), layout), 1);
+}
+
 } // namespace
 
 TEST_P(ToolFlags, WhatAnExpertWouldLookAtTwiceIsFlagged) {
@@ -294,7 +310,9 @@ INSTANTIATE_TEST_SUITE_P(
                     FlagCase{"NoiselessPorodChiSquare", monodisperseSphere, "--guinier 20",
                              "is far from 1: the errors or the Porod law"},
                     FlagCase{"NegativeRg2", risingSlowTail, "--guinier 20 --porod 50", "the fitted Rg^2 is negative"},
-                    FlagCase{"DivergentTail", risingSlowTail, "--guinier 20 --porod 50", "not faster than q^-3"}),
+                    FlagCase{"DivergentTail", risingSlowTail, "--guinier 20 --porod 50", "not faster than q^-3"},
+                    FlagCase{"ElongatedParticle", cylinder, "", "the Guinier plot curves within qmax*Rg 1.3"},
+                    FlagCase{"OscillatingTail", monodisperseSphere, "", "the Porod law is not reached"}),
     [](const testing::TestParamInfo<FlagCase> &info) { return info.param.name; });
 
 TEST(Tool, PlotIsOneSelfContainedSvgWithBothPlots) {
@@ -314,4 +332,157 @@ TEST(Tool, PlotIsOneSelfContainedSvgWithBothPlots) {
     EXPECT_FALSE(contains(text, "href"));  // nothing outside the file
     EXPECT_FALSE(contains(text, "nan"));
     EXPECT_EQ(text.substr(text.size() - 7), "</svg>\n");
+}
+
+// ---- any input: devices, directories, pipes, huge lines and curves ----
+
+namespace {
+
+struct AnyInputCase {
+    const char *name;
+    std::function<std::string()> contents;  // of the curve file given to the tool
+    std::string arguments;                  // after the file name
+    std::string input;                      // instead of a file: a shell command piped to "-"
+    int status;
+    std::string message;
+};
+
+class ToolOnAnyInput : public testing::TestWithParam<AnyInputCase> {};
+
+std::string monodisperseMillionPoints() {
+    tavrix::samples::CurveLayout layout;
+    layout.points = 1000000;
+    layout.background = 5e-3;
+    return curveText(tavrix::samples::addNoise(
+        tavrix::samples::makeSphereCurve(tavrix::samples::SphereEnsemble(50.0, 0.0, 1000.0), layout), 3));
+}
+
+} // namespace
+
+TEST_P(ToolOnAnyInput, EndsWithAMessageAndStatusNeverACrashOrAHang) {
+    const AnyInputCase &c = GetParam();
+    std::string target = "-";
+    std::unique_ptr<TempFile> file;
+    if (c.input.empty()) {
+        const std::string contents = c.contents();
+        if (contents.rfind("path:", 0) == 0) {
+            target = contents.substr(5);
+        } else {
+            file = std::make_unique<TempFile>(contents);
+            target = file->path();
+        }
+    }
+    ToolRun run = runTool(shellQuote(target) + " " + c.arguments, c.input);
+    EXPECT_EQ(run.status, c.status) << run.output.substr(0, 2000);
+    EXPECT_TRUE(contains(run.output, c.message)) << run.output.substr(0, 2000);
+    if (c.status != 0) EXPECT_EQ(run.standardOutput, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, ToolOnAnyInput,
+    testing::Values(
+        AnyInputCase{"DevZero", [] { return std::string("path:/dev/zero"); }, "", "", 1,
+                     "/dev/zero: not a regular file or a pipe"},
+        AnyInputCase{"ZerosThroughAPipe", nullptr, "", "cat /dev/zero", 1, "standard input:1: line longer than 1 MiB"},
+        AnyInputCase{"Directory", [] { return "path:" + testing::TempDir(); }, "", "", 1,
+                     "is a directory, not a curve file"},
+        AnyInputCase{"TenMegabyteLine", [] { return "0.1 1 0.1\n0.2 1 0.1\n" + std::string(10 << 20, '7'); }, "", "", 1,
+                     ".dat:3: line longer than 1 MiB"},
+        AnyInputCase{"EmptyFile", [] { return std::string(); }, "", "", 1, ".dat: no data points"},
+        AnyInputCase{"BinaryBytes", [] {
+                         static const char bytes[] = "\x00\x01\x02\xff\xfe 0.1 0.2\n";
+                         return std::string(bytes, sizeof bytes - 1);
+                     }, "", "", 1,
+                     ".dat:1: q '\\x00\\x01\\x02\\xff\\xfe' is not a finite number"},
+        AnyInputCase{"Infinity", [] { return std::string("0.1 1 0.1\n0.2 inf 0.1\n"); }, "", "", 1,
+                     ".dat:2: I 'inf' is not a finite number"},
+        AnyInputCase{"NegativeQ", [] { return std::string("-0.1 1 0.1\n"); }, "", "", 1,
+                     ".dat:1: q must be greater than 0, found -0.1"},
+        AnyInputCase{"BeyondSinglePrecision", [] { return std::string("0.1 1e39 0.1\n"); }, "", "", 1,
+                     ".dat:1: a value is out of the range of single precision"},
+        AnyInputCase{"ErrorOfZeroFromStandardInput", nullptr, "", "printf '0.1 1 0.1\\n0.2 1 0.0\\n'", 1,
+                     "standard input:2: the error must be greater than 0, found 0.0"},
+        AnyInputCase{"QNotIncreasing", [] { return std::string("0.1 1 0.1\n0.2 1 0.1\n0.15 1 0.1\n"); }, "", "", 1,
+                     ".dat:3: q must increase from point to point, 0.15 follows 0.2"},
+        AnyInputCase{"FewerPointsThanTheWindows", [] { return linesOfGoodCurve(10); }, "", "", 1,
+                     "10 points, 10 of non-zero intensity: too few points for a window"},
+        // Negative intensities are measurements (an over-subtracted buffer):
+        // analysed, and the report says what is wrong.
+        AnyInputCase{"NegativeIntensities",
+                     [] {
+                         ScatteringCurve curve = noisyCurve();
+                         for (float &i : curve.intensity) i -= 0.05f;
+                         return curveText(curve);
+                     },
+                     "", "", 0, "the background is negative"},
+        AnyInputCase{"MillionPointsWithAMillionPointPorodWindow", monodisperseMillionPoints, "--porod 1000000", "", 0,
+                     "Porod window: 1000000 points"}),
+    [](const testing::TestParamInfo<AnyInputCase> &info) { return info.param.name; });
+
+// A folder in one run: one table per curve (or one JSON object per line),
+// the curves that cannot be read reported in between, status 1 at the end.
+TEST(Tool, ManyCurvesInOneRun) {
+    TempFile good(curveText(noisyCurve()));
+    TempFile bad("0.1 1 0.1\n0.2 x 0.1\n");
+    const std::string files = shellQuote(good.path()) + " " + shellQuote(bad.path()) + " " + shellQuote(good.path());
+    ToolRun json = runTool(files + " --json");
+    EXPECT_EQ(json.status, 1) << json.output;
+    std::istringstream lines(json.standardOutput);
+    std::vector<std::string> objects;
+    for (std::string line; std::getline(lines, line);) objects.push_back(line);
+    ASSERT_EQ(objects.size(), 3u) << json.standardOutput;
+    EXPECT_EQ(objects[0], objects[2]);
+    EXPECT_EQ(objects[0].rfind("{\"curve\": " + ("\"" + good.path() + "\""), 0), 0u) << objects[0];
+    EXPECT_TRUE(contains(objects[0], "\"guinier\": {\"points\": ")) << objects[0];
+    EXPECT_TRUE(contains(objects[0], "\"auto\": true")) << objects[0];
+    EXPECT_TRUE(contains(objects[1], "\"error\": \"" + bad.path() + ":2: I 'x' is not a finite number\"")) << objects[1];
+    EXPECT_TRUE(contains(json.output, "tavrix-sas: " + bad.path() + ":2:")) << json.output;
+
+    ToolRun table = runTool(files);
+    EXPECT_EQ(table.status, 1);
+    size_t count = 0;
+    for (size_t at = table.standardOutput.find("Guinier window:"); at != std::string::npos;
+         at = table.standardOutput.find("Guinier window:", at + 1))
+        ++count;
+    EXPECT_EQ(count, 2u) << table.standardOutput;
+}
+
+// The reader gives the same curve, or the same message, whatever pieces the
+// bytes arrive in (lines cut anywhere, "\r\n" line ends, no final line end).
+TEST(CurveReader, PiecesOfAnySizeReadAlike) {
+    const std::string text = "# q I e\r\n\r\n" + linesOfGoodCurve(200) + "  0.9 1e-3 2e-4";
+    const std::string broken = linesOfGoodCurve(50) + "0.5 1 0.1\n0.4 1 0.1\n";
+    for (const std::string *input : {&text, &broken}) {
+        tavrix::tools::Curve whole;
+        std::string wholeError;
+        const bool wholeGood = tavrix::tools::readCurve(input->data(), input->size(), "c", whole, wholeError);
+        EXPECT_EQ(wholeGood, input == &text) << wholeError;
+        std::mt19937 random(5);
+        for (int round = 0; round < 20; ++round) {
+            tavrix::tools::CurveParser parser("c");
+            bool good = true;
+            for (size_t at = 0; at < input->size() && good;) {
+                const size_t piece = std::min<size_t>(input->size() - at, random() % 40);
+                good = parser.feed(input->data() + at, piece);
+                at += piece;
+            }
+            good = good && parser.finish();
+            EXPECT_EQ(good, wholeGood);
+            EXPECT_EQ(parser.error(), wholeError);
+            EXPECT_EQ(parser.curve().q, whole.q);
+            EXPECT_EQ(parser.curve().intensity, whole.intensity);
+            EXPECT_EQ(parser.curve().error, whole.error);
+        }
+    }
+}
+
+// A named pipe the user names is read like a file.
+TEST(Tool, NamedPipeIsReadLikeAFile) {
+    TempFile curve(curveText(noisyCurve()));
+    const std::string fifo = testing::TempDir() + "tavrix_sas_fifo_" + std::to_string(getpid());
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ToolRun run = runTool(shellQuote(fifo), "cat " + shellQuote(curve.path()) + " > " + shellQuote(fifo) + " & true");
+    std::remove(fifo.c_str());
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_TRUE(contains(run.output, "curve " + fifo + ": 1000 points")) << run.output;
 }

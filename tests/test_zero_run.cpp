@@ -4,6 +4,7 @@
 // blocks, so the sanitizer build sees any access past a capacity.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <ostream>
@@ -13,6 +14,7 @@
 
 #include "AbiCheck.h"
 #include "SyntheticFrame.h"
+#include "frame/ZeroRunPacker.h"
 #include "libTavrix.h"
 
 namespace {
@@ -372,6 +374,155 @@ TEST_P(ZeroRunUnpack, RestoresOrRefusesTheStream) {
 
 INSTANTIATE_TEST_SUITE_P(Streams, ZeroRunUnpack, testing::ValuesIn(unpackCases()),
                          [](const testing::TestParamInfo<UnpackCase> &info) { return std::string(info.param.name); });
+
+// ---- every implementation of the kernel table against the byte loops ----
+
+namespace {
+
+// Counts stored as little-endian words of `wordBytes` bytes, below
+// `maxCount`, zero with `zeroPercent` % probability: blocks of words that
+// share one zero pattern, broken now and then by a zero or a large count.
+// `phase` bytes are dropped from the front, so that blocks start inside a
+// word.
+Bytes countWords(std::mt19937 &random, size_t words, uint32_t wordBytes, uint32_t maxCount, int zeroPercent,
+                 uint32_t phase) {
+    Bytes data;
+    for (size_t w = 0; w < words; ++w) {
+        uint32_t count = int(random() % 100) < zeroPercent ? 0 : 1 + random() % maxCount;
+        if (random() % 500 == 0) count = random();  // a hot pixel
+        for (uint32_t b = 0; b < wordBytes; ++b) data.push_back(uint8_t(count >> (8 * b)));
+    }
+    data.erase(data.begin(), data.begin() + std::min<size_t>(phase, data.size()));
+    return data;
+}
+
+// Zero runs of the lengths around the limits of the block steps (a run
+// carried into a block with a one-byte code or not, 127/128), each placed
+// at every offset of a 32-byte block, between short literal runs and
+// blocks of one-byte counts.
+Bytes carriedRuns(uint32_t offset) {
+    Bytes data(offset, 0x21);
+    for (uint32_t run : {1u, 2u, 3u, 7u, 95u, 96u, 97u, 111u, 112u, 113u, 119u, 120u, 121u, 127u, 128u, 129u, 300u}) {
+        data.insert(data.end(), run, 0);
+        for (int w = 0; w < 12; ++w) data.insert(data.end(), {uint8_t(w + 1), 0, 0, 0});
+        data.insert(data.end(), run, 0);
+        data.insert(data.end(), {5, 6, 0, 7});
+    }
+    return data;
+}
+
+std::vector<Bytes> adversarialInputs() {
+    std::mt19937 random(314);
+    std::vector<Bytes> inputs;
+    for (uint32_t phase = 0; phase < 4; ++phase) {
+        inputs.push_back(countWords(random, 300, 4, 255, 0, phase));      // X 00 00 00
+        inputs.push_back(countWords(random, 300, 4, 255, 3, phase));      // ... and zero pixels
+        inputs.push_back(countWords(random, 300, 4, 65535, 1, phase));    // X Y 00 00
+        inputs.push_back(countWords(random, 300, 4, 1u << 24, 1, phase)); // X Y Z 00
+        inputs.push_back(countWords(random, 400, 2, 255, 2, phase));      // 16-bit words
+    }
+    for (uint32_t offset = 0; offset < 33; offset += 5) inputs.push_back(carriedRuns(offset));
+    Bytes alternating(301);
+    for (size_t i = 0; i < alternating.size(); ++i) alternating[i] = i % 2 ? 0x42 : 0;
+    inputs.push_back(alternating);
+    inputs.push_back(Bytes(299, 0x17));
+    inputs.push_back(zeros(299));
+    inputs.push_back(concat({Bytes(40, 3), zeros(70000), Bytes(40, 4), zeros(200000)}));
+    for (size_t length = 0; length < 140; length += 3) inputs.push_back(randomRuns(random, length));
+    return inputs;
+}
+
+class ZeroRunKernels : public testing::TestWithParam<std::string> {
+protected:
+    void SetUp() override { ASSERT_TRUE(tavrix::frame::zerorun::useImplementation(GetParam().c_str())); }
+    void TearDown() override { tavrix::frame::zerorun::useImplementation(nullptr); }
+};
+
+// The library's result and bytes against the byte loop of this file, for a
+// complete stream or a damaged one: the same result, and the same bytes, or
+// on a refusal the same bytes unpacked before it.
+void expectUnpackLikeTheByteLoop(const Bytes &stream, uint32_t capacity, const char *what) {
+    Bytes expected, actual;
+    const bool expectedOk = referenceUnpack(stream, capacity, &expected);
+    ASSERT_EQ(unpack(stream, capacity, &actual), expectedOk ? capacity : 0u) << what << ", capacity " << capacity;
+    if (expectedOk) {
+        ASSERT_TRUE(actual == expected) << what << ", capacity " << capacity;
+    } else {
+        ASSERT_TRUE(std::equal(expected.begin(), expected.end(), actual.begin())) << what << ", capacity " << capacity;
+    }
+}
+
+} // namespace
+
+TEST_P(ZeroRunKernels, PackLikeTheByteLoopAtEveryCapacity) {
+    for (const Bytes &data : adversarialInputs()) {
+        const uint32_t worst = uint32_t(data.size() + data.size() / 2 + 1);
+        const uint32_t step = worst > 2000 ? worst / 97 : 1;
+        for (uint32_t capacity = 0; capacity <= worst; capacity += step) {
+            Bytes expected, actual;
+            const uint32_t expectedResult = referencePack(data, capacity, &expected);
+            ASSERT_EQ(pack(data, capacity, &actual), expectedResult) << data.size() << " bytes, capacity " << capacity;
+            ASSERT_TRUE(actual == expected) << data.size() << " bytes, capacity " << capacity;
+        }
+    }
+}
+
+TEST_P(ZeroRunKernels, UnpackLikeTheByteLoopAtEveryCapacityAndCut) {
+    for (const Bytes &data : adversarialInputs()) {
+        const Bytes stream = packed(data);
+        const uint32_t length = uint32_t(data.size());
+        const uint32_t step = length > 2000 ? length / 89 : 1;
+        for (uint32_t capacity = 0; capacity <= length + 40; capacity += step)
+            expectUnpackLikeTheByteLoop(stream, capacity, "whole stream");
+        const uint32_t cutStep = stream.size() > 2000 ? uint32_t(stream.size() / 89) : 1;
+        for (uint32_t cut = 0; cut < stream.size(); cut += cutStep)
+            expectUnpackLikeTheByteLoop(Bytes(stream.begin(), stream.begin() + cut), length, "cut stream");
+    }
+}
+
+TEST_P(ZeroRunKernels, UnpackLikeTheByteLoopOnDamagedStreams) {
+    std::mt19937 random(271);
+    const std::vector<Bytes> inputs = adversarialInputs();
+    for (int trial = 0; trial < 3000; ++trial) {
+        const Bytes &data = inputs[random() % inputs.size()];
+        Bytes stream = packed(data);
+        for (int change = int(random() % 3); change >= 0 && !stream.empty(); --change) {
+            const size_t at = random() % stream.size();
+            switch (random() % 5) {
+            case 0: stream[at] ^= uint8_t(1u << (random() % 8)); break;
+            case 1: stream[at] = 0; break;
+            case 2: stream[at] = uint8_t(0x80 | random()); break;  // a long length
+            case 3: stream.erase(stream.begin() + long(at)); break;
+            default: stream.insert(stream.begin() + long(at), uint8_t(random())); break;
+            }
+        }
+        const uint32_t capacity = uint32_t(data.size() + random() % 64) - uint32_t(random() % 64 % (data.size() + 1));
+        expectUnpackLikeTheByteLoop(stream, capacity, "damaged stream");
+    }
+}
+
+TEST_P(ZeroRunKernels, LargeOutputsLikeTheByteLoop) {
+    // Past the size where the packer's stores stream, with capacities that
+    // stop it early, exactly at the end and with room to spare.
+    std::mt19937 random(99);
+    const Bytes data = countWords(random, (13u << 20) / 4, 4, 255, 2, 1);
+    const uint32_t worst = uint32_t(data.size() + data.size() / 2 + 1);
+    Bytes expected;
+    const uint32_t full = worst - referencePack(data, worst, &expected);
+    for (uint32_t capacity : {full / 3, full - 1, full, worst}) {
+        Bytes actual;
+        const uint32_t expectedResult = referencePack(data, capacity, &expected);
+        ASSERT_EQ(pack(data, capacity, &actual), expectedResult) << capacity;
+        ASSERT_TRUE(actual == expected) << capacity;
+    }
+    expected.resize(full);
+    Bytes restored;
+    ASSERT_EQ(unpack(expected, uint32_t(data.size()), &restored), data.size());
+    ASSERT_TRUE(restored == data);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernels, ZeroRunKernels, testing::ValuesIn(tavrix::frame::zerorun::implementations()),
+                         [](const testing::TestParamInfo<std::string> &info) { return info.param; });
 
 TEST(ZeroRun, EveryNameIsExported) {
     EXPECT_EQ(tavrix::test::missingExports({"KV_CompressZRLE", "KV_DecompressZRLE"}), std::vector<std::string>{});

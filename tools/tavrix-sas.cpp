@@ -1,12 +1,15 @@
-// tavrix-sas: the Guinier/Porod analysis of one scattering curve from a
-// three-column text file (q, I, error), printed as a table of named results
-// with their errors, or as JSON, with an optional SVG of the Guinier and
-// Porod plots.
+// tavrix-sas: the automatic Guinier/Porod analysis of scattering curves from
+// three-column text files (q, I, error), printed per curve as a table of
+// named results with their errors, or as one JSON object per line, with an
+// optional SVG of the Guinier and Porod plots. The windows and the quality
+// flags are the library's (KV_AnalyseCurve); the tool reads, prints and
+// plots.
 //
-//   tavrix-sas CURVE [--guinier N|auto] [--porod N] [--json] [--plot FILE.svg]
+//   tavrix-sas CURVE... [--guinier N|auto] [--porod N|auto] [--json] [--plot FILE.svg]
 //
-// Exit status: 0 analysed, 1 bad curve or no usable Guinier window,
-// 2 bad command line.
+// CURVE is a file, a named pipe, or - for standard input. Exit status: 0
+// every curve analysed, 1 a curve could not be read or had too few points
+// for a window (the other curves are still analysed), 2 bad command line.
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,19 +19,22 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "CurveReader.h"
 #include "libTavrix.h"
 
 namespace {
 
+using tavrix::tools::Curve;
+
 constexpr int kResultCount = 48;
-constexpr double kGuinierLimit = 1.3;  // qmax Rg beyond which the Guinier law is biased
+constexpr double kGuinierLimit = 1.3;  // qmax Rg of the Guinier law, for the note on a fixed window
 constexpr int kMinimumWindow = 3;      // a fit of two parameters needs a third point for its chi-square
-constexpr int kDefaultPorodWindow = 100;
+constexpr const char *kUsage =
+    "usage: tavrix-sas CURVE... [--guinier N|auto] [--porod N|auto] [--json] [--plot FILE.svg]\n";
 
 // Names of the 48 results; an entry followed by its error lists the error
 // under the value's name.
@@ -44,33 +50,26 @@ bool hasError(int index) {
     return index + 1 < kResultCount && std::string(kResultNames[index + 1]) == std::string(kResultNames[index]) + "Err";
 }
 
-struct Curve {
-    std::vector<float> q, intensity, error;
-    size_t size() const { return q.size(); }
-};
+// Results that rest on the Porod fit: its own, and every integral and ratio,
+// since each subtracts the background (qMin and qMax excepted).
+bool fromPorodStage(int index) { return index >= 5 && index != 10 && index != 11; }
 
 struct Options {
-    std::string curvePath;
-    bool guinierAuto = true;
-    int guinierWindow = 0;
-    int porodWindow = kDefaultPorodWindow;
-    bool porodGiven = false;
+    std::vector<std::string> curvePaths;
+    int guinierWindow = 0;  // 0: automatic
+    int porodWindow = 0;
     bool json = false;
     std::string plotPath;
 };
 
 [[noreturn]] void usage(const std::string &problem) {
     std::fprintf(stderr, "tavrix-sas: %s\n", problem.c_str());
-    std::fprintf(stderr, "usage: tavrix-sas CURVE [--guinier N|auto] [--porod N] [--json] [--plot FILE.svg]\n");
+    std::fputs(kUsage, stderr);
     std::exit(2);
 }
 
-[[noreturn]] void failInput(const std::string &problem) {
-    std::fprintf(stderr, "tavrix-sas: %s\n", problem.c_str());
-    std::exit(1);
-}
-
 int parseWindow(const std::string &option, const char *text) {
+    if (std::string(text) == "auto") return 0;
     char *end = nullptr;
     errno = 0;
     long value = std::strtol(text, &end, 10);
@@ -89,153 +88,68 @@ Options parseArguments(int argc, char **argv) {
             return argv[++i];
         };
         if (arg == "--guinier") {
-            std::string v = value();
-            options.guinierAuto = v == "auto";
-            if (!options.guinierAuto) options.guinierWindow = parseWindow(arg, v.c_str());
+            options.guinierWindow = parseWindow(arg, value());
         } else if (arg == "--porod") {
             options.porodWindow = parseWindow(arg, value());
-            options.porodGiven = true;
         } else if (arg == "--json") {
             options.json = true;
         } else if (arg == "--plot") {
             options.plotPath = value();
         } else if (arg == "-h" || arg == "--help") {
-            std::printf("usage: tavrix-sas CURVE [--guinier N|auto] [--porod N] [--json] [--plot FILE.svg]\n");
+            std::fputs(kUsage, stdout);
             std::exit(0);
+        } else if (arg == "--") {
+            for (++i; i < argc; ++i) options.curvePaths.push_back(argv[i]);
         } else if (!arg.empty() && arg[0] == '-' && arg != "-") {
             usage("unknown option " + arg);
-        } else if (options.curvePath.empty()) {
-            options.curvePath = arg;
         } else {
-            usage("more than one curve given");
+            options.curvePaths.push_back(arg);
         }
     }
-    if (options.curvePath.empty()) usage("no curve given");
+    if (options.curvePaths.empty()) usage("no curve given");
+    if (!options.plotPath.empty() && options.curvePaths.size() > 1) usage("--plot takes one curve");
     return options;
-}
-
-// ---- reading the curve ----
-
-bool parseNumber(const std::string &field, double &value) {
-    const char *text = field.c_str();
-    char *end = nullptr;
-    errno = 0;
-    value = std::strtod(text, &end);
-    return end != text && *end == '\0' && errno != ERANGE;
-}
-
-std::vector<std::string> splitFields(const std::string &line) {
-    std::istringstream stream(line);
-    std::vector<std::string> fields;
-    std::string field;
-    while (stream >> field) fields.push_back(field);
-    return fields;
-}
-
-// Three numbers per line (q, I, error); blank lines and lines starting with #
-// are skipped. Any other layout stops the reading with the line's number.
-Curve readCurve(const std::string &path) {
-    std::ifstream file(path);
-    if (!file) failInput("cannot open " + path + ": " + std::strerror(errno));
-    Curve curve;
-    std::string line;
-    int lineNumber = 0;
-    const char *columnNames[3] = {"q", "I", "error"};
-    while (std::getline(file, line)) {
-        ++lineNumber;
-        const std::string where = path + ":" + std::to_string(lineNumber) + ": ";
-        const size_t first = line.find_first_not_of(" \t\r");
-        if (first == std::string::npos || line[first] == '#') continue;
-        std::vector<std::string> fields = splitFields(line);
-        if (fields.size() != 3)
-            failInput(where + "expected three columns (q, I, error), found " + std::to_string(fields.size()));
-        double value[3];
-        for (int c = 0; c < 3; ++c) {
-            if (!parseNumber(fields[c], value[c]) || !std::isfinite(value[c]))
-                failInput(where + columnNames[c] + " '" + fields[c] + "' is not a finite number");
-        }
-        if (!(value[0] > 0.0)) failInput(where + "q must be greater than 0, found " + fields[0]);
-        if (!curve.q.empty() && !(static_cast<float>(value[0]) > curve.q.back()))
-            failInput(where + "q must increase from point to point, " + fields[0] + " follows " +
-                      std::to_string(curve.q.back()));
-        if (!(value[2] > 0.0)) failInput(where + "the error must be greater than 0, found " + fields[2]);
-        curve.q.push_back(static_cast<float>(value[0]));
-        curve.intensity.push_back(static_cast<float>(value[1]));
-        curve.error.push_back(static_cast<float>(value[2]));
-    }
-    if (curve.size() == 0) failInput(path + ": no data points");
-    return curve;
 }
 
 // ---- the analysis ----
 
-struct Analysis {
+struct Report {
+    std::string path;
+    const Curve *curve;
     float result[kResultCount];
+    KV_AnalysisReport analysis;
+    bool guinierAuto, porodAuto;
+    float qMaxGuinier;  // q of the Guinier window's last point
+    int guinierWindow, porodWindow;
 };
 
 // The library prints its diagnostics on standard output; they go to
 // standard error here so that the table (or JSON) stays clean.
-Analysis analyse(Curve &curve, int porodWindow, int guinierWindow) {
-    Analysis analysis;
+void analyse(const Curve &curve, const Options &options, Report &report) {
+    KV_AnalysisOptions choice{};
+    choice.guinierPoints = options.guinierWindow;
+    choice.porodPoints = options.porodWindow;
     std::fflush(stdout);
     const int savedStdout = dup(STDOUT_FILENO);
     if (savedStdout >= 0) dup2(STDERR_FILENO, STDOUT_FILENO);
-    KV_ProcessPorodGuinier(0, porodWindow, 0, guinierWindow, curve.q.data(), curve.intensity.data(),
-                           curve.error.data(), static_cast<int>(curve.size()), analysis.result);
+    KV_AnalyseCurve(curve.q.data(), curve.intensity.data(), curve.error.data(), static_cast<int>(curve.size()),
+                    &choice, report.result, &report.analysis);
     std::fflush(stdout);
     if (savedStdout >= 0) {
         dup2(savedStdout, STDOUT_FILENO);
         close(savedStdout);
     }
-    return analysis;
-}
-
-// q of the low-q points that the Guinier stage takes (non-zero intensity).
-std::vector<float> guinierCandidates(const Curve &curve) {
-    std::vector<float> q;
-    for (size_t i = 0; i < curve.size(); ++i)
-        if (curve.intensity[i] != 0.0f) q.push_back(curve.q[i]);
-    return q;
-}
-
-bool validRadius(float rg) { return std::isfinite(rg) && rg > 0.0f; }
-
-struct GuinierChoice {
-    int window = 0;
-    float rg = NAN;
-};
-
-// The largest low-q window whose fitted Rg keeps qmax Rg at or below 1.3:
-// the window is refitted until it contains exactly the points with
-// q <= 1.3/Rg, then trimmed or grown one point at a time to the largest
-// window that meets the limit.
-GuinierChoice chooseGuinierWindow(Curve &curve, int porodWindow) {
-    const std::vector<float> candidates = guinierCandidates(curve);
-    const int available = static_cast<int>(candidates.size());
-    auto radius = [&](int window) { return analyse(curve, porodWindow, window).result[3]; };
-    auto meets = [&](int window, float rg) {
-        return validRadius(rg) && candidates[window - 1] * static_cast<double>(rg) <= kGuinierLimit;
-    };
-    int window = std::min(available, 10);
-    std::set<int> visited;
-    for (int round = 0; round < 50 && window >= kMinimumWindow && visited.insert(window).second; ++round) {
-        const float rg = radius(window);
-        if (!validRadius(rg)) break;
-        int inside = 0;
-        while (inside < available && candidates[inside] * static_cast<double>(rg) <= kGuinierLimit) ++inside;
-        window = std::max(kMinimumWindow, inside);
+    report.guinierWindow = report.analysis.guinierCount;
+    report.porodWindow = report.analysis.porodCount;
+    // q of the Guinier window's last point: the window counts the points of
+    // non-zero intensity.
+    report.qMaxGuinier = NAN;
+    int taken = 0;
+    for (size_t i = 0; i < curve.size() && taken < report.guinierWindow; ++i) {
+        if (curve.intensity[i] == 0.0f) continue;
+        if (++taken == report.guinierWindow) report.qMaxGuinier = curve.q[i];
     }
-    window = std::min(std::max(window, kMinimumWindow), available);
-    while (window > kMinimumWindow && !meets(window, radius(window))) --window;
-    while (window < available && meets(window + 1, radius(window + 1))) ++window;
-    GuinierChoice choice;
-    choice.window = window;
-    choice.rg = radius(window);
-    if (!meets(window, choice.rg)) choice.window = 0;
-    return choice;
 }
-
-// ---- what an expert would look at twice ----
 
 std::string formatNumber(double value) {
     char text[64];
@@ -243,86 +157,33 @@ std::string formatNumber(double value) {
     return text;
 }
 
-// Chi-square of I = B + K q^-m over the last `window` points, weighted by
-// the errors, with B and K solved for (K > 0); infinite when K would not be.
-double powerLawChi2(const Curve &curve, int window, double m) {
-    const size_t first = curve.size() - std::min<size_t>(window, curve.size());
-    double s11 = 0, s1k = 0, skk = 0, sy1 = 0, syk = 0, syy = 0;
-    for (size_t i = first; i < curve.size(); ++i) {
-        const double w = 1.0 / (static_cast<double>(curve.error[i]) * curve.error[i]);
-        const double k = std::pow(static_cast<double>(curve.q[i]), -m), y = curve.intensity[i];
-        s11 += w;
-        s1k += w * k;
-        skk += w * k * k;
-        sy1 += w * y;
-        syk += w * y * k;
-        syy += w * y * y;
+const char *shapeName(int hint) {
+    switch (hint) {
+    case KV_SHAPE_GLOBULAR: return "globular";
+    case KV_SHAPE_ELONGATED: return "elongated";
+    default: return "unknown";
     }
-    const double det = s11 * skk - s1k * s1k;
-    if (!(det > 0.0)) return INFINITY;
-    const double b = (sy1 * skk - syk * s1k) / det, amplitude = (syk * s11 - sy1 * s1k) / det;
-    return amplitude > 0.0 ? syy - b * sy1 - amplitude * syk : INFINITY;
 }
 
-struct TailDecay {
-    double exponent = NAN;  // best m of the free power law
-    bool rejectsPorod = false;  // q^-4 is excluded in its favour
-};
-
-// The Porod fit holds the decay at q^-4, so it cannot show a tail that
-// decays too slowly for the invariant to converge. A free power law
-// I = B + K q^-m (m scanned from 1 to 6) can: the tail is divergent when its
-// best m is at most 3 and m = 4 fits worse by more than three standard
-// deviations (a chi-square step of 9, scaled by the reduced chi-square when
-// the errors are too small). A narrow window with a large background leaves
-// m loose; then nothing is flagged.
-TailDecay tailDecay(const Curve &curve, int window) {
-    TailDecay decay;
-    double best = INFINITY;
-    for (int step = 0; step <= 500; ++step) {
-        const double m = 1.0 + 0.01 * step;
-        const double chi2 = powerLawChi2(curve, window, m);
-        if (chi2 < best) {
-            best = chi2;
-            decay.exponent = m;
-        }
+// The report's flags in bit order, each with what the results add to it.
+std::vector<std::string> flagTexts(const Report &report) {
+    std::vector<std::string> texts;
+    const float *r = report.result;
+    for (uint32_t bit = 1; bit != 0; bit <<= 1) {
+        if (!(report.analysis.flags & bit)) continue;
+        std::string text = KV_AnalysisFlagText(bit);
+        if (bit == KV_ANALYSIS_POROD_CHI2_FAR) text += " (PorodChi2 = " + formatNumber(r[5]) + ")";
+        if (bit == KV_ANALYSIS_GUINIER_CHI2_FAR) text += " (GuinierChi2 = " + formatNumber(r[0]) + ")";
+        if (bit == KV_ANALYSIS_TAIL_SLOWER) text += " (exponent " + formatNumber(report.analysis.porodExponent) + ")";
+        if (bit == KV_ANALYSIS_FIT_FAILED && std::isfinite(r[3]) && r[3] > 0.0f && std::isnan(r[4]))
+            text += "; the fitted Rg^2 is negative: the intensity rises with q at low q, and Rg is the root of |Rg^2|";
+        texts.push_back(text);
     }
-    const int points = static_cast<int>(std::min<size_t>(window, curve.size()));
-    const double reduced = points > 3 ? best / (points - 3) : 1.0;
-    const double porod = powerLawChi2(curve, window, 4.0);
-    decay.rejectsPorod = decay.exponent <= 3.0 && porod - best > 9.0 * std::max(1.0, reduced);
-    return decay;
-}
-
-std::vector<std::string> flagsFor(const Curve &curve, const float *r, int guinierWindow, int porodWindow,
-                                  float qMaxGuinier) {
-    std::vector<std::string> flags;
-    const float rg = r[3], rgErr = r[4], porodChi2 = r[5], c4 = r[8];
-    if (rg == -1.0f) {
-        flags.push_back("the Guinier fit failed: I0, Rg and everything built on them are not determined");
-    } else {
-        if (validRadius(rg) && qMaxGuinier * rg > kGuinierLimit)
-            flags.push_back("qmax*Rg = " + formatNumber(qMaxGuinier * rg) +
-                            " is above 1.3: the Guinier law overestimates Rg there");
-        if (validRadius(rg) && std::isnan(rgErr))
-            flags.push_back("the fitted Rg^2 is negative: the intensity rises at low q (aggregation or "
-                            "attraction?); Rg is the root of |Rg^2|");
-    }
-    if (std::isnan(porodChi2)) {
-        flags.push_back("the Porod fit failed: background, c4 and the integrals are not determined");
-    } else if (porodChi2 >= 0.0f && (porodChi2 > 3.0f || porodChi2 < 1.0f / 3.0f)) {
-        flags.push_back("the Porod reduced chi-square " + formatNumber(porodChi2) +
-                        " is far from 1: the errors or the Porod law do not describe the tail");
-    }
-    if (!std::isnan(c4) && !(c4 > 0.0f))
-        flags.push_back("c4 = " + formatNumber(c4) + " is not positive: the tail does not follow the Porod law");
-    const TailDecay decay = tailDecay(curve, porodWindow);
-    if (decay.rejectsPorod)
-        flags.push_back("the tail decays as q^-" + formatNumber(decay.exponent) +
-                        " (free power law with background), not faster than q^-3: the invariant's extrapolation "
-                        "diverges");
-    (void)guinierWindow;
-    return flags;
+    // A window the user fixed beyond the Guinier law's range.
+    if (!report.guinierAuto && report.analysis.qMaxRg > kGuinierLimit)
+        texts.push_back("qmax*Rg = " + formatNumber(report.analysis.qMaxRg) +
+                        " is above 1.3: the Guinier law biases Rg there");
+    return texts;
 }
 
 // ---- output ----
@@ -340,9 +201,11 @@ std::string jsonString(const std::string &text) {
         if (c == '"' || c == '\\') {
             out += '\\';
             out += c;
-        } else if (static_cast<unsigned char>(c) < 0x20) {
+        } else if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7f) {
+            // Names of files may hold any byte; JSON takes only valid UTF-8,
+            // so anything outside ASCII is escaped byte by byte.
             char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned char>(c));
             out += escaped;
         } else {
             out += c;
@@ -351,61 +214,65 @@ std::string jsonString(const std::string &text) {
     return out + "\"";
 }
 
-struct Report {
-    const Options *options;
-    const Curve *curve;
-    const float *result;
-    int guinierWindow;
-    int porodWindow;
-    float qMinGuinier, qMaxGuinier;
-    std::vector<std::string> flags;
-};
-
-void printTable(const Report &report) {
+void printTable(const Report &report, const std::vector<std::string> &flags) {
     const Curve &curve = *report.curve;
     const float *r = report.result;
-    std::printf("curve %s: %zu points, q %g .. %g\n", report.options->curvePath.c_str(), curve.size(), curve.q.front(),
+    const KV_AnalysisReport &a = report.analysis;
+    const bool unreliable = a.flags & KV_ANALYSIS_PORODLAW_NOT_REACHED;
+    std::printf("curve %s: %zu points, q %g .. %g\n", report.path.c_str(), curve.size(), curve.q.front(),
                 curve.q.back());
-    std::printf("Guinier window: %d points%s, q*Rg %.4g .. %.4g\n", report.guinierWindow,
-                report.options->guinierAuto ? " (auto)" : "", report.qMinGuinier * r[3], report.qMaxGuinier * r[3]);
-    std::printf("Porod window: %d points\n\n", report.porodWindow);
+    std::printf("Guinier window: %d points%s, q*Rg %.4g .. %.4g, shape %s\n", report.guinierWindow,
+                report.guinierAuto ? " (auto)" : "", a.qMinRg, a.qMaxRg, shapeName(a.shapeHint));
+    std::printf("Rg %.7g +- %.4g, I0 %.7g +- %.4g (errors with the spread over windows of +-2 points: %.4g, %.4g)\n",
+                r[3], a.rgErr, r[1], a.i0Err, a.rgSpread, a.i0Spread);
+    std::printf("Porod window: %d points%s, free exponent %.4g%s\n\n", report.porodWindow,
+                report.porodAuto ? " (auto)" : "", a.porodExponent,
+                unreliable ? ", Porod law not reached: its results are unreliable" : "");
     std::printf("%-16s %15s %15s\n", "result", "value", "error");
     for (int i = 0; i < kResultCount; ++i) {
         if (i > 0 && hasError(i - 1)) continue;
+        const char *mark = unreliable && fromPorodStage(i) ? "  unreliable" : "";
         if (hasError(i))
-            std::printf("%-16s %15.7g %15.7g\n", kResultNames[i], r[i], r[i + 1]);
+            std::printf("%-16s %15.7g %15.7g%s\n", kResultNames[i], r[i], r[i + 1], mark);
+        else if (*mark != '\0')
+            std::printf("%-16s %15.7g %15s%s\n", kResultNames[i], r[i], "", mark);
         else
             std::printf("%-16s %15.7g\n", kResultNames[i], r[i]);
     }
-    if (!report.flags.empty()) {
+    if (!flags.empty()) {
         std::printf("\nto look at twice:\n");
-        for (const std::string &flag : report.flags) std::printf("  ! %s\n", flag.c_str());
+        for (const std::string &flag : flags) std::printf("  ! %s\n", flag.c_str());
     }
 }
 
-void printJson(const Report &report) {
+// One line per curve.
+void printJson(const Report &report, const std::vector<std::string> &flags) {
     const float *r = report.result;
-    std::string out = "{\n";
-    out += "  \"curve\": " + jsonString(report.options->curvePath) + ",\n";
-    out += "  \"points\": " + std::to_string(report.curve->size()) + ",\n";
-    out += "  \"guinier\": {\"points\": " + std::to_string(report.guinierWindow) +
-           ", \"auto\": " + (report.options->guinierAuto ? "true" : "false") +
-           ", \"qminRg\": " + jsonNumber(report.qMinGuinier * r[3]) +
-           ", \"qmaxRg\": " + jsonNumber(report.qMaxGuinier * r[3]) + "},\n";
-    out += "  \"porod\": {\"points\": " + std::to_string(report.porodWindow) + "},\n";
-    out += "  \"results\": {\n";
+    const KV_AnalysisReport &a = report.analysis;
+    std::string out = "{";
+    out += "\"curve\": " + jsonString(report.path);
+    out += ", \"points\": " + std::to_string(report.curve->size());
+    out += ", \"guinier\": {\"points\": " + std::to_string(report.guinierWindow) +
+           ", \"auto\": " + (report.guinierAuto ? "true" : "false") + ", \"qminRg\": " + jsonNumber(a.qMinRg) +
+           ", \"qmaxRg\": " + jsonNumber(a.qMaxRg) + ", \"shape\": " + jsonString(shapeName(a.shapeHint)) +
+           ", \"rgErr\": " + jsonNumber(a.rgErr) + ", \"rgSpread\": " + jsonNumber(a.rgSpread) +
+           ", \"i0Err\": " + jsonNumber(a.i0Err) + ", \"i0Spread\": " + jsonNumber(a.i0Spread) + "}";
+    out += ", \"porod\": {\"points\": " + std::to_string(report.porodWindow) +
+           ", \"auto\": " + (report.porodAuto ? "true" : "false") + ", \"exponent\": " + jsonNumber(a.porodExponent) +
+           ", \"unreliable\": " + ((a.flags & KV_ANALYSIS_PORODLAW_NOT_REACHED) ? "true" : "false") + "}";
+    out += ", \"results\": {";
     bool first = true;
     for (int i = 0; i < kResultCount; ++i) {
         if (i > 0 && hasError(i - 1)) continue;
-        if (!first) out += ",\n";
+        if (!first) out += ", ";
         first = false;
-        out += "    " + jsonString(kResultNames[i]) + ": {\"value\": " + jsonNumber(r[i]);
+        out += jsonString(kResultNames[i]) + ": {\"value\": " + jsonNumber(r[i]);
         if (hasError(i)) out += ", \"error\": " + jsonNumber(r[i + 1]);
         out += "}";
     }
-    out += "\n  },\n  \"flags\": [";
-    for (size_t i = 0; i < report.flags.size(); ++i) out += (i ? ", " : "") + jsonString(report.flags[i]);
-    out += "]\n}\n";
+    out += "}, \"flagBits\": " + std::to_string(a.flags) + ", \"flags\": [";
+    for (size_t i = 0; i < flags.size(); ++i) out += (i ? ", " : "") + jsonString(flags[i]);
+    out += "]}\n";
     std::fputs(out.c_str(), stdout);
 }
 
@@ -573,54 +440,88 @@ std::string porodPanel(const Report &report, double left) {
     return s;
 }
 
-void writePlot(const Report &report, const std::string &path) {
+bool writePlot(const Report &report, const std::string &path, std::string &problem) {
     std::ofstream out(path);
-    if (!out) failInput("cannot write " + path + ": " + std::strerror(errno));
+    if (!out) {
+        problem = "cannot write " + path + ": " + std::strerror(errno);
+        return false;
+    }
     out << "<?xml version='1.0' encoding='UTF-8'?>\n"
         << "<svg xmlns='http://www.w3.org/2000/svg' width='1000' height='420' viewBox='0 0 1000 420' "
         << "font-family='sans-serif'>\n<rect width='1000' height='420' fill='white'/>\n";
     out << guinierPanel(report, 80) << porodPanel(report, 570);
     out << "</svg>\n";
-    if (!out) failInput("cannot write " + path);
+    if (!out) {
+        problem = "cannot write " + path;
+        return false;
+    }
+    return true;
+}
+
+// A curve that cannot be analysed: the message on standard error, and with
+// --json a line that says so, so that the lines still match the curves.
+void refuse(const Options &options, const std::string &path, const std::string &problem) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "tavrix-sas: %s\n", problem.c_str());
+    if (options.json) std::printf("{\"curve\": %s, \"error\": %s}\n", jsonString(path).c_str(), jsonString(problem).c_str());
+    std::fflush(stdout);
+}
+
+// Reads, analyses and prints one curve; false when it could not be analysed.
+bool processCurve(const Options &options, const std::string &path) {
+    Curve curve;
+    std::string problem;
+    if (!tavrix::tools::readCurveFile(path, curve, problem)) {
+        refuse(options, path, problem);
+        return false;
+    }
+    const std::string name = path == "-" ? "standard input" : path;
+    const int n = static_cast<int>(curve.size());
+    int available = 0;
+    for (float i : curve.intensity) available += i != 0.0f;
+    if (n < options.porodWindow) {
+        refuse(options, path, name + ": " + std::to_string(n) + " points, but the Porod window needs " +
+                                  std::to_string(options.porodWindow));
+        return false;
+    }
+    if (available < options.guinierWindow) {
+        refuse(options, path, name + ": " + std::to_string(available) +
+                                  " points of non-zero intensity, but the Guinier window needs " +
+                                  std::to_string(options.guinierWindow));
+        return false;
+    }
+    Report report{};
+    report.path = name;
+    report.curve = &curve;
+    report.guinierAuto = options.guinierWindow == 0;
+    report.porodAuto = options.porodWindow == 0;
+    analyse(curve, options, report);
+    if (report.analysis.flags & KV_ANALYSIS_TOO_FEW_POINTS) {
+        refuse(options, path, name + ": " + std::to_string(n) + " points, " + std::to_string(available) +
+                                  " of non-zero intensity: " + KV_AnalysisFlagText(KV_ANALYSIS_TOO_FEW_POINTS));
+        return false;
+    }
+    const std::vector<std::string> flags = flagTexts(report);
+    if (options.json)
+        printJson(report, flags);
+    else
+        printTable(report, flags);
+    std::fflush(stdout);
+    if (!options.plotPath.empty() && !writePlot(report, options.plotPath, problem)) {
+        refuse(options, path, problem);
+        return false;
+    }
+    return true;
 }
 
 } // namespace
 
 int main(int argc, char **argv) {
     const Options options = parseArguments(argc, argv);
-    Curve curve = readCurve(options.curvePath);
-    const int n = static_cast<int>(curve.size());
-    const std::vector<float> candidates = guinierCandidates(curve);
-    const int available = static_cast<int>(candidates.size());
-
-    if (n < options.porodWindow)
-        failInput(options.curvePath + ": " + std::to_string(n) + " points, but the Porod window needs " +
-                  std::to_string(options.porodWindow) + (options.porodGiven ? "" : " (choose one with --porod N)"));
-    if (!options.guinierAuto && available < options.guinierWindow)
-        failInput(options.curvePath + ": " + std::to_string(available) +
-                  " points of non-zero intensity, but the Guinier window needs " +
-                  std::to_string(options.guinierWindow));
-    if (available < kMinimumWindow)
-        failInput(options.curvePath + ": fewer than " + std::to_string(kMinimumWindow) +
-                  " points of non-zero intensity for the Guinier fit");
-
-    int guinierWindow = options.guinierWindow;
-    if (options.guinierAuto) {
-        GuinierChoice choice = chooseGuinierWindow(curve, options.porodWindow);
-        if (choice.window == 0)
-            failInput(options.curvePath + ": no Guinier window with qmax*Rg <= 1.3 (the first " +
-                      std::to_string(kMinimumWindow) + " points give Rg = " + formatNumber(choice.rg) + ")");
-        guinierWindow = choice.window;
+    int status = 0;
+    for (size_t i = 0; i < options.curvePaths.size(); ++i) {
+        if (i > 0 && !options.json) std::printf("\n");
+        if (!processCurve(options, options.curvePaths[i])) status = 1;
     }
-
-    Analysis analysis = analyse(curve, options.porodWindow, guinierWindow);
-    Report report{&options, &curve, analysis.result, guinierWindow, options.porodWindow,
-                  candidates.front(), candidates[guinierWindow - 1], {}};
-    report.flags = flagsFor(curve, analysis.result, guinierWindow, options.porodWindow, report.qMaxGuinier);
-    if (options.json)
-        printJson(report);
-    else
-        printTable(report);
-    if (!options.plotPath.empty()) writePlot(report, options.plotPath);
-    return 0;
+    return status;
 }

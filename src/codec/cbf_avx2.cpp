@@ -1,11 +1,12 @@
 // CBF byte-offset kernels for AVX2: blocks of 32 elements whose deltas all
-// take one byte go through 256-bit registers; in a block that holds a long
-// code, the groups of eight one-byte codes still do, and the rest (the long
-// codes, the first element, the tail) goes through the scalar steps.
-// Built with -mavx2 and run only after the CPU check.
+// take one byte go through 256-bit registers; a block that holds a long
+// code goes by the mixed-code spans and groups of CbfMixedBlocks.h, and
+// the seven-byte codes, the first element and the tail go through the
+// scalar steps. Built with -mavx2 and run only after the CPU check.
 #include <immintrin.h>
 
 #include "codec/CbfKernels.h"
+#include "codec/CbfMixedBlocks.h"
 
 namespace tavrix::codec::cbf {
 
@@ -62,36 +63,31 @@ __m256i widenAndAdd(__m256i running, __m128i sums16) {
     return _mm256_add_epi32(running, _mm256_cvtepi16_epi32(sums16));
 }
 
-__m128i outsideByteRange(__m128i deltas16) {
-    return _mm_subs_epu16(_mm_add_epi16(deltas16, _mm_set1_epi16(127)), _mm_set1_epi16(254));
-}
-
-// A block with a long code in it still sends its groups of eight one-byte
-// codes through registers: blocks of 32 are often broken on busy frames,
-// groups of 8 much less so. Each group wants room for its eight codes and
-// a longest code behind them, the scalar steps' rule for eight elements.
+// Elements of a block taken in groups of eight when its codes are mixed.
 constexpr uint32_t kGroup = 8;
 
-// Writes one group's eight 16-bit deltas as one-byte codes if they all fit
-// that form and the room allows; returns false (nothing written) otherwise.
-bool putGroup(__m128i deltas16, uint8_t *dst, uint32_t capacity, uint32_t &written, uint32_t longest) {
-    const __m128i outside = outsideByteRange(deltas16);
-    if (!_mm_testz_si128(outside, outside) || capacity - written < kGroup - 1 + longest) return false;
-    _mm_storel_epi64(reinterpret_cast<__m128i *>(dst + written), _mm_packs_epi16(deltas16, deltas16));
-    written += kGroup;
-    return true;
+// Non-zero when one of eight 32-bit deltas needs the seven-byte code
+// (outside -32767..32767): adding 32767 maps the three-byte range onto
+// 0..65534, and the offset of 2^31 turns the unsigned test into a signed one.
+int sevenByteDeltas(__m256i deltas32) {
+    const __m256i biased = _mm256_add_epi32(deltas32, _mm256_set1_epi32(static_cast<int>(0x80007FFFu)));
+    return _mm256_movemask_epi8(_mm256_cmpgt_epi32(biased, _mm256_set1_epi32(static_cast<int>(0x8000FFFEu))));
 }
 
-// The four groups of eight block-relative 16-bit sums of a block.
-void groupsOf(const BlockSums &sums, __m128i (&groups)[4]) {
-    groups[0] = _mm256_castsi256_si128(sums.first);
-    groups[1] = _mm256_extracti128_si256(sums.first, 1);
-    groups[2] = _mm256_castsi256_si128(sums.second);
-    groups[3] = _mm256_extracti128_si256(sums.second, 1);
+// Eight 32-bit deltas as 16-bit numbers; saturation keeps every delta that
+// is not a seven-byte one exact.
+__m128i narrow(__m256i deltas32) {
+    return _mm_packs_epi32(_mm256_castsi256_si128(deltas32), _mm256_extracti128_si256(deltas32, 1));
 }
 
 int escapeMask(__m256i codes) {
     return _mm256_movemask_epi8(_mm256_cmpeq_epi8(codes, _mm256_set1_epi8(static_cast<char>(kEscape))));
+}
+
+// The escape mask of a span, whose 64 bytes begin with `first`.
+uint64_t spanEscapes(__m256i first, const uint8_t *span) {
+    return static_cast<uint32_t>(escapeMask(first)) |
+           uint64_t(static_cast<uint32_t>(escapeMask(loadBlock(span + kBlock)))) << 32;
 }
 
 } // namespace
@@ -123,14 +119,18 @@ uint32_t encode32Avx2(const uint32_t *src, uint32_t count, uint8_t *dst, uint32_
             storeBlock(dst + written, _mm256_permutevar8x32_epi32(_mm256_packs_epi16(w0, w1), order));
             written += kBlock;
         } else {
+            // Groups of one- and three-byte codes, where enough elements
+            // follow them and the room allows; the rest by the scalar steps.
+            const bool followed = count - i >= kBlock + kGroupStore;
             const __m256i deltas[4] = {d0, d1, d2, d3};
             for (uint32_t g = 0; g < 4; ++g) {
-                const __m128i group =
-                    _mm_packs_epi32(_mm256_castsi256_si128(deltas[g]), _mm256_extracti128_si256(deltas[g], 1));
-                const size_t first = i + g * kGroup;
-                if (!putGroup(group, dst, capacity, written, kLongest32) &&
-                    !encodeRange32(src, first, first + kGroup, dst, capacity, written))
-                    return 0;
+                if (followed && capacity - written >= kGroupStore && sevenByteDeltas(deltas[g]) == 0) {
+                    const __m128i group = narrow(deltas[g]);
+                    written += putMixedGroup(dst + written, group, longCodes(group));
+                } else {
+                    const size_t first = i + g * kGroup;
+                    if (!encodeRange32(src, first, first + kGroup, dst, capacity, written)) return 0;
+                }
             }
         }
         i += kBlock;
@@ -156,13 +156,22 @@ uint32_t encode16Avx2(const uint16_t *src, uint32_t count, uint8_t *dst, uint32_
             storeBlock(dst + written, _mm256_permute4x64_epi64(_mm256_packs_epi16(d0, d1), 0xD8));
             written += kBlock;
         } else {
-            const __m128i groups[4] = {_mm256_castsi256_si128(d0), _mm256_extracti128_si256(d0, 1),
-                                       _mm256_castsi256_si128(d1), _mm256_extracti128_si256(d1, 1)};
+            // The codes carry the wrapping difference; the saturating one
+            // only tells their lengths.
+            const __m256i f0 = _mm256_sub_epi16(loadBlock(cur), loadBlock(prev));
+            const __m256i f1 = _mm256_sub_epi16(loadBlock(cur + 16), loadBlock(prev + 16));
+            const __m128i lengths[4] = {_mm256_castsi256_si128(d0), _mm256_extracti128_si256(d0, 1),
+                                        _mm256_castsi256_si128(d1), _mm256_extracti128_si256(d1, 1)};
+            const __m128i fields[4] = {_mm256_castsi256_si128(f0), _mm256_extracti128_si256(f0, 1),
+                                       _mm256_castsi256_si128(f1), _mm256_extracti128_si256(f1, 1)};
+            const bool followed = count - i >= kBlock + kGroupStore;
             for (uint32_t g = 0; g < 4; ++g) {
-                const size_t first = i + g * kGroup;
-                if (!putGroup(groups[g], dst, capacity, written, kLongest16) &&
-                    !encodeRange16(src, first, first + kGroup, dst, capacity, written))
-                    return 0;
+                if (followed && capacity - written >= kGroupStore) {
+                    written += putMixedGroup(dst + written, fields[g], longCodes(lengths[g]));
+                } else {
+                    const size_t first = i + g * kGroup;
+                    if (!encodeRange16(src, first, first + kGroup, dst, capacity, written)) return 0;
+                }
             }
         }
         i += kBlock;
@@ -178,23 +187,10 @@ uint32_t decode32Avx2(const uint8_t *src, uint32_t srcLen, uint32_t *dst, uint32
         const __m256i codes = loadBlock(src + cursor.position);
         const int escapes = escapeMask(codes);
         if (escapes != 0) {
-            // The one-byte codes before the first escape, in whole groups of
-            // eight; their sums do not depend on the bytes behind them.
-            const uint32_t ones = static_cast<uint32_t>(__builtin_ctz(escapes));
-            const uint32_t groups = ones / kGroup;
-            cursor.sum = static_cast<uint32_t>(_mm256_cvtsi256_si32(running));
-            if (groups != 0) {
-                __m128i sums[4];
-                groupsOf(blockSums16(codes), sums);
-                uint32_t *out = dst + cursor.count;
-                for (uint32_t g = 0; g < groups; ++g) storeBlock(out + g * kGroup, widenAndAdd(running, sums[g]));
-                cursor.position += groups * kGroup;
-                cursor.count += groups * kGroup;
-                cursor.sum = load32(dst + cursor.count - 1);
-            }
-            // Then the rest of them and the long code itself.
-            decodeCodes32(src, srcLen, dst, count, cursor, ones - groups * kGroup + 1);
-            running = _mm256_set1_epi32(static_cast<int>(cursor.sum));
+            // Near the end of the stream or of the destination the scalar
+            // steps take the rest.
+            if (srcLen - cursor.position < kSpanInput || count - cursor.count < kSpanRoom) break;
+            decodeSpan32(src, srcLen, dst, count, spanEscapes(codes, src + cursor.position), cursor, running);
             continue;
         }
         const BlockSums sums = blockSums16(codes);
@@ -220,22 +216,10 @@ uint32_t decode16Avx2(const uint8_t *src, uint32_t srcLen, uint16_t *dst, uint32
         const __m256i codes = loadBlock(src + cursor.position);
         const int escapes = escapeMask(codes);
         if (escapes != 0) {
-            const uint32_t ones = static_cast<uint32_t>(__builtin_ctz(escapes));
-            const uint32_t groups = ones / kGroup;
-            cursor.sum = static_cast<uint16_t>(_mm256_cvtsi256_si32(running));
-            if (groups != 0) {
-                __m128i sums[4];
-                groupsOf(blockSums16(codes), sums);
-                const __m128i running16 = _mm256_castsi256_si128(running);
-                uint16_t *out = dst + cursor.count;
-                for (uint32_t g = 0; g < groups; ++g)
-                    _mm_storeu_si128(reinterpret_cast<__m128i *>(out + g * kGroup), _mm_add_epi16(running16, sums[g]));
-                cursor.position += groups * kGroup;
-                cursor.count += groups * kGroup;
-                cursor.sum = load16(dst + cursor.count - 1);
-            }
-            decodeCodes16(src, srcLen, dst, count, cursor, ones - groups * kGroup + 1);
-            running = _mm256_set1_epi16(static_cast<short>(cursor.sum));
+            if (srcLen - cursor.position < kSpanInput || count - cursor.count < kSpanRoom) break;
+            __m128i running16 = _mm256_castsi256_si128(running);
+            decodeSpan16(src, dst, spanEscapes(codes, src + cursor.position), cursor, running16);
+            running = _mm256_broadcastsi128_si256(running16);
             continue;
         }
         const BlockSums sums = blockSums16(codes);

@@ -1,11 +1,12 @@
 // CBF byte-offset kernels for SSE4.1: blocks of 16 elements whose deltas all
-// take one byte go through 128-bit registers; in a block that holds a long
-// code, the groups of eight one-byte codes still do, and the rest (the long
-// codes, the first element, the tail) goes through the scalar steps.
-// Built with -msse4.1 and run only after the CPU check.
+// take one byte go through 128-bit registers; a block that holds a long
+// code goes by the mixed-code spans and groups of CbfMixedBlocks.h, and the
+// seven-byte codes, the first element and the tail go through the scalar
+// steps. Built with -msse4.1 and run only after the CPU check.
 #include <immintrin.h>
 
 #include "codec/CbfKernels.h"
+#include "codec/CbfMixedBlocks.h"
 
 namespace tavrix::codec::cbf {
 
@@ -20,13 +21,6 @@ void storeBlock(void *p, __m128i v) { _mm_storeu_si128(static_cast<__m128i *>(p)
 // one-byte range onto 0..254 and everything else above it, read unsigned.
 __m128i outsideByteRange(__m128i deltas16) {
     return _mm_subs_epu16(_mm_add_epi16(deltas16, _mm_set1_epi16(127)), _mm_set1_epi16(254));
-}
-
-// Inclusive prefix sum of eight 16-bit lanes.
-__m128i prefixSum16(__m128i v) {
-    v = _mm_add_epi16(v, _mm_slli_si128(v, 2));
-    v = _mm_add_epi16(v, _mm_slli_si128(v, 4));
-    return _mm_add_epi16(v, _mm_slli_si128(v, 8));
 }
 
 __m128i broadcastLast16(__m128i v) { return _mm_shuffle_epi8(v, _mm_set1_epi16(0x0F0E)); }
@@ -44,23 +38,27 @@ void blockSums16(__m128i codes, __m128i &low, __m128i &high, __m128i &total) {
     high = _mm_add_epi16(high, lowTotal);
 }
 
-// A block with a long code in it still sends its groups of eight one-byte
-// codes through registers. Each group wants room for its eight codes and a
-// longest code behind them, the scalar steps' rule for eight elements.
+// Elements of a block taken in groups of eight when its codes are mixed.
 constexpr uint32_t kGroup = 8;
 
-// Writes one group's eight 16-bit deltas as one-byte codes if they all fit
-// that form and the room allows; returns false (nothing written) otherwise.
-bool putGroup(__m128i deltas16, uint8_t *dst, uint32_t capacity, uint32_t &written, uint32_t longest) {
-    const __m128i outside = outsideByteRange(deltas16);
-    if (!_mm_testz_si128(outside, outside) || capacity - written < kGroup - 1 + longest) return false;
-    _mm_storel_epi64(reinterpret_cast<__m128i *>(dst + written), _mm_packs_epi16(deltas16, deltas16));
-    written += kGroup;
-    return true;
+// Non-zero when one of four 32-bit deltas needs the seven-byte code
+// (outside -32767..32767): adding 32767 maps the three-byte range onto
+// 0..65534, and the offset of 2^31 turns the unsigned test into a signed one.
+__m128i sevenByteDeltas(__m128i deltas32) {
+    const __m128i biased = _mm_add_epi32(deltas32, _mm_set1_epi32(static_cast<int>(0x80007FFFu)));
+    return _mm_cmpgt_epi32(biased, _mm_set1_epi32(static_cast<int>(0x8000FFFEu)));
 }
 
 int escapeMask(__m128i codes) {
     return _mm_movemask_epi8(_mm_cmpeq_epi8(codes, _mm_set1_epi8(static_cast<char>(kEscape))));
+}
+
+// The escape mask of a span, whose 64 bytes begin with `first`.
+uint64_t spanEscapes(__m128i first, const uint8_t *span) {
+    uint64_t escapes = static_cast<uint32_t>(escapeMask(first));
+    for (uint32_t b = 1; b < 4; ++b)
+        escapes |= uint64_t(static_cast<uint32_t>(escapeMask(loadBlock(span + b * kBlock)))) << (b * kBlock);
+    return escapes;
 }
 
 } // namespace
@@ -81,7 +79,8 @@ uint32_t encode32Sse41(const uint32_t *src, uint32_t count, uint8_t *dst, uint32
         const __m128i d1 = _mm_sub_epi32(loadBlock(cur + 4), loadBlock(prev + 4));
         const __m128i d2 = _mm_sub_epi32(loadBlock(cur + 8), loadBlock(prev + 8));
         const __m128i d3 = _mm_sub_epi32(loadBlock(cur + 12), loadBlock(prev + 12));
-        // Saturation keeps a delta outside 16 bits outside the byte range.
+        // Saturation keeps a delta outside 16 bits outside the byte range,
+        // and every delta that is not a seven-byte one exact.
         const __m128i w0 = _mm_packs_epi32(d0, d1);
         const __m128i w1 = _mm_packs_epi32(d2, d3);
         const __m128i outside = _mm_or_si128(outsideByteRange(w0), outsideByteRange(w1));
@@ -89,12 +88,20 @@ uint32_t encode32Sse41(const uint32_t *src, uint32_t count, uint8_t *dst, uint32
             storeBlock(dst + written, _mm_packs_epi16(w0, w1));
             written += kBlock;
         } else {
-            if (!putGroup(w0, dst, capacity, written, kLongest32) &&
-                !encodeRange32(src, i, i + kGroup, dst, capacity, written))
-                return 0;
-            if (!putGroup(w1, dst, capacity, written, kLongest32) &&
-                !encodeRange32(src, i + kGroup, i + kBlock, dst, capacity, written))
-                return 0;
+            // Groups of one- and three-byte codes, where enough elements
+            // follow them and the room allows; the rest by the scalar steps.
+            const bool followed = count - i >= kBlock + kGroupStore;
+            const __m128i groups[2] = {w0, w1};
+            const __m128i sevens[2] = {_mm_or_si128(sevenByteDeltas(d0), sevenByteDeltas(d1)),
+                                       _mm_or_si128(sevenByteDeltas(d2), sevenByteDeltas(d3))};
+            for (uint32_t g = 0; g < 2; ++g) {
+                if (followed && capacity - written >= kGroupStore && _mm_testz_si128(sevens[g], sevens[g])) {
+                    written += putMixedGroup(dst + written, groups[g], longCodes(groups[g]));
+                } else {
+                    const size_t first = i + g * kGroup;
+                    if (!encodeRange32(src, first, first + kGroup, dst, capacity, written)) return 0;
+                }
+            }
         }
         i += kBlock;
     }
@@ -118,12 +125,20 @@ uint32_t encode16Sse41(const uint16_t *src, uint32_t count, uint8_t *dst, uint32
             storeBlock(dst + written, _mm_packs_epi16(d0, d1));
             written += kBlock;
         } else {
-            if (!putGroup(d0, dst, capacity, written, kLongest16) &&
-                !encodeRange16(src, i, i + kGroup, dst, capacity, written))
-                return 0;
-            if (!putGroup(d1, dst, capacity, written, kLongest16) &&
-                !encodeRange16(src, i + kGroup, i + kBlock, dst, capacity, written))
-                return 0;
+            // The codes carry the wrapping difference; the saturating one
+            // only tells their lengths.
+            const bool followed = count - i >= kBlock + kGroupStore;
+            const __m128i lengths[2] = {d0, d1};
+            const __m128i fields[2] = {_mm_sub_epi16(loadBlock(cur), loadBlock(prev)),
+                                       _mm_sub_epi16(loadBlock(cur + 8), loadBlock(prev + 8))};
+            for (uint32_t g = 0; g < 2; ++g) {
+                if (followed && capacity - written >= kGroupStore) {
+                    written += putMixedGroup(dst + written, fields[g], longCodes(lengths[g]));
+                } else {
+                    const size_t first = i + g * kGroup;
+                    if (!encodeRange16(src, first, first + kGroup, dst, capacity, written)) return 0;
+                }
+            }
         }
         i += kBlock;
     }
@@ -138,25 +153,10 @@ uint32_t decode32Sse41(const uint8_t *src, uint32_t srcLen, uint32_t *dst, uint3
         const __m128i codes = loadBlock(src + cursor.position);
         const int escapes = escapeMask(codes);
         if (escapes != 0) {
-            // A first group of eight one-byte codes before the escape goes
-            // through registers (its sums do not depend on the bytes behind
-            // it), the rest of them and the long code through the scalar steps.
-            const uint32_t ones = static_cast<uint32_t>(__builtin_ctz(escapes));
-            uint32_t inRegisters = 0;
-            if (ones >= kGroup) {
-                const __m128i low = prefixSum16(_mm_cvtepi8_epi16(codes));
-                uint32_t *out = dst + cursor.count;
-                storeBlock(out, _mm_add_epi32(running, _mm_cvtepi16_epi32(low)));
-                storeBlock(out + 4, _mm_add_epi32(running, _mm_cvtepi16_epi32(_mm_srli_si128(low, 8))));
-                inRegisters = kGroup;
-                cursor.position += kGroup;
-                cursor.count += kGroup;
-                cursor.sum = load32(dst + cursor.count - 1);
-            } else {
-                cursor.sum = static_cast<uint32_t>(_mm_cvtsi128_si32(running));
-            }
-            decodeCodes32(src, srcLen, dst, count, cursor, ones - inRegisters + 1);
-            running = _mm_set1_epi32(static_cast<int>(cursor.sum));
+            // Near the end of the stream or of the destination the scalar
+            // steps take the rest.
+            if (srcLen - cursor.position < kSpanInput || count - cursor.count < kSpanRoom) break;
+            decodeSpan32(src, srcLen, dst, count, spanEscapes(codes, src + cursor.position), cursor, running);
             continue;
         }
         __m128i low, high, total;
@@ -183,19 +183,8 @@ uint32_t decode16Sse41(const uint8_t *src, uint32_t srcLen, uint16_t *dst, uint3
         const __m128i codes = loadBlock(src + cursor.position);
         const int escapes = escapeMask(codes);
         if (escapes != 0) {
-            const uint32_t ones = static_cast<uint32_t>(__builtin_ctz(escapes));
-            uint32_t inRegisters = 0;
-            if (ones >= kGroup) {
-                storeBlock(dst + cursor.count, _mm_add_epi16(running, prefixSum16(_mm_cvtepi8_epi16(codes))));
-                inRegisters = kGroup;
-                cursor.position += kGroup;
-                cursor.count += kGroup;
-                cursor.sum = load16(dst + cursor.count - 1);
-            } else {
-                cursor.sum = static_cast<uint16_t>(_mm_cvtsi128_si32(running));
-            }
-            decodeCodes16(src, srcLen, dst, count, cursor, ones - inRegisters + 1);
-            running = _mm_set1_epi16(static_cast<short>(cursor.sum));
+            if (srcLen - cursor.position < kSpanInput || count - cursor.count < kSpanRoom) break;
+            decodeSpan16(src, dst, spanEscapes(codes, src + cursor.position), cursor, running);
             continue;
         }
         __m128i low, high, total;

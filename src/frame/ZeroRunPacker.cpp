@@ -1,29 +1,33 @@
-// The zero-run packer and its unpacker. Copied bytes are never zero, so a
-// zero byte in the packed data can only open a run code: 00 and the run
-// length as an LEB128 number. The byte that ended the run follows its code.
+// The zero-run packer and its unpacker: the entry points, the kernel table,
+// the plain byte loops that define the layout and the 16-byte SSE2 kernels
+// of baseline x86-64. Copied bytes are never zero, so a zero byte in the
+// packed data can only open a run code: 00 and the run length as an LEB128
+// number. The byte that ended the run follows its code.
+#include "frame/ZeroRunPacker.h"
+
 #include <emmintrin.h>  // SSE2, part of baseline x86-64
 
-#include <cstdint>
-#include <cstring>
-
+#include "cpu/KernelTable.h"
 #include "libTavrix.h"
 
-namespace {
+namespace tavrix::frame::zerorun {
 
-// 00 plus at most five 7-bit groups of a 32-bit length.
-constexpr uint32_t kLongestRunCode = 6;
+// ---- the byte loops ----
 
-// Writes the run code for `length` (>= 1) into `code`; returns its size.
-uint32_t makeRunCode(uint32_t length, uint8_t *code) {
-    uint32_t size = 0;
-    code[size++] = 0;
-    while (length >= 0x80u) {
-        code[size++] = static_cast<uint8_t>(length | 0x80u);
-        length >>= 7;
-    }
-    code[size++] = static_cast<uint8_t>(length);
-    return size;
+uint32_t packScalar(const uint8_t *src, uint32_t srcLen, uint8_t *dst, uint32_t dstCapacity) {
+    return packFrom(src, srcLen, dst, dstCapacity, 0, 0, 0);
 }
+
+uint32_t unpackScalar(const uint8_t *src, uint32_t srcLen, uint8_t *dst, uint32_t dstCapacity) {
+    uint32_t inPos = 0, outPos = 0;
+    while (inPos < srcLen)
+        if (!unpackElement(src, srcLen, &inPos, dst, dstCapacity, &outPos)) return 0;
+    return fillToCapacity(dst, outPos, dstCapacity);
+}
+
+// ---- SSE2: 16 bytes at a time ----
+
+namespace {
 
 // The packer takes 16 input bytes at a time while that much input remains
 // and the output has room for the most a chunk can give.
@@ -118,66 +122,22 @@ inline uint32_t unpackWindow(const uint8_t *window, uint8_t *out, uint32_t *outP
     return next;
 }
 
-// Reads the LEB128 run length that starts at src[*pos]. False when the end
-// of the data cuts it off, when it is 0 (the packer never writes that) or
-// when it does not fit 32 bits; *pos then is of no further use.
-bool readRunLength(const uint8_t *src, uint32_t srcLen, uint32_t *pos, uint32_t *length) {
-    uint64_t value = 0;
-    for (uint32_t shift = 0; shift < 7 * (kLongestRunCode - 1); shift += 7) {
-        if (*pos >= srcLen) return false;
-        uint8_t byte = src[(*pos)++];
-        value |= uint64_t(byte & 0x7Fu) << shift;
-        if ((byte & 0x80u) == 0) {
-            if (value == 0 || value > UINT32_MAX) return false;
-            *length = static_cast<uint32_t>(value);
-            return true;
-        }
-    }
-    return false;
-}
-
 } // namespace
 
-extern "C" {
-
-TAVRIX_API uint32_t KV_CompressZRLE(const void *src, uint32_t srcLen, void *dst, uint32_t dstCapacity) {
-    const uint8_t *in = static_cast<const uint8_t *>(src);
-    uint8_t *out = static_cast<uint8_t *>(dst);
+uint32_t packSse2(const uint8_t *in, uint32_t srcLen, uint8_t *out, uint32_t dstCapacity) {
     uint32_t run = 0;
     uint32_t inPos = 0;
     uint32_t outPos = 0;
-    // The output test comes before each input byte, also before a zero that
-    // would only be counted: a full output ends the scan.
-    while (outPos < dstCapacity && inPos < srcLen) {
-        if (srcLen - inPos >= kChunk && dstCapacity - outPos >= kChunkRoom) {
-            outPos += packChunk(in + inPos, out + outPos, &run);
-            inPos += kChunk;
-            continue;
-        }
-        uint8_t byte = in[inPos++];
-        if (byte == 0) {
-            ++run;
-        } else if (run == 0) {
-            out[outPos++] = byte;
-        } else {
-            // The code and the byte that ends its run go out together, so
-            // that a stopped packer never leaves half a code behind.
-            uint8_t code[kLongestRunCode];
-            uint32_t size = makeRunCode(run, code);
-            if (size + 1 > dstCapacity - outPos) return 0;
-            std::memcpy(out + outPos, code, size);
-            outPos += size;
-            out[outPos++] = byte;
-            run = 0;
-        }
+    // With kChunkRoom left no output test inside a chunk can fail; the byte
+    // loop takes over for the rest.
+    while (srcLen - inPos >= kChunk && dstCapacity - outPos >= kChunkRoom) {
+        outPos += packChunk(in + inPos, out + outPos, &run);
+        inPos += kChunk;
     }
-    // A run still counted here is the trailing one: it is not written.
-    return dstCapacity - outPos;
+    return packFrom(in, srcLen, out, dstCapacity, inPos, outPos, run);
 }
 
-TAVRIX_API uint32_t KV_DecompressZRLE(const void *src, uint32_t srcLen, void *dst, uint32_t dstCapacity) {
-    const uint8_t *in = static_cast<const uint8_t *>(src);
-    uint8_t *out = static_cast<uint8_t *>(dst);
+uint32_t unpackSse2(const uint8_t *in, uint32_t srcLen, uint8_t *out, uint32_t dstCapacity) {
     uint32_t inPos = 0;
     uint32_t outPos = 0;
     while (inPos < srcLen) {
@@ -188,26 +148,47 @@ TAVRIX_API uint32_t KV_DecompressZRLE(const void *src, uint32_t srcLen, void *ds
             if (used > 0 && !atCode) continue;
         }
         // One literal or one whole run code at a time.
-        uint8_t byte = in[inPos++];
-        if (byte != 0) {
-            if (outPos == dstCapacity) return 0;
-            out[outPos++] = byte;
-            continue;
-        }
-        uint32_t run = 0;
-        if (!readRunLength(in, srcLen, &inPos, &run)) return 0;
-        if (run > dstCapacity - outPos) return 0;
-        if (run <= kChunk && dstCapacity - outPos >= kChunk) {
-            // Short runs, the common case, as one store instead of a call.
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + outPos), _mm_setzero_si128());
-        } else {
-            std::memset(out + outPos, 0, run);
-        }
-        outPos += run;
+        if (!unpackElement(in, srcLen, &inPos, out, dstCapacity, &outPos)) return 0;
     }
-    // The packer drops the trailing run; the capacity brings it back.
-    if (outPos < dstCapacity) std::memset(out + outPos, 0, dstCapacity - outPos);
-    return dstCapacity;
+    return fillToCapacity(out, outPos, dstCapacity);
+}
+
+// ---- the table ----
+
+namespace {
+
+// Best first; the byte loops last, which every CPU runs.
+const Kernels kKernels[] = {
+    {"avx2", cpu::needsAvx2, packAvx2, unpackAvx2},
+    {"sse2", cpu::needsNothing, packSse2, unpackSse2},
+    {"scalar", cpu::needsNothing, packScalar, unpackScalar},
+};
+
+cpu::KernelTable<Kernels> &table() {
+    static cpu::KernelTable<Kernels> kernelTable(kKernels);
+    return kernelTable;
+}
+
+} // namespace
+
+const Kernels &active() { return table().active(); }
+
+std::vector<std::string> implementations() { return table().supportedNames(); }
+
+bool useImplementation(const char *name) { return table().force(name); }
+
+} // namespace tavrix::frame::zerorun
+
+extern "C" {
+
+TAVRIX_API uint32_t KV_CompressZRLE(const void *src, uint32_t srcLen, void *dst, uint32_t dstCapacity) {
+    return tavrix::frame::zerorun::active().pack(static_cast<const uint8_t *>(src), srcLen,
+                                                 static_cast<uint8_t *>(dst), dstCapacity);
+}
+
+TAVRIX_API uint32_t KV_DecompressZRLE(const void *src, uint32_t srcLen, void *dst, uint32_t dstCapacity) {
+    return tavrix::frame::zerorun::active().unpack(static_cast<const uint8_t *>(src), srcLen,
+                                                   static_cast<uint8_t *>(dst), dstCapacity);
 }
 
 } // extern "C"

@@ -65,4 +65,36 @@ Frame16 makeDetectorFrame16(uint32_t width, uint32_t height, uint32_t seed) {
     return frame;
 }
 
+namespace {
+
+// Gaussian counts around `mean` with sd sqrt(mean), rounded and clamped to
+// 0..maxCount.
+std::vector<double> fluxCounts(double mean, size_t count, double maxCount, uint32_t seed) {
+    std::mt19937 random(seed);
+    std::normal_distribution<double> counts(mean, std::sqrt(mean));
+    std::vector<double> values(count);
+    for (double &v : values) v = std::clamp(std::round(counts(random)), 0.0, maxCount);
+    return values;
+}
+
+} // namespace
+
+Frame32 makeFluxFrame32(double mean, uint32_t width, uint32_t height, uint32_t seed) {
+    Frame32 frame;
+    frame.width = width;
+    frame.height = height;
+    const std::vector<double> counts = fluxCounts(mean, static_cast<size_t>(width) * height, 4294967295.0, seed);
+    frame.pixels.assign(counts.begin(), counts.end());
+    return frame;
+}
+
+Frame16 makeFluxFrame16(double mean, uint32_t width, uint32_t height, uint32_t seed) {
+    Frame16 frame;
+    frame.width = width;
+    frame.height = height;
+    const std::vector<double> counts = fluxCounts(mean, static_cast<size_t>(width) * height, 65535.0, seed);
+    frame.pixels.assign(counts.begin(), counts.end());
+    return frame;
+}
+
 } // namespace tavrix::samples

@@ -33,6 +33,16 @@ Frame32 makeDetectorFrame32(uint32_t width = kDemoWidth, uint32_t height = kDemo
 // The same counts clipped to 16 bits (hot pixels saturate at 65535).
 Frame16 makeDetectorFrame16(uint32_t width = kDemoWidth, uint32_t height = kDemoHeight, uint32_t seed = 1);
 
+// A flat frame at a given flux: every pixel is drawn from a normal
+// distribution around `mean` counts with the Poisson spread (standard
+// deviation sqrt(mean)), rounded and clamped to 0..2^32-1 (0..65535 for the
+// 16-bit frame). Higher means give larger pixel-to-pixel deltas: at 1000
+// counts nearly all still fit one byte, at 20,000 about half take three.
+Frame32 makeFluxFrame32(double mean, uint32_t width = kDemoWidth, uint32_t height = kDemoHeight,
+                        uint32_t seed = 1);
+Frame16 makeFluxFrame16(double mean, uint32_t width = kDemoWidth, uint32_t height = kDemoHeight,
+                        uint32_t seed = 1);
+
 } // namespace tavrix::samples
 
 #endif

@@ -1,0 +1,25 @@
+"""tavrix: X-ray area-detector frames and small-angle scattering curves from numpy.
+
+A thin layer over the shared library libTavrix.so.0 (see ``tavrix._lib`` for
+where it is looked for).
+"""
+
+from ._lib import path as library_path, version as library_version
+from .codecs import (byte_shuffle, byte_unshuffle, cbf_compress, cbf_decompress, lz4_compress, lz4_decompress,
+                     lzf_compress, lzf_decompress, zlib_compress, zlib_decompress, zrle_compress, zrle_decompress)
+from .pixels import split_byte_planes, unpack12, unpack12_into, unpack4
+from .stats import moments, roi_mean, roi_mean_std, roi_weighted_mean
+from .analysis import Analysis, porod_guinier, read_curve
+from .streamfile import StreamFile
+from . import cbf
+from .parallel import map_frames, porod_guinier_many
+
+__all__ = ["library_path", "library_version",
+           "cbf_compress", "cbf_decompress", "lz4_compress", "lz4_decompress", "lzf_compress", "lzf_decompress",
+           "zlib_compress", "zlib_decompress", "zrle_compress", "zrle_decompress", "byte_shuffle",
+           "byte_unshuffle",
+           "unpack12", "unpack12_into", "unpack4", "split_byte_planes",
+           "roi_mean", "roi_weighted_mean", "roi_mean_std", "moments",
+           "porod_guinier", "read_curve", "Analysis",
+           "StreamFile",
+           "cbf", "map_frames", "porod_guinier_many"]

@@ -1,0 +1,176 @@
+"""Finding and loading libTavrix.so.0, and every ctypes prototype in one place.
+
+The library is looked for, in this order:
+
+1. the path in the ``TAVRIX_LIBRARY`` environment variable;
+2. ``libTavrix.so.0`` next to this package (inside the ``tavrix`` directory);
+3. ``libTavrix.so.0`` on the system's library path (``ld.so`` search:
+   ``LD_LIBRARY_PATH``, the ``ldconfig`` cache, ``/lib``, ``/usr/lib``).
+
+Every function the package calls is given its ``argtypes`` and ``restype``
+here, once, at import; the wrappers call ``lib.<name>`` and nothing else.
+Buffers are passed as ``c_void_p`` (the integer address of a numpy array or a
+ctypes array) so that a call converts no array objects. ``CDLL`` releases the
+GIL during every call.
+"""
+
+import ctypes
+import os
+from ctypes import (POINTER, Structure, c_char_p, c_float, c_int, c_int32,
+                    c_uint16, c_uint32, c_uint64, c_void_p)
+
+SONAME = "libTavrix.so.0"
+_ENV = "TAVRIX_LIBRARY"
+
+
+def _candidates():
+    """The places searched, in order, as (description, path or name)."""
+    env = os.environ.get(_ENV)
+    if env:
+        yield "the %s environment variable (%s)" % (_ENV, env), env
+    here = os.path.join(os.path.dirname(os.path.abspath(__file__)), SONAME)
+    yield "next to the package (%s)" % here, here
+    yield "the system library path (%s)" % SONAME, SONAME
+
+
+def _load():
+    tried = []
+    for where, path in _candidates():
+        if path != SONAME and not os.path.exists(path):
+            tried.append("%s: no such file" % where)
+        else:
+            try:
+                return ctypes.CDLL(path, use_errno=True), path
+            except OSError as exc:
+                tried.append("%s: %s" % (where, exc))
+        if where.startswith("the %s" % _ENV):
+            # An explicit choice is not silently replaced by another library.
+            tried.append("(not searched while %s is set) next to the package and the system "
+                         "library path" % _ENV)
+            break
+    if not os.environ.get(_ENV):
+        tried.insert(0, "the %s environment variable: not set" % _ENV)
+    raise ImportError("tavrix: cannot load %s; looked in\n  %s" % (SONAME, "\n  ".join(tried)))
+
+
+lib, path = _load()
+
+# ---- prototypes ---------------------------------------------------------
+
+_VP = c_void_p
+
+
+def _proto(name, restype, *argtypes, optional=False):
+    try:
+        fn = getattr(lib, name)
+    except AttributeError:
+        if optional:
+            return None
+        raise ImportError("tavrix: %s (%s) lacks the function %s; the library is too old for "
+                          "this package" % (SONAME, path, name)) from None
+    fn.restype = restype
+    fn.argtypes = argtypes
+    return fn
+
+
+# Library frame
+KV_GetVersion = _proto("KV_GetVersion", c_int32, POINTER(c_uint16))
+
+# Block codecs
+KV_CompressLZ4 = _proto("KV_CompressLZ4", c_int32, _VP, c_int32, _VP, c_int32)
+KV_DecompressLZ4 = _proto("KV_DecompressLZ4", c_int32, _VP, c_int32, _VP, c_int32)
+KV_CmpBufSzLZ4 = _proto("KV_CmpBufSzLZ4", c_int32, c_int32)
+KV_CompressLZF = _proto("KV_CompressLZF", c_uint32, _VP, c_uint32, _VP, c_uint32)
+KV_DecompressLZF = _proto("KV_DecompressLZF", c_uint32, _VP, c_uint32, _VP, c_uint32)
+KV_CmpBufSzLZF = _proto("KV_CmpBufSzLZF", c_uint32, c_uint32)
+KV_CompressZLIB = _proto("KV_CompressZLIB", c_uint32, _VP, c_uint32, _VP, c_uint32, c_int32)
+KV_DecompressZLIB = _proto("KV_DecompressZLIB", c_uint32, _VP, c_uint32, _VP, c_uint32)
+KV_CmpBufSzZLIB = _proto("KV_CmpBufSzZLIB", c_uint64, c_uint32)
+
+# Zero-run packer
+KV_CompressZRLE = _proto("KV_CompressZRLE", c_uint32, _VP, c_uint32, _VP, c_uint32)
+KV_DecompressZRLE = _proto("KV_DecompressZRLE", c_uint32, _VP, c_uint32, _VP, c_uint32)
+
+# CBF byte-offset codec
+KV_CompressCBF = _proto("KV_CompressCBF", c_uint32, _VP, c_uint32, _VP, c_uint32, c_int32)
+KV_DecompressCBF = _proto("KV_DecompressCBF", c_uint32, _VP, c_int32, _VP, c_uint32, c_int32)
+
+# Byte shuffle
+KV_ByteShuffle = _proto("KV_ByteShuffle", c_int32, _VP, _VP, c_uint32, c_uint32)
+
+# Pixel conversion
+KV_Convert12b16b = _proto("KV_Convert12b16b", c_int32, _VP, _VP, c_int32)
+KV_Convert12b16bOfs = _proto("KV_Convert12b16bOfs", c_int32, _VP, _VP, c_int32, c_int32, c_int32)
+KV_Convert4b8b = _proto("KV_Convert4b8b", c_int32, _VP, _VP, c_int32)
+KV_Shuffle32Bit = _proto("KV_Shuffle32Bit", c_int32, _VP, _VP, c_int32)
+
+# Detector statistics
+KV_ProcessRoiStatistics = _proto("KV_ProcessRoiStatistics", c_int32, _VP, _VP, _VP, c_uint32, _VP,
+                                 c_uint32, _VP, c_int32)
+KV_ProcessMoments = _proto("KV_ProcessMoments", c_int32, c_int32, _VP, c_uint32, c_uint32, c_uint32, _VP)
+
+# Scattering analysis
+KV_ProcessPorodGuinier = _proto("KV_ProcessPorodGuinier", c_int, c_int, c_int, c_int, c_int, _VP, _VP,
+                                _VP, c_int, _VP)
+
+# Automatic curve analysis (absent from older builds of the library).
+KV_ANALYSIS_FLAGS = (
+    (0x0001, "GUINIER_CURVED"),
+    (0x0002, "DATA_START_LATE"),
+    (0x0004, "PORODLAW_NOT_REACHED"),
+    (0x0008, "TAIL_SLOWER"),
+    (0x0010, "BACKGROUND_SUSPECT"),
+    (0x0020, "GUINIER_CHI2_FAR"),
+    (0x0040, "POROD_CHI2_FAR"),
+    (0x0080, "FIT_FAILED"),
+    (0x0100, "TOO_FEW_POINTS"),
+    (0x0200, "AGGREGATION"),
+)
+KV_SHAPE_NAMES = {0: "unknown", 1: "globular", 2: "elongated"}
+
+
+class KV_AnalysisOptions(Structure):
+    """Window choice of KV_AnalyseCurve (0 = chosen automatically)."""
+    _fields_ = [("guinierPoints", c_int32),
+                ("porodPoints", c_int32),
+                ("reserved", c_int32 * 6)]
+
+
+class KV_AnalysisReport(Structure):
+    """What KV_AnalyseCurve found and chose."""
+    _fields_ = [("flags", c_uint32),
+                ("shapeHint", c_int32),
+                ("guinierCount", c_int32),
+                ("porodCount", c_int32),
+                ("qMinRg", c_float),
+                ("qMaxRg", c_float),
+                ("porodExponent", c_float),
+                ("rgSpread", c_float),
+                ("i0Spread", c_float),
+                ("rgErr", c_float),
+                ("i0Err", c_float),
+                ("stageStatus", c_int32 * 3),
+                ("reserved", c_int32 * 4)]
+
+
+KV_AnalyseCurve = _proto("KV_AnalyseCurve", c_int, _VP, _VP, _VP, c_int, POINTER(KV_AnalysisOptions),
+                         _VP, POINTER(KV_AnalysisReport), optional=True)
+KV_AnalysisFlagText = _proto("KV_AnalysisFlagText", c_char_p, c_uint32, optional=True)
+
+# The C library's memmem: finds a byte pattern in a buffer at memory speed,
+# without copying it (the CBF reader looks for the 64-bit escape with it).
+# None where the C library lacks it.
+try:
+    memmem = ctypes.CDLL(None).memmem
+    memmem.restype = c_void_p
+    memmem.argtypes = (c_void_p, ctypes.c_size_t, c_void_p, ctypes.c_size_t)
+except (OSError, AttributeError):
+    memmem = None
+
+
+
+def version():
+    """The library version as a string "a.b.c.d" (most significant first)."""
+    parts = (c_uint16 * 4)()
+    KV_GetVersion(parts)
+    return ".".join(str(p) for p in reversed(parts))

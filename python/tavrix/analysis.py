@@ -1,0 +1,392 @@
+"""Guinier/Porod analysis of small-angle scattering curves.
+
+Every analysis drives a fitting engine of its own inside the library, so
+:func:`porod_guinier` releases the GIL for the length of the library call
+and analyses from several threads run in parallel. :func:`read_curve` and
+the :class:`Analysis` methods are plain Python and thread-safe.
+"""
+
+import ctypes
+import math
+import threading
+
+import numpy as np
+
+from . import _lib
+from ._arrays import address
+
+__all__ = ["porod_guinier", "read_curve", "Analysis", "RESULT_NAMES"]
+
+#: The 48 results, in the library's order.
+RESULT_NAMES = (
+    "GuinierChi2", "I0", "I0Err", "RG", "RGErr", "PorodChi2", "Bg", "BgErr", "c4", "c4Err",
+    "qMin", "qMax", "InvGuinier", "InvGuinierErr", "iIGuinier", "iIGuinierErr", "intIGuinier", "intIGuinierErr",
+    "intIData", "intIDataErr", "intIPorod", "intIPorodErr", "intI", "intIErr", "InvData", "InvDataErr",
+    "InvPorod", "InvPorodErr", "Invariant", "InvariantErr", "iIData", "iIDataErr", "iI", "iIErr",
+    "iIPorod", "iIPorodErr", "c4ByInv", "c4ByInvErr", "iIByInv", "iIByInvErr", "intIByInv", "intIByInvErr",
+    "InvByc4", "InvByc4Err", "VP", "VPErr", "RSphere", "RSphereErr")
+
+# Call buffers, one set per thread: nothing is allocated per call, and
+# analyses on other threads never share them.
+_THREAD_BUFFERS = threading.local()
+
+
+class _CallBuffers:
+    __slots__ = ("results", "results_addr", "options", "options_ref", "report", "report_ref")
+
+    def __init__(self):
+        self.results = (ctypes.c_float * 48)()
+        self.results_addr = ctypes.addressof(self.results)
+        self.options = _lib.KV_AnalysisOptions()
+        self.options_ref = ctypes.byref(self.options)
+        self.report = _lib.KV_AnalysisReport()
+        self.report_ref = ctypes.byref(self.report)
+
+
+def _call_buffers():
+    try:
+        return _THREAD_BUFFERS.value
+    except AttributeError:
+        _THREAD_BUFFERS.value = buffers = _CallBuffers()
+        return buffers
+
+_F32 = np.dtype(np.float32)
+_FLAG_TEXTS = {}
+if _lib.KV_AnalysisFlagText is not None:
+    for _bit, _name in _lib.KV_ANALYSIS_FLAGS:
+        _FLAG_TEXTS[_name] = (_lib.KV_AnalysisFlagText(_bit) or b"").decode("utf-8", "replace")
+
+
+def _curve_array(values, name):
+    if (type(values) is np.ndarray and values.dtype is _F32 and values.ndim == 1
+            and values.flags.c_contiguous):
+        return values
+    array = np.asarray(values)
+    if array.dtype.kind not in "fiu":
+        raise TypeError("%s: numbers are needed, got dtype %s" % (name, array.dtype))
+    if array.ndim != 1:
+        raise ValueError("%s: a 1-D array is needed, not %d-D" % (name, array.ndim))
+    return np.ascontiguousarray(array, dtype=_F32)
+
+
+def _window(value, name):
+    if value == "auto":
+        return 0
+    if isinstance(value, (bool, np.bool_)) or not isinstance(value, (int, np.integer)):
+        raise TypeError("%s: an int or 'auto' is needed, not %r" % (name, value))
+    if value < 1 or value > 0x7FFFFFFF:
+        raise ValueError("%s: a window of 1 point or more is needed, not %d" % (name, value))
+    return int(value)
+
+
+def porod_guinier(q, intensity, error, guinier_points="auto", porod_points=100, report=True):
+    """Guinier/Porod analysis of one scattering curve.
+
+    A Porod fit I = Bg + c4 q**-4 over the high-q window, a Guinier fit
+    I = I0 exp(-Rg**2 q**2 / 3) over the low-q window, then the integrals of
+    I, q I and q**2 I, the invariant, the Porod volume and the ratios.
+
+    Parameters
+    ----------
+    q, intensity, error : 1-D arrays of the same length n >= 1
+        Scattering vector (ascending, > 0 in the Porod window), intensities
+        and their standard deviations (> 0). float32 C-contiguous arrays
+        are used in place; anything else is converted to float32 (a copy).
+    guinier_points : int or "auto"
+        Points of non-zero intensity from the low-q end; "auto" chooses the
+        window as ``tavrix-sas --guinier auto`` does (qmax Rg at most 1.3,
+        shrunk for a curved Guinier plot).
+    porod_points : int or "auto"
+        Points at the high-q end; "auto" lets the library choose.
+    report : bool
+        True (the default): the library's automatic analysis, which also
+        judges the result (flags, shape hint, the spread of Rg and I0 over
+        neighbouring windows, the free Porod exponent); this costs about
+        as much again as the fits. False, with integer windows only: the
+        plain analysis (the same 48 results, about twice as fast), without
+        flags, spreads or exponent.
+
+    Returns
+    -------
+    Analysis
+        The 48 results as attributes, the windows and the quality report.
+
+    Raises
+    ------
+    TypeError
+        For non-numeric arrays or a window that is neither an int nor "auto".
+    ValueError
+        For arrays of different lengths, an empty curve or a window below 1.
+    RuntimeError
+        For "auto" with a library that lacks the automatic analysis
+        (KV_AnalyseCurve), or a failure status of the library.
+
+    Notes
+    -----
+    Thread-safe, and analyses from several threads run in parallel: each
+    drives a fitting engine of its own and the GIL is released during the
+    library call. The library prints the failure of a fitting stage on
+    standard output.
+    """
+    q = _curve_array(q, "q")
+    intensity = _curve_array(intensity, "intensity")
+    error = _curve_array(error, "error")
+    n = q.shape[0]
+    if intensity.shape[0] != n or error.shape[0] != n:
+        raise ValueError("porod_guinier: q, intensity and error differ in length (%d, %d, %d)"
+                         % (n, intensity.shape[0], error.shape[0]))
+    if n < 1:
+        raise ValueError("porod_guinier: the curve has no points")
+    if n > 0x7FFFFFFF:
+        raise ValueError("porod_guinier: more than 2**31 - 1 points")
+    guinier = _window(guinier_points, "guinier_points")
+    porod = _window(porod_points, "porod_points")
+    qa, ia, ea = address(q), address(intensity), address(error)
+    buffers = _call_buffers()
+    analyse = _lib.KV_AnalyseCurve if report else None
+    if analyse is None:
+        if guinier == 0 or porod == 0:
+            if not report:
+                raise ValueError("porod_guinier: automatic windows come with the report; pass report=True")
+            raise RuntimeError("porod_guinier: the automatic window needs KV_AnalyseCurve, which the "
+                               "loaded library (%s) lacks; pass integer windows" % _lib.path)
+        _lib.KV_ProcessPorodGuinier(0, porod, 0, guinier, qa, ia, ea, n, buffers.results_addr)
+        values = buffers.results[:]
+        report = None
+    else:
+        buffers.options.guinierPoints = guinier
+        buffers.options.porodPoints = porod
+        status = analyse(qa, ia, ea, n, buffers.options_ref, buffers.results_addr, buffers.report_ref)
+        values = buffers.results[:]
+        report = bytes(buffers.report)
+        if status != 0:
+            raise RuntimeError("porod_guinier: the library failed (status %d)" % status)
+    result = Analysis.__new__(Analysis)
+    result._values = values
+    result._raw_report = report
+    result._curve = (q, intensity, error)
+    result._requested = (guinier, porod)
+    return result
+
+
+def _result_property(index, name):
+    def get(self):
+        return self._values[index]
+    get.__name__ = name
+    return property(get, doc="Result %d of the analysis: %s (float)." % (index, name))
+
+
+class Analysis:
+    """The results of one :func:`porod_guinier` analysis.
+
+    Attributes
+    ----------
+    GuinierChi2, I0, I0Err, RG, RGErr, PorodChi2, Bg, BgErr, c4, c4Err, qMin, qMax, ..., RSphere, RSphereErr : float
+        The 48 results (see ``RESULT_NAMES``); NaN where a failed stage did
+        not reach them; I0 and RG are -1 after a failed Guinier stage.
+    windows : (int, int)
+        Guinier and Porod points used.
+    qMinRg, qMaxRg : float
+        First and last q of the Guinier window times Rg.
+    flags : frozenset of str
+        Quality flags (``"GUINIER_CURVED"``, ``"DATA_START_LATE"``, ...);
+        ``flag_texts`` maps each to its explanation.
+    shapeHint : str
+        ``"unknown"``, ``"globular"`` or ``"elongated"``.
+    report : dict
+        Every field of the library's report.
+    """
+
+    __slots__ = ("_values", "_raw_report", "_curve", "_requested", "_report_cache")
+
+    # ---- the report ----
+    @property
+    def report(self):
+        try:
+            return self._report_cache
+        except AttributeError:
+            pass
+        if self._raw_report is None:
+            rep = self._fixed_report()
+        else:
+            r = _lib.KV_AnalysisReport.from_buffer_copy(self._raw_report)
+            rep = {"flags": r.flags, "shapeHint": r.shapeHint, "guinierCount": r.guinierCount,
+                   "porodCount": r.porodCount, "qMinRg": r.qMinRg, "qMaxRg": r.qMaxRg,
+                   "porodExponent": r.porodExponent, "rgSpread": r.rgSpread, "i0Spread": r.i0Spread,
+                   "rgErr": r.rgErr, "i0Err": r.i0Err, "stageStatus": tuple(r.stageStatus)}
+        self._report_cache = rep
+        return rep
+
+    def _fixed_report(self):
+        """What can be told without the library's report (fixed windows, older library)."""
+        q, intensity, _ = self._curve
+        guinier, porod = self._requested
+        qnz = q[intensity != 0]
+        kept = min(guinier, qnz.size)
+        rg = self.RG
+        q_min_rg = float(qnz[0]) * rg if kept else math.nan
+        q_max_rg = float(qnz[kept - 1]) * rg if kept else math.nan
+        return {"flags": 0, "shapeHint": 0, "guinierCount": kept, "porodCount": min(porod, q.size),
+                "qMinRg": q_min_rg, "qMaxRg": q_max_rg, "porodExponent": math.nan, "rgSpread": math.nan,
+                "i0Spread": math.nan, "rgErr": math.nan, "i0Err": math.nan, "stageStatus": None}
+
+    @property
+    def windows(self):
+        rep = self.report
+        return rep["guinierCount"], rep["porodCount"]
+
+    @property
+    def qMinRg(self):
+        return self.report["qMinRg"]
+
+    @property
+    def qMaxRg(self):
+        return self.report["qMaxRg"]
+
+    @property
+    def flags(self):
+        bits = self.report["flags"]
+        return frozenset(name for bit, name in _lib.KV_ANALYSIS_FLAGS if bits & bit)
+
+    @property
+    def flag_texts(self):
+        return {name: _FLAG_TEXTS.get(name, "") for name in self.flags}
+
+    @property
+    def shapeHint(self):
+        return _lib.KV_SHAPE_NAMES.get(self.report["shapeHint"], "unknown")
+
+    def as_dict(self):
+        """The 48 results as a dict {name: float}, in the library's order."""
+        return dict(zip(RESULT_NAMES, self._values))
+
+    def __repr__(self):
+        return ("<Analysis Rg=%.4g+-%.3g I0=%.4g+-%.3g windows=%r flags=%s>"
+                % (self.RG, self.RGErr, self.I0, self.I0Err, self.windows, sorted(self.flags)))
+
+    # ---- plots ----
+    def plot(self, ax=None):
+        """Draw the Guinier plot (ln I against q**2) and the Porod plot (I q**4 against q).
+
+        Parameters
+        ----------
+        ax : pair of matplotlib Axes, optional
+            Where to draw; a new figure with two panels by default.
+
+        Returns
+        -------
+        (Figure, (Axes, Axes))
+
+        The curve drawn is the arrays given to :func:`porod_guinier` (kept,
+        not copied). matplotlib is imported here only.
+        """
+        import matplotlib
+        if ax is None:
+            import matplotlib.pyplot as plt
+            fig, ax = plt.subplots(1, 2, figsize=(10, 4), layout="constrained")
+        else:
+            ax = tuple(ax)
+            if len(ax) != 2:
+                raise ValueError("plot: ax must be a pair of Axes (Guinier, Porod)")
+            fig = ax[0].figure
+        del matplotlib
+        q, intensity, _ = (np.asarray(a, dtype=np.float64) for a in self._curve)
+        guinier_ax, porod_ax = ax
+        self._plot_guinier(guinier_ax, q, intensity)
+        self._plot_porod(porod_ax, q, intensity)
+        return fig, (guinier_ax, porod_ax)
+
+    def _plot_guinier(self, axes, q, intensity):
+        keep = intensity != 0
+        qk, ik = q[keep], intensity[keep]
+        window = self.windows[0]
+        shown = max(3 * window, 20)
+        positive = ik[:shown] > 0
+        axes.plot(qk[:shown][positive] ** 2, np.log(ik[:shown][positive]), ".", color="0.5", label="data")
+        if window and self.RG > 0 and self.I0 > 0:
+            q2 = qk[:window] ** 2
+            axes.plot(q2, np.log(self.I0) - self.RG ** 2 * q2 / 3, "-", color="C3",
+                      label="Guinier fit, Rg = %.4g" % self.RG)
+            axes.axvspan(q2[0], q2[-1], color="C3", alpha=0.08)
+        axes.set_xlabel("q$^2$")
+        axes.set_ylabel("ln I")
+        axes.set_title("Guinier plot")
+        axes.legend(loc="best", fontsize="small")
+
+    def _plot_porod(self, axes, q, intensity):
+        axes.plot(q, intensity * q ** 4, ".", color="0.5", label="data")
+        window = self.windows[1]
+        if window and math.isfinite(self.Bg) and math.isfinite(self.c4):
+            qw = q[-window:]
+            axes.plot(qw, self.Bg * qw ** 4 + self.c4, "-", color="C0",
+                      label="Porod fit, c4 = %.4g" % self.c4)
+        axes.set_xlabel("q")
+        axes.set_ylabel("I q$^4$")
+        axes.set_title("Porod plot")
+        axes.legend(loc="best", fontsize="small")
+
+
+for _index, _name in enumerate(RESULT_NAMES):
+    setattr(Analysis, _name, _result_property(_index, _name))
+del _index, _name
+
+
+def read_curve(path):
+    """Read a three-column curve file (q, I, error).
+
+    Blank lines and lines whose first character (after blanks) is '#' are
+    skipped. q must be above 0 and increase from point to point, the errors
+    above 0, every number finite, as ``tavrix-sas`` requires.
+
+    Parameters
+    ----------
+    path : str or os.PathLike
+
+    Returns
+    -------
+    q, intensity, error : ndarray of float32
+        The numbers rounded to single precision, which the analysis uses.
+
+    Raises
+    ------
+    OSError
+        When the file cannot be read.
+    ValueError
+        For a bad line ("file:line: ..."), or a file without data points.
+
+    Thread-safe.
+    """
+    q, intensity, error = [], [], []
+    f32 = np.float32
+    names = ("q", "I", "error")
+    with open(path, "r", encoding="utf-8", errors="replace") as stream:
+        for number, line in enumerate(stream, 1):
+            stripped = line.strip(" \t\r\n")
+            if not stripped or stripped[0] == "#":
+                continue
+            fields = stripped.split()
+            where = "%s:%d: " % (path, number)
+            if len(fields) != 3:
+                raise ValueError(where + "expected three columns (q, I, error), found %d" % len(fields))
+            values = []
+            for name, field in zip(names, fields):
+                try:
+                    value = float(field)
+                except ValueError:
+                    value = math.nan
+                if not math.isfinite(value):
+                    raise ValueError(where + "%s '%s' is not a finite number" % (name, field))
+                values.append(value)
+            if not values[0] > 0:
+                raise ValueError(where + "q must be greater than 0, found " + fields[0])
+            if q and not f32(values[0]) > q[-1]:
+                raise ValueError(where + "q must increase from point to point, %s follows %r"
+                                 % (fields[0], float(q[-1])))
+            if not values[2] > 0:
+                raise ValueError(where + "the error must be greater than 0, found " + fields[2])
+            q.append(f32(values[0]))
+            intensity.append(f32(values[1]))
+            error.append(f32(values[2]))
+    if not q:
+        raise ValueError("%s: no data points" % (path,))
+    return np.array(q, f32), np.array(intensity, f32), np.array(error, f32)

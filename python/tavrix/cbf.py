@@ -1,0 +1,762 @@
+"""CBF files: one frame of detector counts behind a text header.
+
+A CBF file holds a CIF text header (``###CBF: VERSION 1.5``, a ``data_``
+block, the detector's own header text in ``_array_data.header_contents``)
+and one binary section. The section opens with the MIME boundary
+``--CIF-BINARY-FORMAT-SECTION--``, carries MIME fields (the conversion, the
+element type, the sizes, ``Content-MD5``), a blank line and the four-byte
+start mark ``0C 1A 04 D5``, then ``X-Binary-Size`` bytes of byte-offset
+code, padding, and the closing boundary.
+
+Supported: the ``x-CBF_BYTE_OFFSET`` conversion of signed and unsigned 32-
+and 16-bit little-endian integers in one two-dimensional section.
+
+How the byte-offset code of a file meets the library's codec
+-------------------------------------------------------------
+The file format's code escapes to a 64-bit delta behind the seven bytes
+``80 00 80 00 00 00 80`` and codes 16-bit pixels with the same one-, three-
+and seven-byte codes as 32-bit pixels. The library's 32-bit mode has no
+64-bit code, and its 16-bit mode has no seven-byte code. So:
+
+* 16-bit frames whose data hold a seven-byte code are decoded with the
+  32-bit mode into a scratch array, then narrowed modulo 2^16 (one extra
+  pass); all other frames straight into the result;
+* a section that contains the 64-bit escape bytes anywhere goes through
+  :func:`_decode_reference`, a slower numpy decoder of the whole code (such
+  streams come from unsigned 32-bit frames with jumps of 2^31 or more);
+* the writer uses the library's 32-bit mode whenever every delta fits in
+  a signed 32-bit number other than -2^31 (always true for 16-bit frames,
+  and when the frame's range is below 2^31), else :func:`_encode_reference`,
+  which writes the 64-bit codes.
+
+Exactly ``X-Binary-Size`` bytes must decode to exactly
+``X-Binary-Number-of-Elements`` elements; how that is checked is said in
+:func:`_decode`.
+"""
+
+import base64
+import concurrent.futures
+import hashlib
+import itertools
+import os
+import re
+import threading
+
+import numpy as np
+
+from . import _lib
+
+__all__ = ["CbfImage", "read", "read_header", "decode", "write", "encode", "ELEMENT_TYPES"]
+
+BOUNDARY = b"--CIF-BINARY-FORMAT-SECTION--"
+# The opening boundary line (the closing one ends in "----").
+_OPENING = re.compile(re.escape(BOUNDARY) + rb"[ \t]*\r?\n")
+START_MARK = b"\x0c\x1a\x04\xd5"
+PADDING = 4095
+_CLOSING = b"\r\n" + BOUNDARY + b"--\r\n;\r\n\r\n"
+# The 64-bit escape of the byte-offset code (and, to the library's 32-bit
+# decoder, the seven-byte code of the delta -2^31).
+_ESCAPE64 = b"\x80\x00\x80\x00\x00\x00\x80"
+
+#: X-Binary-Element-Type text of every supported numpy dtype.
+ELEMENT_TYPES = {
+    np.dtype(np.int32): "signed 32-bit integer",
+    np.dtype(np.uint32): "unsigned 32-bit integer",
+    np.dtype(np.int16): "signed 16-bit integer",
+    np.dtype(np.uint16): "unsigned 16-bit integer",
+}
+_DTYPES = {text: dtype for dtype, text in ELEMENT_TYPES.items()}
+
+# The decoder counts elements in a uint32 byte count and at most 0x3FFFFFFF
+# elements per call; the source length is a signed 32-bit number.
+_MAX_ELEMENTS = 0x3FFFFFFF - 1
+_MAX_BINARY = 0x7FFFFFFF
+
+# The first block of a file read by read_header; grown until the start mark.
+_HEADER_CHUNK = 16384
+_HEADER_LIMIT = 1 << 24
+
+
+class CbfImage:
+    """One frame read from a CBF file.
+
+    Attributes
+    ----------
+    data : ndarray, 2-D, int32, uint32, int16 or uint16
+        The pixels, shape (second dimension, fastest dimension).
+    header : dict of str
+        ``_array_data.header_convention`` and ``_array_data.header_contents``
+        when the file has them, then every MIME field of the binary section
+        as written (values stripped, surrounding double quotes removed).
+    """
+
+    __slots__ = ("data", "header")
+
+    def __init__(self, data, header):
+        self.data = data
+        self.header = header
+
+    def __repr__(self):
+        return "CbfImage(shape=%s, dtype=%s)" % (self.data.shape, self.data.dtype)
+
+
+class _Section:
+    """Where the binary section lies and what its fields say."""
+
+    __slots__ = ("header", "start", "size", "dtype", "shape", "md5", "padding", "where")
+
+
+# ---- reading ------------------------------------------------------------
+
+def read(path, verify=False):
+    """Read a CBF file.
+
+    Parameters
+    ----------
+    path : str or os.PathLike
+    verify : bool
+        Also check the binary data against the ``Content-MD5`` field. It
+        costs more than the decoding, so it is off by default.
+
+    Returns
+    -------
+    CbfImage
+
+    Raises
+    ------
+    ValueError
+        For a feature that is not supported (another conversion, 64-bit or
+        real elements, big-endian order, several binary sections, more than
+        two dimensions) the message names it; for a damaged file (cut short,
+        sizes that disagree with each other or with the data, garbage in the
+        header, an MD5 mismatch) it says what is wrong and at which byte.
+    OSError
+        When the file cannot be read.
+
+    Notes
+    -----
+    The file is read into memory once and the pixels decoded from it
+    straight into the returned array (a view of a buffer one element
+    longer: the room that shows surplus data). 16-bit frames whose data
+    hold seven-byte codes go through a 32-bit scratch array instead.
+    Thread-safe: the decoder keeps no state and releases the GIL.
+    """
+    with open(path, "rb") as f:
+        buf = f.read()
+    return decode(buf, verify=verify, source=os.fspath(path))
+
+
+def decode(buf, verify=False, source="<bytes>"):
+    """Decode a whole CBF file held in a bytes object; see :func:`read`.
+
+    ``source`` names the data in error messages.
+    """
+    if not isinstance(buf, bytes):
+        buf = bytes(buf)
+    sec = _locate(buf, source, whole=True)
+    if verify:
+        _verify_md5(buf, sec)
+    flat = _decode(buf, sec)
+    return CbfImage(flat.reshape(sec.shape), sec.header)
+
+
+def read_header(path):
+    """The header of a CBF file without decoding its pixels.
+
+    Reads the file only up to the start of the binary data and checks the
+    fields as :func:`read` does (the data and its size are not checked).
+
+    Returns
+    -------
+    dict of str
+        As :attr:`CbfImage.header`.
+    """
+    with open(path, "rb") as f:
+        buf = b""
+        while len(buf) < _HEADER_LIMIT:
+            more = f.read(max(_HEADER_CHUNK, len(buf)))
+            buf += more
+            if not buf.startswith(b"###CBF"[:len(buf)]) or not more:
+                break
+            if buf.find(START_MARK, max(0, len(buf) - len(more) - 3)) >= 0:
+                break
+    return _locate(buf, os.fspath(path), whole=False).header
+
+
+def _fail(sec_or_where, what, offset=None):
+    where = sec_or_where if isinstance(sec_or_where, str) else sec_or_where.where
+    at = "" if offset is None else " (byte %d)" % offset
+    return ValueError("%s: %s%s" % (where, what, at))
+
+
+def _unsupported(where, what):
+    return ValueError("%s: not supported: %s" % (where, what))
+
+
+def _locate(buf, where, whole):
+    """Parse the text and MIME header; check every field the decoder needs."""
+    if not buf.startswith(b"###CBF"):
+        raise _fail(where, "not a CBF file: it does not start with ###CBF", 0)
+    opening = _OPENING.search(buf)
+    if opening is None:
+        raise _fail(where, "no binary section (no %s line)" % BOUNDARY.decode())
+    header = _cif_fields(buf[:opening.start()], where)
+    fields, start = _mime_fields(buf, opening.end(), where)
+    header.update(fields)
+
+    sec = _Section()
+    sec.where = where
+    sec.header = header
+    sec.start = start
+    _check_fields(sec, fields, start)
+    if whole:
+        _check_extent(buf, sec)
+    return sec
+
+
+def _cif_value(text, name):
+    """The value of a CIF data name in the text header, or None.
+
+    A value is a text field (from a line opening with ';' to the next such
+    line, without the line ends that frame it), a quoted string or a word.
+    """
+    m = re.search(rb"(?m)^[ \t]*" + re.escape(name) + rb"(?=\s)", text)
+    if m is None:
+        return None
+    pos = m.end()
+    rest = text[pos:]
+    stripped = rest.lstrip(b" \t")
+    if stripped[:1] in (b"\r", b"\n") or not stripped:
+        # The value starts on a later line: a text field or a word there.
+        body = rest.lstrip()
+        line_start = len(rest) - len(body)
+        if body.startswith(b";") and (line_start == 0 or rest[line_start - 1:line_start] == b"\n"):
+            inner = body[1:]
+            end = re.search(rb"(\r?\n);", inner)
+            if end is None:
+                raise ValueError("the text field of %s has no closing ';' line" % name.decode())
+            value = inner[:end.start()]
+            if value.startswith(b"\r\n"):
+                value = value[2:]
+            elif value.startswith(b"\n"):
+                value = value[1:]
+            return value
+        stripped = body
+    if stripped[:1] in (b'"', b"'"):
+        q = stripped[:1]
+        end = stripped.find(q, 1)
+        if end < 0:
+            raise ValueError("the quoted value of %s is not closed" % name.decode())
+        return stripped[1:end]
+    word = re.match(rb"\S*", stripped).group(0)
+    return word
+
+
+def _cif_fields(text, where):
+    header = {}
+    for name in (b"_array_data.header_convention", b"_array_data.header_contents"):
+        try:
+            value = _cif_value(text, name)
+        except ValueError as exc:
+            raise _fail(where, str(exc)) from None
+        if value is not None:
+            header[name.decode()] = value.decode("utf-8", "replace")
+    return header
+
+
+_FIELD_NAME = re.compile(rb"[!-9;-~]+\Z")
+
+
+def _mime_fields(buf, pos, where):
+    """MIME fields from pos to the blank line; returns (fields, data start)."""
+    fields = {}
+    last = None
+    while True:
+        eol = buf.find(b"\n", pos)
+        if eol < 0:
+            raise _fail(where, "file cut short in the binary section's MIME header", pos)
+        line = buf[pos:eol]
+        if line.endswith(b"\r"):
+            line = line[:-1]
+        if not line:
+            pos = eol + 1
+            break
+        if line[:1] in (b" ", b"\t"):
+            if last is None:
+                raise _fail(where, "garbage in the MIME header: a continuation line opens it", pos)
+            fields[last] = (fields[last] + " " + line.strip().decode("latin-1")).strip()
+        else:
+            name, colon, value = line.partition(b":")
+            name = name.strip()
+            if not colon or not _FIELD_NAME.match(name):
+                raise _fail(where, "garbage in the MIME header: %r is no field" % line[:60].decode("latin-1"),
+                            pos)
+            last = name.decode("ascii")
+            if last in fields:
+                raise _fail(where, "the MIME field %s appears twice" % last, pos)
+            fields[last] = value.strip().decode("latin-1")
+        pos = eol + 1
+    if buf[pos:pos + 4] != START_MARK:
+        if len(buf) < pos + 4:
+            raise _fail(where, "file cut short before the binary data", pos)
+        raise _fail(where, "no start mark 0C 1A 04 D5 after the MIME header", pos)
+    for name, value in fields.items():
+        if name.startswith("X-Binary") and len(value) >= 2 and value[0] == value[-1] == '"':
+            fields[name] = value[1:-1]
+    return fields, pos + 4
+
+
+def _int_field(sec, fields, name, required=True, default=None):
+    value = fields.get(name)
+    if value is None:
+        if required:
+            raise _fail(sec, "the MIME field %s is missing" % name)
+        return default
+    if not re.fullmatch(r"[0-9]{1,12}", value):
+        raise _fail(sec, "%s is not a size: %r" % (name, value))
+    return int(value)
+
+
+def _check_fields(sec, fields, start):
+    where = sec.where
+    ctype = fields.get("Content-Type")
+    if ctype is None:
+        raise _fail(sec, "the MIME field Content-Type is missing")
+    m = re.search(r'conversions\s*=\s*"?([^";\s]*)"?', ctype)
+    conversion = m.group(1) if m else "none"
+    if conversion != "x-CBF_BYTE_OFFSET":
+        raise _unsupported(where, "the conversion %r (only x-CBF_BYTE_OFFSET is)" % conversion)
+    encoding = fields.get("Content-Transfer-Encoding", "BINARY")
+    if encoding.upper() != "BINARY":
+        raise _unsupported(where, "the transfer encoding %r (only BINARY is)" % encoding)
+    order = fields.get("X-Binary-Element-Byte-Order", "LITTLE_ENDIAN")
+    if order != "LITTLE_ENDIAN":
+        raise _unsupported(where, "the byte order %r (only LITTLE_ENDIAN is)" % order)
+    etype = fields.get("X-Binary-Element-Type")
+    if etype is None:
+        raise _fail(sec, "the MIME field X-Binary-Element-Type is missing")
+    if etype not in _DTYPES:
+        if "64-bit" in etype:
+            raise _unsupported(where, "64-bit elements (%r)" % etype)
+        raise _unsupported(where, "the element type %r" % etype)
+    sec.dtype = _DTYPES[etype]
+    sec.size = _int_field(sec, fields, "X-Binary-Size")
+    count = _int_field(sec, fields, "X-Binary-Number-of-Elements")
+    fastest = _int_field(sec, fields, "X-Binary-Size-Fastest-Dimension")
+    second = _int_field(sec, fields, "X-Binary-Size-Second-Dimension", required=False, default=1)
+    third = _int_field(sec, fields, "X-Binary-Size-Third-Dimension", required=False, default=1)
+    if third != 1:
+        raise _unsupported(where, "three-dimensional data (X-Binary-Size-Third-Dimension %d)" % third)
+    if fastest * second != count:
+        raise _fail(sec, "X-Binary-Number-of-Elements %d is not X-Binary-Size-Fastest-Dimension %d "
+                    "times X-Binary-Size-Second-Dimension %d" % (count, fastest, second))
+    if count > _MAX_ELEMENTS or sec.size > _MAX_BINARY:
+        raise _unsupported(where, "a frame of %d elements in %d bytes (the decoder takes at most %d "
+                           "elements and %d bytes)" % (count, sec.size, _MAX_ELEMENTS, _MAX_BINARY))
+    sec.shape = (second, fastest)
+    sec.padding = _int_field(sec, fields, "X-Binary-Size-Padding", required=False, default=0)
+    sec.md5 = fields.get("Content-MD5")
+
+
+def _check_extent(buf, sec):
+    """The binary data, its padding and the closing boundary are all there."""
+    end = sec.start + sec.size
+    if len(buf) < end:
+        raise _fail(sec, "file cut short: X-Binary-Size is %d bytes but only %d follow the start mark"
+                    % (sec.size, len(buf) - sec.start), len(buf))
+    if len(buf) < end + sec.padding:
+        raise _fail(sec, "file cut short in the padding after the binary data", len(buf))
+    closing = buf.find(BOUNDARY, end)
+    if closing < 0:
+        raise _fail(sec, "file cut short: no closing boundary after the binary data", end)
+    after = closing + len(BOUNDARY)
+    if _OPENING.search(buf, after) or buf.find(START_MARK, after) >= 0:
+        raise _unsupported(sec.where, "several binary sections in one file")
+
+
+def _verify_md5(buf, sec):
+    if sec.md5 is None:
+        raise _fail(sec, "no Content-MD5 field to verify the data with")
+    digest = hashlib.md5(memoryview(buf)[sec.start:sec.start + sec.size]).digest()
+    expected = base64.b64encode(digest).decode("ascii")
+    if expected != sec.md5:
+        raise _fail(sec, "Content-MD5 mismatch: the field says %s, the %d bytes of binary data give %s"
+                    % (sec.md5, sec.size, expected), sec.start)
+
+
+def _decode(buf, sec):
+    """Decode the binary data into a flat array of sec.dtype.
+
+    Choice of decoder. Without the bytes ``80 00 80`` the data hold only
+    one- and three-byte codes, which both of the library's modes read as
+    the format does: the frame is decoded straight into the result in the
+    mode of its element size. Otherwise 16-bit frames go through the 32-bit
+    mode and a scratch array, and data holding the 64-bit escape through
+    :func:`_decode_reference`.
+
+    Consumption rule. The library decoder reports only the elements it
+    wrote; it stops at the end of the source, before a code that the end
+    cuts off, or when the destination is full. Decoding ``size`` bytes into
+    room for n + 1 elements:
+
+    * n + 1 elements written: the data hold more elements than the fields
+      say;
+    * fewer than n: the data end too early (cut, or wrong sizes);
+    * exactly n: the n codes end at some byte L <= size, and nothing after
+      L is a whole code. If L < size, byte L is 0x80 and opens a code cut
+      off by the end: a 0x80 in one of the last two bytes, or ``80 00 80``
+      starting in one of the last six. When the tail shows neither, L is
+      size. When it does (a whole last code can look like that too), a
+      second decode of size - 1 bytes settles it: it yields n - 1 elements
+      exactly when the n-th code ends at byte size.
+    """
+    n = sec.shape[0] * sec.shape[1]
+    size = sec.size
+    start = sec.start
+    end = start + size
+    if n == 0 or size == 0 or n > size:
+        # Every element takes a byte at least: checked before the result is
+        # allocated, so that a damaged size field cannot ask for gigabytes.
+        if n or size:
+            raise _fail(sec, "%d elements cannot be coded in X-Binary-Size %d bytes" % (n, size), start)
+        return np.empty(0, sec.dtype)
+    src = np.frombuffer(buf, np.uint8, count=size, offset=start)
+    itemsize = sec.dtype.itemsize
+    if itemsize == 2 and buf.find(b"\x80\x00\x80", start, end) >= 0:
+        itemsize = 4                        # seven-byte codes: the 32-bit mode reads them
+    if itemsize == 4 and _find(buf, src, _ESCAPE64) >= 0:
+        return _decode_reference(memoryview(buf)[start:end], n, sec)
+    out = np.empty(n + 1, sec.dtype if itemsize == sec.dtype.itemsize else np.int32)
+    got = _lib.KV_DecompressCBF(src.ctypes.data, size, out.ctypes.data, itemsize * (n + 1),
+                                itemsize) // itemsize
+    if got > n:
+        raise _fail(sec, "the binary data hold more than the %d elements the header gives" % n, start)
+    if got < n:
+        raise _fail(sec, "the binary data end after %d of %d elements (cut short, or X-Binary-Size "
+                    "too small)" % (got, n), end)
+    tail = buf[max(start, end - 6):end]
+    if 0x80 in tail[-2:] or b"\x80\x00\x80" in tail:
+        scratch = np.empty(n, out.dtype)
+        short = _lib.KV_DecompressCBF(src.ctypes.data, size - 1, scratch.ctypes.data, itemsize * n,
+                                      itemsize) // itemsize
+        if short != n - 1:
+            raise _fail(sec, "X-Binary-Size %d is larger than the coded data (an unfinished code "
+                        "follows the last element)" % size, end)
+    flat = out[:n]
+    if flat.dtype != sec.dtype:
+        flat = flat.astype(sec.dtype)      # modulo 2^16, as the 16-bit code adds
+    return flat
+
+
+def _find(buf, src, pattern):
+    """Offset of pattern in the bytes of src (a view into buf), or -1."""
+    if _lib.memmem is None:
+        start = src.ctypes.data - np.frombuffer(buf, np.uint8).ctypes.data
+        found = buf.find(pattern, start, start + src.size)
+        return found - start if found >= 0 else -1
+    at = _lib.memmem(src.ctypes.data, src.size, pattern, len(pattern))
+    return -1 if at is None else at - src.ctypes.data
+
+
+def _decode_reference(binary, n, sec):
+    """Decode the whole byte-offset code, 64-bit escapes included, in numpy.
+
+    Which 0x80 bytes open a code (and not sit inside a longer one) is found
+    by a loop over the 0x80 bytes only, with each one's code length worked
+    out beforehand from the bytes behind it; deltas and their running sum
+    are array operations. The sum is taken modulo 2^64, then modulo the
+    element width.
+    """
+    a = np.frombuffer(bytes(binary), np.uint8)
+    size = a.size
+    padded = np.concatenate((a, np.zeros(15, np.uint8)))
+    q = np.flatnonzero(a == 0x80)
+    field16 = padded[q + 1].astype(np.uint32) | padded[q + 2].astype(np.uint32) << 8
+    word = np.zeros(q.size, np.uint32)
+    for i in range(4):
+        word |= padded[q + 3 + i].astype(np.uint32) << (8 * i)
+    length = np.where(field16 != 0x8000, 3, np.where(word != 0x80000000, 7, 15))
+    openers = []
+    nxt = 0
+    for position, span in zip(q.tolist(), length.tolist()):
+        if position >= nxt:
+            openers.append(position)
+            nxt = position + span
+    starts = np.asarray(openers, np.int64)
+    spans = length[np.searchsorted(q, starts)] if starts.size else np.empty(0, np.int64)
+    if nxt > size:
+        names = {3: "three", 7: "seven", 15: "fifteen"}
+        raise _fail(sec, "the binary data end inside a %s-byte code" % names[int(spans[-1])],
+                    sec.start + int(starts[-1]))
+    inside = np.ones(size, bool)
+    if starts.size:
+        counts = spans - 1
+        first = np.cumsum(counts) - counts
+        inner = np.repeat(starts + 1 - first, counts) + np.arange(int(counts.sum()))
+        inside[inner] = False
+    code = np.flatnonzero(inside)
+    if code.size != n:
+        raise _fail(sec, "the binary data hold %d elements, the header gives %d" % (code.size, n),
+                    sec.start)
+    delta = a.view(np.int8)[code].astype(np.int64)
+    where = np.searchsorted(code, starts)
+    for span, offset, width in ((3, 1, 2), (7, 3, 4), (15, 7, 8)):
+        sel = spans == span
+        if sel.any():
+            s = starts[sel]
+            idx = (s[:, None] + offset + np.arange(width)).ravel()
+            delta[where[sel]] = a[idx].view("<i%d" % width).astype(np.int64)
+    with np.errstate(over="ignore"):
+        total = np.cumsum(delta.view(np.uint64))
+    return total.astype(sec.dtype.newbyteorder("=").str.replace("i", "u")).view(sec.dtype)
+
+
+# ---- writing ------------------------------------------------------------
+
+# Temporary names differ between threads and processes writing one folder.
+_temporaries = itertools.count()
+
+
+def write(path, data, header_contents="", convention=None, fsync=True):
+    """Write one frame as a CBF file, atomically.
+
+    Parameters
+    ----------
+    path : str or os.PathLike
+    data : array_like, 2-D, int32, uint32, int16 or uint16
+        The pixels, shape (slow, fast). Any strides and byte order; a copy
+        is made when the array is not C-contiguous in native order. 16-bit
+        frames are widened to 32 bits piece by piece for the coder.
+    header_contents : str
+        The detector's header text, stored in ``_array_data.header_contents``
+        (as UTF-8). No line of it may begin with ';'.
+    convention : str, optional
+        ``_array_data.header_convention`` (e.g. ``"PILATUS_1.2"``): one word.
+    fsync : bool
+        Flush the file to the disk before it takes the final name, so that
+        not even a system crash leaves a partial file under it.
+
+    Raises
+    ------
+    ValueError, TypeError
+        For data or text that cannot be written; nothing is written then.
+    OSError
+        When the file cannot be written; the temporary file is removed and
+        a file of the same name written before is left as it was.
+
+    Notes
+    -----
+    The frame is coded in pieces on a pool of threads while the MD5 runs
+    over the pieces done; the whole file is written under a temporary name
+    in the same folder (mode 0666 less the umask), then renamed to
+    ``path``. Thread-safe.
+    """
+    path = os.fspath(path)
+    arr = _frame(data)
+    text = _header_text(arr, header_contents, convention, os.path.basename(path))
+    pieces, size, digest = _encode(arr)
+    mime = _mime_text(arr, size, digest)
+    _write_atomic(path, (text, mime, START_MARK) + tuple(pieces) + (bytes(PADDING), _CLOSING), fsync)
+
+
+def encode(data, header_contents="", convention=None, name="image"):
+    """The bytes of a CBF file of one frame; see :func:`write`."""
+    arr = _frame(data)
+    text = _header_text(arr, header_contents, convention, name)
+    pieces, size, digest = _encode(arr)
+    return b"".join([text, _mime_text(arr, size, digest), START_MARK] + pieces + [bytes(PADDING), _CLOSING])
+
+
+def _frame(data):
+    arr = np.asarray(data)
+    if arr.ndim != 2:
+        raise ValueError("a CBF frame is a 2-D array; got %d dimensions" % arr.ndim)
+    native = arr.dtype.newbyteorder("=")
+    if native not in ELEMENT_TYPES:
+        raise TypeError("a CBF frame holds int32, uint32, int16 or uint16 pixels; got %s" % arr.dtype)
+    if arr.size > _MAX_ELEMENTS:
+        raise ValueError("a frame of %d elements is too large for the coder" % arr.size)
+    return np.ascontiguousarray(arr, dtype=native)
+
+
+def _header_text(arr, header_contents, convention, name):
+    if not isinstance(header_contents, str):
+        raise TypeError("header_contents must be a str")
+    if re.search(r"(?m)^;", header_contents) or BOUNDARY.decode() in header_contents:
+        raise ValueError("header_contents may not hold a line that begins with ';' or the section "
+                         "boundary: it would end the text field early")
+    block = re.sub(r"[^A-Za-z0-9_.\-]", "_", os.path.splitext(name)[0]) or "image"
+    lines = ["###CBF: VERSION 1.5", "", "data_" + block, ""]
+    if convention is not None:
+        if not isinstance(convention, str) or not re.fullmatch(r"[!-~]+", convention) \
+                or convention[0] in "'\";_#$[]":
+            raise ValueError("convention must be one printable word, e.g. 'PILATUS_1.2'; got %r"
+                             % (convention,))
+        lines.append("_array_data.header_convention " + convention)
+    lines += ["_array_data.header_contents", ";", header_contents, ";", "", "_array_data.data", ";",
+              BOUNDARY.decode(), ""]
+    return "\r\n".join(lines).encode("utf-8")
+
+
+def _mime_text(arr, size, digest):
+    second, fastest = arr.shape
+    lines = ["Content-Type: application/octet-stream;",
+             '     conversions="x-CBF_BYTE_OFFSET"',
+             "Content-Transfer-Encoding: BINARY",
+             "X-Binary-Size: %d" % size,
+             "X-Binary-ID: 1",
+             'X-Binary-Element-Type: "%s"' % ELEMENT_TYPES[arr.dtype],
+             "X-Binary-Element-Byte-Order: LITTLE_ENDIAN",
+             "Content-MD5: " + digest,
+             "X-Binary-Number-of-Elements: %d" % arr.size,
+             "X-Binary-Size-Fastest-Dimension: %d" % fastest,
+             "X-Binary-Size-Second-Dimension: %d" % second,
+             "X-Binary-Size-Padding: %d" % PADDING,
+             "", ""]
+    return "\r\n".join(lines).encode("ascii")
+
+
+# Frames are coded in pieces of this many elements on a pool of threads,
+# while the MD5 runs over the pieces already coded.
+_PIECE = 1 << 19
+_pool = None
+_pool_lock = threading.Lock()
+
+
+def _threads():
+    """The coding pool of this process, made on first use."""
+    global _pool
+    with _pool_lock:
+        if _pool is None:
+            try:
+                processors = len(os.sched_getaffinity(0))
+            except AttributeError:
+                processors = os.cpu_count() or 1
+            _pool = concurrent.futures.ThreadPoolExecutor(max(1, min(8, processors)),
+                                                          thread_name_prefix="tavrix-cbf")
+        return _pool
+
+
+def _forget_pool():
+    # A forked child has none of its parent's threads (nor a held lock).
+    global _pool, _pool_lock
+    _pool = None
+    _pool_lock = threading.Lock()
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(after_in_child=_forget_pool)
+
+
+def _first_code_length(value):
+    """Bytes of the code of a signed 32-bit delta in the library's 32-bit mode."""
+    if -127 <= value <= 127:
+        return 1
+    return 3 if -32767 <= value <= 32767 else 7
+
+
+def _range(flat, a, b):
+    piece = flat[a:b]
+    return int(piece.min()), int(piece.max())
+
+
+def _now(func, *args):
+    """A finished future of func(*args), for frames of one piece."""
+    done = concurrent.futures.Future()
+    done.set_result(func(*args))
+    return done
+
+
+def _code_piece(flat, a, b):
+    """The codes of elements a..b-1, each against the element before it.
+
+    The library codes its first element against 0; coding from a - 1 and
+    dropping that first code gives the codes of a whole-frame call.
+    """
+    start = max(a - 1, 0)
+    src = flat[start:b]
+    if src.dtype.itemsize == 2:
+        src = src.astype(np.int32)
+    count = src.size
+    out = np.empty(7 * count, np.uint8)
+    written = _lib.KV_CompressCBF(src.ctypes.data, 4 * count, out.ctypes.data, out.size, 4)
+    if written == 0:
+        raise RuntimeError("KV_CompressCBF failed on %d elements" % count)
+    skip = 0 if a == 0 else _first_code_length(int(src[:1].view(np.int32)[0]))
+    return out[skip:written]
+
+
+def _encode(arr):
+    """The byte-offset code of a C-contiguous frame: (pieces, size, Content-MD5).
+
+    The library's 32-bit mode wraps deltas modulo 2^32 and has no 64-bit
+    code; it writes the format's code exactly when the frame's range is
+    below 2^31 (always so for 16-bit frames). Wider frames go through
+    :func:`_encode_reference`.
+    """
+    flat = arr.reshape(-1)
+    n = flat.size
+    bounds = [(a, min(a + _PIECE, n)) for a in range(0, n, _PIECE)]
+    run = _threads().submit if len(bounds) > 1 else _now
+    if flat.dtype.itemsize == 4 and n:
+        ranges = [f.result() for f in [run(_range, flat, a, b) for a, b in bounds]]
+        if max(high for _, high in ranges) - min(low for low, _ in ranges) >= 2 ** 31:
+            pieces = [_encode_reference(flat)]
+            digest = hashlib.md5(pieces[0]).digest()
+            return pieces, pieces[0].size, base64.b64encode(digest).decode("ascii")
+    futures = [run(_code_piece, flat, a, b) for a, b in bounds]
+    md5 = hashlib.md5()
+    pieces = []
+    for future in futures:
+        pieces.append(future.result())
+        md5.update(pieces[-1])
+    return pieces, sum(p.size for p in pieces), base64.b64encode(md5.digest()).decode("ascii")
+
+
+def _encode_reference(flat):
+    """Byte-offset code with exact (unwrapped) deltas, 64-bit codes included.
+
+    Every code's first byte is the delta's low byte; long codes (few) then
+    get their 0x80 opener, escape bytes and wider delta written over it.
+    """
+    delta = np.diff(flat.astype(np.int64), prepend=np.int64(0))
+    mag = np.abs(delta)
+    kind = (mag > 127).view(np.int8) + (mag > 32767).view(np.int8) + (mag > 2 ** 31 - 1).view(np.int8)
+    length = np.array([1, 3, 7, 15], np.int64)[kind]
+    pos = np.cumsum(length)
+    out = np.empty(int(pos[-1]), np.uint8)
+    pos -= length
+    out[pos] = delta.astype(np.uint8)
+    long_codes = np.flatnonzero(kind)
+    kind = kind[long_codes]
+    for k, prefix, width in ((1, b"\x80", 2), (2, b"\x80\x00\x80", 4), (3, _ESCAPE64, 8)):
+        which = long_codes[kind == k]
+        p = pos[which]
+        for i, byte in enumerate(prefix):
+            out[p + i] = byte
+        wide = delta[which].astype("<i8").view(np.uint8).reshape(-1, 8)
+        for i in range(width):
+            out[p + len(prefix) + i] = wide[:, i]
+    return out
+
+
+def _write_atomic(path, parts, fsync):
+    folder = os.path.dirname(path) or "."
+    base = os.path.basename(path)
+    tmp = os.path.join(folder, ".%s.%d.%d.tmp" % (base, os.getpid(), next(_temporaries)))
+    # The mode is filtered by the umask, as for any new file.
+    fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
+    try:
+        with open(fd, "wb", closefd=True) as f:
+            for part in parts:
+                f.write(part)
+            f.flush()
+            if fsync:
+                os.fsync(f.fileno())
+        os.replace(tmp, path)
+    except BaseException:
+        try:
+            os.unlink(tmp)
+        except OSError:
+            pass
+        raise

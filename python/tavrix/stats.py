@@ -1,0 +1,267 @@
+"""Detector statistics: region-of-interest means and deviations, and image moments.
+
+The ROI functions are stateless and thread-safe; their library call runs with
+the GIL released, so frames are processed in parallel from threads. The image
+moments use one process-wide work buffer in the library: :func:`moments`
+takes a module lock around it, so calls from threads are safe but run one at
+a time; parallel moments need processes.
+"""
+
+import threading
+
+import numpy as np
+
+from . import _lib
+from ._arrays import UINT32_MAX, address, contiguous, native_array
+
+__all__ = ["roi_mean", "roi_weighted_mean", "roi_mean_std", "moments"]
+
+_U32 = np.dtype(np.uint32)
+_F32 = np.dtype(np.float32)
+_MOMENTS_LOCK = threading.Lock()
+
+
+def _image(image):
+    if type(image) is not np.ndarray or image.dtype != _U32 or not image.flags.c_contiguous:
+        image = contiguous(native_array(image, "image", (_U32,)))
+    if image.size > UINT32_MAX + 1:
+        raise ValueError("image: more than 2**32 pixels")
+    return image
+
+
+def _fast_regions(image, regions, sizes):
+    """The common case, checked cheaply: uint32 index and size arrays, C-contiguous."""
+    n = regions.size
+    if n <= 64:
+        # Python's sum and max beat numpy's reductions on a few elements.
+        total = sum(sizes.tolist())
+        high = max(regions.tolist()) if n else -1
+    else:
+        total = int(sizes.sum(dtype=np.uint64))
+        high = int(regions.max())
+    if total != n:
+        raise ValueError("sizes: the region sizes add up to %d, the index array holds %d" % (total, n))
+    if high >= image.size:
+        raise IndexError("regions: index %d is outside the image of %d pixels" % (high, image.size))
+    return regions, sizes
+
+
+def _regions(image, regions, sizes):
+    """The index list (uint32) and region sizes (uint32), checked against the image."""
+    if (sizes is not None and type(regions) is np.ndarray and type(sizes) is np.ndarray
+            and regions.dtype == _U32 and sizes.dtype == _U32 and regions.ndim == 1 and sizes.ndim == 1
+            and regions.flags.c_contiguous and sizes.flags.c_contiguous):
+        return _fast_regions(image, regions, sizes)
+    if sizes is None:
+        if isinstance(regions, np.ndarray):
+            raise TypeError("regions: a list of index arrays, or one flat index array with sizes=")
+        parts = [np.asarray(r) for r in regions]
+        for k, part in enumerate(parts):
+            if not part.size:
+                parts[k] = np.empty(0, _U32)
+            elif part.dtype.kind not in "iu":
+                raise TypeError("regions: integer indices are needed, got dtype %s" % part.dtype)
+        sizes = np.fromiter((p.size for p in parts), np.uint32, len(parts))
+        indices = (np.concatenate([p.reshape(-1) for p in parts]) if parts else np.empty(0, np.int64))
+    else:
+        indices = np.asarray(regions)
+        if indices.size and indices.dtype.kind not in "iu":
+            raise TypeError("regions: integer indices are needed, got dtype %s" % indices.dtype)
+        indices = indices.reshape(-1)
+        sizes = np.asarray(sizes)
+        if sizes.size and sizes.dtype.kind not in "iu":
+            raise TypeError("sizes: integers are needed, got dtype %s" % sizes.dtype)
+        sizes = sizes.reshape(-1)
+        if sizes.size and sizes.min() < 0:
+            raise ValueError("sizes: a region size is negative")
+        if int(sizes.sum(dtype=np.uint64)) != indices.size:
+            raise ValueError("sizes: the region sizes add up to %d, the index array holds %d"
+                             % (int(sizes.sum(dtype=np.uint64)), indices.size))
+        sizes = sizes.astype(_U32, copy=False)
+    if indices.size:
+        # The library cannot check indices (it is not given the image size).
+        low, high = int(indices.min()), int(indices.max())
+        if low < 0 or high >= image.size:
+            raise IndexError("regions: index %d is outside the image of %d pixels"
+                             % (low if low < 0 else high, image.size))
+    if indices.size > UINT32_MAX or sizes.size > UINT32_MAX:
+        raise ValueError("regions: more than 2**32 - 1 indices or regions")
+    indices = np.ascontiguousarray(indices, dtype=_U32)
+    sizes = np.ascontiguousarray(sizes, dtype=_U32)
+    return indices, sizes
+
+
+def _roi(image, regions, sizes, weights, selector, per_region):
+    image = _image(image)
+    indices, sizes = _regions(image, regions, sizes)
+    weight_addr = None
+    if weights is not None:
+        weights = np.asarray(weights)
+        if weights.dtype.kind != "f" and weights.size:
+            raise TypeError("weights: floating-point weights are needed, got dtype %s" % weights.dtype)
+        weights = np.ascontiguousarray(weights.reshape(-1), dtype=_F32)
+        if weights.size != indices.size:
+            raise ValueError("weights: %d weights given, one per index (%d) is needed"
+                             % (weights.size, indices.size))
+        weight_addr = address(weights) if weights.size else None
+    count = sizes.size
+    results = np.empty(per_region * count, _F32)
+    if count == 0:
+        return results
+    status = _lib.KV_ProcessRoiStatistics(address(image) if image.size else None,
+                                          address(indices) if indices.size else None, weight_addr,
+                                          indices.size, address(sizes), count, address(results), selector)
+    if status != 0:
+        raise RuntimeError("ROI statistics: the library failed (status %d)" % status)
+    return results
+
+
+_DOC_ARGS = """
+    Parameters
+    ----------
+    image : ndarray of uint32, any shape
+        The frame; indices count its elements in C order. A non-contiguous
+        array is copied first.
+    regions : list of integer arrays, or one integer array with `sizes`
+        The pixel indices of each region (an index may repeat; every entry
+        counts). A list is concatenated into one index array (a copy); a flat
+        array of uint32 is passed as it is, other integer types are
+        converted (a copy).
+    sizes : sequence of int, optional
+        With a flat `regions` array: the number of entries of each region,
+        in order; they must add up to its length.
+"""
+
+_DOC_RAISES = """
+    Raises
+    ------
+    TypeError
+        For an image that is not uint32, non-integer indices or sizes.
+    ValueError
+        When `sizes` does not add up to the number of indices.
+    IndexError
+        For an index below 0 or past the last pixel, before the library
+        is called.
+
+    Thread-safe; the library call releases the GIL.
+"""
+
+
+def roi_mean(image, regions, sizes=None):
+    return _roi(image, regions, sizes, None, 0, 1)
+
+
+def roi_weighted_mean(image, regions, weights, sizes=None):
+    return _roi(image, regions, sizes, weights, 1, 1)
+
+
+def roi_mean_std(image, regions, sizes=None):
+    results = _roi(image, regions, sizes, None, 2, 2)
+    count = results.size // 2
+    return results[:count], results[count:]
+
+
+roi_mean.__doc__ = """Mean pixel value of each region.
+""" + _DOC_ARGS + """
+    Returns
+    -------
+    ndarray of float32, one per region
+        float(sum) / size, the sum exact in 64 bits; NaN for an empty region.
+""" + _DOC_RAISES
+
+roi_weighted_mean.__doc__ = """Weighted mean of each region: sum of value * weight over the entries, divided by their number.
+""" + _DOC_ARGS + """    weights : array of float, one per index entry
+        The weight of each entry of the (concatenated) index list, in list
+        order; converted to float32 (a copy unless it is float32 already).
+
+    Returns
+    -------
+    ndarray of float32, one per region
+        Accumulated in single precision in list order, divided by the entry
+        count (not by the sum of the weights); NaN for an empty region.
+""" + _DOC_RAISES
+
+roi_mean_std.__doc__ = """Mean and sample standard deviation of each region.
+""" + _DOC_ARGS + """
+    Returns
+    -------
+    mean, std : ndarray of float32, one per region each
+        Computed from exact 64-bit sums of the values and their squares in
+        single precision; std is NaN for a region of one entry, both are NaN
+        for an empty region.
+""" + _DOC_RAISES
+
+
+_moments_geometry = None
+_moments_out = np.empty(6, _F32)
+_MOMENTS_OUT_ADDR = _moments_out.ctypes.data
+
+
+def moments(image):
+    """Raw image moments up to second order, the centroid and the central moments.
+
+    Parameters
+    ----------
+    image : ndarray of uint32, shape (height, width)
+        Passed without a copy when its pixels are adjacent within a row and
+        its rows are a whole number of pixels apart (any sub-frame of a
+        C-contiguous frame); copied otherwise.
+
+    Returns
+    -------
+    dict
+        ``m00``, ``m10``, ``m01``, ``m11``, ``m20``, ``m02`` as the library
+        computes them (x is the column, y the row: m10 = sum x v,
+        m01 = sum y v; 64-bit sums rounded to float32, column and row sums
+        wrapping at 2**32), as Python floats; ``cx`` = m10/m00, ``cy`` =
+        m01/m00; ``mu20``, ``mu02``, ``mu11``: the central second moments
+        normalised by m00 (m20/m00 - cx**2, m02/m00 - cy**2,
+        m11/m00 - cx*cy), computed in double precision; NaN when m00 is 0.
+
+    Raises
+    ------
+    TypeError
+        For an image that is not uint32.
+    ValueError
+        For an image that is not 2-D.
+
+    Thread-safe through a module lock: the library keeps one process-wide
+    work buffer, so calls run one at a time (parallel work needs processes).
+    """
+    global _moments_geometry
+    if type(image) is not np.ndarray or image.dtype != _U32:
+        image = native_array(image, "image", (_U32,))
+    if image.ndim != 2:
+        raise ValueError("moments: a 2-D image is needed, not %d-D" % image.ndim)
+    height, width = image.shape
+    if height == 0 or width == 0:
+        raw = [0.0] * 6
+    else:
+        row_step, col_step = image.strides
+        if col_step != 4 or row_step < 4 * width or row_step % 4:
+            image = np.ascontiguousarray(image)
+            row_step = 4 * width
+        if width > UINT32_MAX or height > UINT32_MAX:
+            raise ValueError("moments: image too large")
+        skip = row_step // 4 - width
+        with _MOMENTS_LOCK:
+            if _moments_geometry != (width, height):
+                if _lib.KV_ProcessMoments(1, None, width, height, 0, None) != 0:
+                    _moments_geometry = None
+                    raise MemoryError("moments: the library could not allocate its work buffer")
+                _moments_geometry = (width, height)
+            status = _lib.KV_ProcessMoments(0, address(image) if image.flags.c_contiguous else image.ctypes.data,
+                                            width, height, skip, _MOMENTS_OUT_ADDR)
+            if status != 0:
+                raise RuntimeError("moments: the library failed (status %d)" % status)
+            raw = _moments_out.tolist()
+    m00, m01, m10, m11, m02, m20 = raw
+    result = {"m00": m00, "m10": m10, "m01": m01, "m11": m11, "m20": m20, "m02": m02}
+    if m00 != 0.0:
+        cx, cy = m10 / m00, m01 / m00
+        result.update(cx=cx, cy=cy, mu20=m20 / m00 - cx * cx, mu02=m02 / m00 - cy * cy,
+                      mu11=m11 / m00 - cx * cy)
+    else:
+        nan = float("nan")
+        result.update(cx=nan, cy=nan, mu20=nan, mu02=nan, mu11=nan)
+    return result

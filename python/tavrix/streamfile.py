@@ -1,0 +1,265 @@
+"""The object stream file: typed objects behind an 8-byte file header.
+
+Layout (unsigned 32-bit little-endian integers): the file header {magic
+0x72786673 (the bytes "sfxr"), version 1}, then objects without gaps, each
+{type, size} followed by the further fixed header fields of its type and the
+payload, ``size`` counting all of it, the 8 bytes included.
+
+The format is implemented here in Python, byte for byte as the library's
+``CSFFileIO`` class writes and reads it (a C++ class cannot be called
+through ctypes). A :class:`StreamFile` belongs to one thread at a time;
+instances on different files are independent.
+"""
+
+import os
+import struct
+
+import numpy as np
+
+__all__ = ["StreamFile", "MAGIC", "VERSION"]
+
+MAGIC = 0x72786673
+VERSION = 1
+_HEADER = struct.Struct("<II")
+_LIMIT = 0xFFFFFFFF
+
+
+class StreamFile:
+    """An object stream file opened for reading ("r") or writing ("w").
+
+    Parameters
+    ----------
+    path : str or os.PathLike
+    mode : {"r", "w"}
+        "w" creates the file or empties an existing one and writes the file
+        header.
+    header_sizes : dict {type: int}, optional
+        For reading: the number of fixed header bytes that objects of a
+        type carry after their 8-byte object header (0 for types not
+        listed). They come back as the `header` of each object.
+
+    Raises
+    ------
+    ValueError
+        For another mode, or (reading) a file that does not start with the
+        file header.
+    OSError
+        When the file cannot be opened.
+
+    Examples
+    --------
+    >>> with StreamFile("run.sfx", "w") as f:                # doctest: +SKIP
+    ...     f.write(2, struct.pack("<II", 640, 480), frame)
+    >>> with StreamFile("run.sfx", header_sizes={2: 8}) as f:  # doctest: +SKIP
+    ...     for type_, header, payload in f:
+    ...         ...
+
+    Not thread-safe: one thread at a time per instance.
+    """
+
+    def __init__(self, path, mode="r", header_sizes=None):
+        if mode not in ("r", "w"):
+            raise ValueError("StreamFile: mode must be 'r' or 'w', not %r" % (mode,))
+        self.path = os.fspath(path)
+        self.mode = mode
+        self._header_sizes = dict(header_sizes or {})
+        self._index = []        # (type, position) of the objects visited, in file order
+        self._end = 8           # position after the last indexed object
+        self._file = open(self.path, mode + "b")
+        try:
+            if mode == "w":
+                self._file.write(_HEADER.pack(MAGIC, VERSION))
+                self.magic, self.version = MAGIC, VERSION
+            else:
+                head = self._file.read(8)
+                if len(head) < 8:
+                    raise ValueError("%s: not an object stream file (%d bytes, no file header)"
+                                     % (self.path, len(head)))
+                self.magic, self.version = _HEADER.unpack(head)
+                if self.magic != MAGIC:
+                    raise ValueError("%s: not an object stream file (magic 0x%08x)" % (self.path, self.magic))
+                if self.version != VERSION:
+                    raise ValueError("%s: object stream file version %d, only %d is known"
+                                     % (self.path, self.version, VERSION))
+        except BaseException:
+            self._file.close()
+            raise
+
+    # ---- life cycle ----
+    @property
+    def closed(self):
+        return self._file.closed
+
+    def close(self):
+        """Flush and close the file.
+
+        Raises
+        ------
+        OSError
+            When the final flush or close fails (a full disk, for one): the
+            file is then incomplete. The instance is closed either way.
+        """
+        self._file.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+        return False
+
+    def _need(self, mode):
+        if self._file.closed:
+            raise ValueError("StreamFile: I/O on a closed file")
+        if self.mode != mode:
+            raise ValueError("StreamFile: the file is open for %s" % ("reading" if self.mode == "r" else "writing"))
+
+    # ---- writing ----
+    def write(self, type, header=b"", payload=b""):
+        """Append one object.
+
+        Parameters
+        ----------
+        type : int
+            Object type, 0 .. 2**32 - 1 (0 cannot be searched for by type).
+        header : bytes-like
+            The type's further fixed header fields, written behind the
+            8-byte object header.
+        payload : bytes-like or ndarray
+            Written as it is, without a copy (a non-contiguous array is
+            copied first).
+
+        Returns
+        -------
+        int
+            The object's size, its 8-byte header included.
+
+        Raises
+        ------
+        ValueError
+            When the file is not open for writing, or the object would
+            reach 4 GiB.
+        OSError
+            For a failed write.
+        """
+        self._need("w")
+        if not 0 <= int(type) <= _LIMIT:
+            raise ValueError("StreamFile.write: type %r outside 0 .. 2**32 - 1" % (type,))
+        header = memoryview(_contiguous(header)).cast("B")
+        payload = memoryview(_contiguous(payload)).cast("B")
+        size = 8 + header.nbytes + payload.nbytes
+        if size > _LIMIT:
+            raise ValueError("StreamFile.write: an object of %d bytes does not fit the 32-bit size field" % size)
+        self._file.write(_HEADER.pack(int(type), size))
+        if header.nbytes:
+            self._file.write(header)
+        if payload.nbytes:
+            self._file.write(payload)
+        return size
+
+    # ---- reading ----
+    def _offer(self, type, position, size):
+        """Index an object the first time it is passed."""
+        if not self._index or position > self._index[-1][1]:
+            self._index.append((type, position))
+            self._end = position + size
+
+    def _read_object(self):
+        """The object at the current position as (type, header, payload), or None at the end."""
+        start = self._file.tell()
+        head = self._file.read(8)
+        if not head:
+            return None
+        if len(head) < 8:
+            raise ValueError("%s: damaged object at offset %d: the object header is cut off after %d bytes"
+                             % (self.path, start, len(head)))
+        type, size = _HEADER.unpack(head)
+        extra = self._header_sizes.get(type, 0)
+        if size < 8 + extra:
+            raise ValueError("%s: damaged object at offset %d: size %d is shorter than its header (%d)"
+                             % (self.path, start, size, 8 + extra))
+        body = self._file.read(size - 8)
+        if len(body) < size - 8:
+            raise ValueError("%s: damaged object at offset %d: %d bytes announced, the file ends after %d"
+                             % (self.path, start, size, 8 + len(body)))
+        self._offer(type, start, size)
+        return type, body[:extra], body[extra:]
+
+    def read(self):
+        """The next object as (type, header bytes, payload bytes), or None at the end of the file.
+
+        Raises
+        ------
+        ValueError
+            For a damaged object (cut off, or a size shorter than its header),
+            naming its offset.
+        """
+        self._need("r")
+        return self._read_object()
+
+    def __iter__(self):
+        self._need("r")
+        while True:
+            obj = self._read_object()
+            if obj is None:
+                return
+            yield obj
+
+    def seek(self, ordinal, type=0):
+        """Move to the object with 0-based `ordinal` among those of `type` (0: every object).
+
+        The next :meth:`read` (or iteration) returns it. Objects already
+        passed are found through the index kept in memory; beyond it the
+        file is scanned, reading only object headers.
+
+        Raises
+        ------
+        IndexError
+            When the file holds no such object (the message says how many
+            match).
+        ValueError
+            For a damaged object met while scanning.
+        """
+        self._need("r")
+        if ordinal < 0:
+            raise IndexError("StreamFile.seek: ordinal %d is negative" % ordinal)
+        found = 0
+        for obj_type, position in self._index:
+            if type == 0 or obj_type == type:
+                if found == ordinal:
+                    self._file.seek(position)
+                    return
+                found += 1
+        position = self._end
+        file_size = os.fstat(self._file.fileno()).st_size
+        while True:
+            self._file.seek(position)
+            head = self._file.read(8)
+            if not head:
+                break
+            if len(head) < 8:
+                raise ValueError("%s: damaged object at offset %d: the object header is cut off"
+                                 % (self.path, position))
+            obj_type, size = _HEADER.unpack(head)
+            if size < 8 or position + size > file_size:
+                raise ValueError("%s: damaged object at offset %d: size %d" % (self.path, position, size))
+            self._offer(obj_type, position, size)
+            if type == 0 or obj_type == type:
+                if found == ordinal:
+                    self._file.seek(position)
+                    return
+                found += 1
+            position += size
+        self._file.seek(position)
+        raise IndexError("StreamFile.seek: object %d%s asked for, the file holds %d"
+                         % (ordinal, " of type %d" % type if type else "", found))
+
+    def count(self, type=0):
+        """The number of objects (of `type`, 0 for all) passed so far: the objects indexed."""
+        return sum(1 for t, _ in self._index if type == 0 or t == type)
+
+
+def _contiguous(data):
+    if isinstance(data, np.ndarray) and not data.flags.c_contiguous:
+        return np.ascontiguousarray(data)
+    return data

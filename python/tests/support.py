@@ -1,0 +1,58 @@
+"""Shared helpers of the package tests: where the built tools are, sample data."""
+
+import os
+import shutil
+
+import numpy as np
+import pytest
+
+import tavrix._lib as lib
+
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+
+def tool(name):
+    """Path of a built tool (tavrix-sas, tavrix-objdump): TAVRIX_TOOLS_DIR, else beside the library."""
+    for folder in (os.environ.get("TAVRIX_TOOLS_DIR"), os.path.dirname(os.path.abspath(lib.path)),
+                   os.path.join(REPO, "build")):
+        if folder and os.access(os.path.join(folder, name), os.X_OK):
+            return os.path.join(folder, name)
+    found = shutil.which(name)
+    if found:
+        return found
+    pytest.skip("%s not found (set TAVRIX_TOOLS_DIR)" % name)
+
+
+def rng(seed=0):
+    return np.random.default_rng(seed)
+
+
+def sphere_curve(radius=50.0, spread=0.1, i0=1000.0, points=1000, q_first=0.004, q_last=0.6,
+                 relative_error=0.01):
+    """Spheres with a Gaussian spread of radii, in double precision, and their exact Rg.
+
+    The same construction as the library's built-in sample curve: radii cut
+    at 5 standard deviations, intensity weighted by V**2 (R**6).
+    """
+    q = np.linspace(q_first, q_last, points)
+    if spread > 0:
+        r = np.linspace(radius * (1 - 5 * spread), radius * (1 + 5 * spread), 401)
+        w = np.exp(-0.5 * ((r - radius) / (spread * radius)) ** 2)
+    else:
+        r, w = np.array([radius]), np.array([1.0])
+    sw = w * r ** 6
+    sw /= sw.sum()
+    x = np.outer(q, r)
+    form = (3 * (np.sin(x) - x * np.cos(x)) / x ** 3) ** 2
+    intensity = i0 * form @ sw
+    rg = np.sqrt(0.6 * np.sum(w * r ** 8) / np.sum(w * r ** 6))
+    error = relative_error * intensity
+    return (q.astype(np.float32), intensity.astype(np.float32), error.astype(np.float32)), rg
+
+
+def write_curve(path, q, intensity, error):
+    with open(path, "w") as out:
+        out.write("# q I error\n")
+        for row in zip(q, intensity, error):
+            out.write("%.9g %.9g %.9g\n" % tuple(float(v) for v in row))
+    return str(path)

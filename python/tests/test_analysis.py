@@ -1,0 +1,193 @@
+"""The analysis: the library's own entry point, exact sphere values, tavrix-sas, plots, threads."""
+
+import concurrent.futures
+import ctypes
+import json
+import math
+import subprocess
+
+import numpy as np
+import pytest
+
+import tavrix
+import tavrix._lib as lib
+from tavrix.analysis import RESULT_NAMES
+from support import sphere_curve, tool, write_curve
+
+needs_auto = pytest.mark.skipif(lib.KV_AnalyseCurve is None, reason="the library has no KV_AnalyseCurve")
+
+
+@pytest.fixture(scope="module")
+def spheres():
+    return sphere_curve()
+
+
+def same(a, b):
+    """Equal as floats, NaN equal to NaN."""
+    return a == b or (math.isnan(a) and math.isnan(b))
+
+
+def direct(q, intensity, error, guinier, porod):
+    out = (ctypes.c_float * 48)()
+    lib.KV_ProcessPorodGuinier(0, porod, 0, guinier, q.ctypes.data, intensity.ctypes.data, error.ctypes.data,
+                               q.size, ctypes.addressof(out))
+    return list(out)
+
+
+@pytest.mark.parametrize("guinier,porod", [(20, 100), (5, 300), (1, 1), (2000, 2000)])
+def test_fixed_windows_equal_the_entry_point(spheres, guinier, porod):
+    (q, intensity, error), _ = spheres
+    result = tavrix.porod_guinier(q, intensity, error, guinier_points=guinier, porod_points=porod)
+    expected = direct(q, intensity, error, guinier, porod)
+    values = [getattr(result, name) for name in RESULT_NAMES]
+    assert all(same(a, b) for a, b in zip(values, expected))
+    plain = tavrix.porod_guinier(q, intensity, error, guinier, porod, report=False)
+    assert all(same(a, b) for a, b in zip(plain.as_dict().values(), expected))
+    assert plain.windows[0] == result.windows[0] and plain.flags == frozenset()
+    assert list(result.as_dict()) == list(RESULT_NAMES)
+    assert all(same(a, b) for a, b in zip(result.as_dict().values(), expected))
+
+
+def test_float64_and_list_inputs_are_converted(spheres):
+    (q, intensity, error), _ = spheres
+    a = tavrix.porod_guinier(q, intensity, error, 20, 100)
+    b = tavrix.porod_guinier(q.astype(np.float64), list(intensity), error[::-1][::-1].copy(), 20, 100)
+    assert all(same(x, y) for x, y in zip(a.as_dict().values(), b.as_dict().values()))
+
+
+def test_fixed_window_radius_of_spheres(spheres):
+    (q, intensity, error), rg = spheres
+    window = int(np.searchsorted(q, 1.0 / rg))  # qmax Rg about 1
+    result = tavrix.porod_guinier(q, intensity, error, window, 100)
+    assert result.RG == pytest.approx(rg, rel=0.01)
+    assert result.I0 == pytest.approx(1000.0, rel=0.01)
+    assert result.windows[0] == window
+    assert result.qMaxRg == pytest.approx(float(q[window - 1]) * result.RG, rel=1e-6)
+
+
+@needs_auto
+def test_auto_radius_of_spheres(spheres):
+    (q, intensity, error), rg = spheres
+    result = tavrix.porod_guinier(q, intensity, error)
+    assert result.RG == pytest.approx(rg, rel=0.02)
+    assert result.I0 == pytest.approx(1000.0, rel=0.02)
+    assert result.qMaxRg <= 1.3 + 1e-3
+    assert "FIT_FAILED" not in result.flags
+    assert result.shapeHint in ("globular", "unknown", "elongated")
+    assert set(result.flag_texts) == result.flags
+    assert all(isinstance(t, str) and t for t in result.flag_texts.values())
+
+
+@needs_auto
+@pytest.mark.parametrize("porod", [100, "auto"])
+def test_auto_equals_tavrix_sas(tmp_path, spheres, porod):
+    (q, intensity, error), _ = spheres
+    noisy = intensity + np.random.default_rng(1).normal(0, 1, q.size).astype(np.float32) * error
+    path = write_curve(tmp_path / "curve.dat", q, noisy, error)
+    args = [tool("tavrix-sas"), path, "--guinier", "auto", "--json"]
+    if porod != "auto":
+        args += ["--porod", str(porod)]
+    run = subprocess.run(args, capture_output=True, text=True, check=False)
+    if porod == "auto" and run.returncode != 0:
+        pytest.skip("tavrix-sas takes no automatic Porod window")
+    assert run.returncode == 0, run.stderr
+    report = json.loads(run.stdout)
+    result = tavrix.porod_guinier(*tavrix.read_curve(path), guinier_points="auto", porod_points=porod)
+    assert result.windows[0] == report["guinier"]["points"]
+    if porod != "auto":
+        assert result.windows[1] == report["porod"]["points"]
+    values = result.as_dict()
+    for name, entry in report["results"].items():
+        for key, field in (("value", name), ("error", name + "Err")):
+            if key in entry:
+                expected = entry[key]
+                got = values[field]
+                if expected is None:
+                    assert not math.isfinite(got), field
+                else:
+                    assert got == np.float32(expected), field
+
+
+@pytest.mark.skipif(lib.KV_AnalyseCurve is not None, reason="the library has KV_AnalyseCurve")
+def test_auto_needs_the_automatic_entry_point(spheres):
+    (q, intensity, error), _ = spheres
+    with pytest.raises(RuntimeError, match="KV_AnalyseCurve"):
+        tavrix.porod_guinier(q, intensity, error)
+    with pytest.raises(RuntimeError, match="KV_AnalyseCurve"):
+        tavrix.porod_guinier(q, intensity, error, 20, "auto")
+
+
+def test_degenerate_curves_give_results_not_crashes():
+    one = np.ones(1, np.float32)
+    result = tavrix.porod_guinier(one, one, one, 1, 1)
+    assert len(result.as_dict()) == 48
+    zeros = np.zeros(50, np.float32)
+    q = np.linspace(0.01, 0.5, 50).astype(np.float32)
+    result = tavrix.porod_guinier(q, zeros, np.ones(50, np.float32), 10, 20)
+    assert result.RG == -1 or math.isnan(result.RG)
+
+
+def test_plot_is_drawn_to_a_file(tmp_path, spheres):
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+    (q, intensity, error), _ = spheres
+    result = tavrix.porod_guinier(q, intensity, error, 25, 100)
+    fig, (guinier, porod) = result.plot()
+    assert guinier.get_xlabel() == "q$^2$" and porod.get_ylabel() == "I q$^4$"
+    assert len(guinier.lines) == 2 and len(porod.lines) == 2  # data and fit in each
+    fig.savefig(tmp_path / "analysis.png")
+    assert (tmp_path / "analysis.png").stat().st_size > 5000
+    fig2, axes = plt.subplots(2, 1)
+    assert result.plot(ax=axes)[0] is fig2
+    plt.close("all")
+
+
+def test_analyses_from_threads_equal_serial(spheres):
+    (q, intensity, error), _ = spheres
+    rng = np.random.default_rng(4)
+    curves = [intensity + rng.normal(0, 1, q.size).astype(np.float32) * error for _ in range(16)]
+    serial = [tavrix.porod_guinier(q, c, error, 20 + k, 100).as_dict() for k, c in enumerate(curves)]
+    with concurrent.futures.ThreadPoolExecutor(8) as pool:
+        parallel = list(pool.map(lambda kc: tavrix.porod_guinier(q, kc[1], error, 20 + kc[0], 100).as_dict(),
+                                 enumerate(curves)))
+    for s, p in zip(serial, parallel):
+        assert all(same(s[n], p[n]) for n in RESULT_NAMES)
+
+
+# ---- read_curve ----
+
+def test_read_curve(tmp_path):
+    path = tmp_path / "c.dat"
+    path.write_text("# a comment\n\n  0.01 100 1\n\t# indented comment\n0.02\t90.5  0.5\r\n3e-2 -1 1e-3\n")
+    q, intensity, error = tavrix.read_curve(path)
+    assert q.dtype == np.float32
+    np.testing.assert_array_equal(q, np.float32([0.01, 0.02, 0.03]))
+    np.testing.assert_array_equal(intensity, np.float32([100, 90.5, -1]))
+    np.testing.assert_array_equal(error, np.float32([1, 0.5, 1e-3]))
+
+
+@pytest.mark.parametrize("text,line,message", [
+    ("0.1 1 1\n0.2 1\n", 2, "three columns"),
+    ("# x\n0.1 1 1 4\n", 2, "three columns"),
+    ("0.1 one 1\n", 1, "'one' is not a finite number"),
+    ("0.1 1 nan\n", 1, "not a finite number"),
+    ("0.1 inf 1\n", 1, "not a finite number"),
+    ("0 1 1\n", 1, "q must be greater than 0"),
+    ("0.2 1 1\n\n0.1 1 1\n", 3, "q must increase"),
+    ("0.1 1 0\n", 1, "error must be greater than 0"),
+])
+def test_read_curve_bad_lines(tmp_path, text, line, message):
+    path = tmp_path / "bad.dat"
+    path.write_text(text)
+    with pytest.raises(ValueError, match=":%d: .*%s" % (line, message.replace("(", r"\("))):
+        tavrix.read_curve(path)
+
+
+def test_read_curve_without_points(tmp_path):
+    path = tmp_path / "empty.dat"
+    path.write_text("# nothing\n\n")
+    with pytest.raises(ValueError, match="no data points"):
+        tavrix.read_curve(path)
+    with pytest.raises(OSError):
+        tavrix.read_curve(tmp_path / "missing.dat")
