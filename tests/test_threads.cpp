@@ -341,6 +341,8 @@ TEST(KernelChoiceThreads, FirstUseRacedFromSixteenThreads) {
         out.insert(out.end(), more.begin(), more.end());
         more = byteShuffle(0);
         out.insert(out.end(), more.begin(), more.end());
+        more = zeroRuns(0);
+        out.insert(out.end(), more.begin(), more.end());
         more = roiStatistics(0);
         out.insert(out.end(), more.begin(), more.end());
         return out;
