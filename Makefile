@@ -4,6 +4,10 @@
 
 BUILD      ?= build
 SAN_BUILD  ?= build-sanitize
+TSAN_BUILD ?= build-tsan
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 20
+FUZZ_PARALLEL ?= 0
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 PREFIX     ?= /usr/local
 DEB_DEPS   := cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev \
@@ -11,7 +15,7 @@ DEB_DEPS   := cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-d
               python3-numpy python3-pytest python3-matplotlib python3-fabio \
               python3-dask python3-distributed python3-setuptools python3-venv clang libclang-rt-14-dev
 
-.PHONY: all deps configure build demo test test-sanitize bench install clean
+.PHONY: all deps configure build demo test test-sanitize test-thread fuzz fuzz-smoke bench install clean
 
 all: build
 
@@ -55,6 +59,28 @@ test-sanitize: deps
 	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	  ctest --output-on-failure -j $(JOBS)
 
+# The concurrency tests (suites named *Threads) under ThreadSanitizer; any
+# report fails the run.
+test-thread: deps
+	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRIX_TSAN=ON \
+	  -DTAVRIX_BUILD_BENCH=OFF -DTAVRIX_BUILD_TOOLS=OFF
+	cmake --build $(TSAN_BUILD) -j $(JOBS)
+	cd $(TSAN_BUILD) && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	  ctest --output-on-failure -j $(JOBS) -R 'Threads\.'
+
+# The libFuzzer harnesses under fuzz/, with AddressSanitizer and
+# UndefinedBehaviorSanitizer (clang).
+fuzz: deps
+	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRIX_SANITIZE=ON -DTAVRIX_BUILD_FUZZ=ON \
+	  -DTAVRIX_BUILD_BENCH=OFF -DTAVRIX_BUILD_TESTS=OFF -DTAVRIX_BUILD_TOOLS=OFF
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+
+# Replays every seed corpus, then runs every harness for FUZZ_SECONDS, all
+# at once (or FUZZ_PARALLEL at a time); any finding fails.
+fuzz-smoke: fuzz
+	sh fuzz/smoke.sh $(FUZZ_BUILD) fuzz/corpus $(FUZZ_SECONDS) $(FUZZ_PARALLEL)
+
 # Every benchmark, each with its memcpy baseline measured in the same run.
 bench: build
 	@for b in $(BUILD)/bench_*; do echo "== $$b"; $$b $(BENCH_ARGS) || exit 1; done
@@ -67,4 +93,4 @@ install: build
 	@if [ -z "$(DESTDIR)" ] && [ "$$(id -u)" = 0 ] && command -v ldconfig >/dev/null; then ldconfig; fi
 
 clean:
-	rm -rf $(BUILD) $(SAN_BUILD)
+	rm -rf $(BUILD) $(SAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)

@@ -536,7 +536,9 @@ TAVRIX_API int32_t KV_ProcessRoiStatistics(const uint32_t *pixels, const uint32_
  *  - selector 2: FreeMoments();
  *  - any other value (negative ones included): nothing, returns 0.
  * @return the worker's status (0, or -1: see the workers)
- * Not thread safe: moments calls must not overlap (one shared buffer).
+ * One caller at a time: the moments share one process-wide work buffer, so
+ * no moments call (this entry point or the three workers) may overlap
+ * another; a host computing moments on several threads serialises them.
  */
 TAVRIX_API int32_t KV_ProcessMoments(int32_t selector, const uint32_t *image, uint32_t width, uint32_t height,
                                      uint32_t rowSkip, float *moments);
@@ -766,7 +768,8 @@ TAVRIX_API int32_t ProcInt32AvgStdf32(const uint32_t *pixels, const uint32_t *in
 /*
  * Image moments. One process-wide work buffer (the geometry and per-column
  * sums) lives from AllocMomentsUI32 to FreeMoments; none is held at load.
- * None of the three is thread safe: they must not overlap each other.
+ * One caller at a time: none of the three is thread safe, and no call of
+ * one may overlap a call of another (or of KV_ProcessMoments).
  */
 
 /**
@@ -841,6 +844,11 @@ TAVRIX_API int32_t FreeMoments();
  * destructor closes an open file. Instances cannot be copied (each owns its
  * stream); moving hands the open file to the new instance.
  *
+ * Writing goes through the stream's buffer: a WriteObject() that returns its
+ * size may still wait there, and the file holds it for certain only when
+ * Close() returns 0. On a full disk Close() returns -1 (the destructor
+ * cannot report it, so a writer closes explicitly).
+ *
  * Thread safety: an instance belongs to one thread at a time; instances on
  * different files are independent and share nothing.
  */
@@ -906,8 +914,12 @@ public:
     FILE *Open(const char *path, char mode);
 
     /**
-     * Closes the stream, empties the index and resets the mode.
-     * @return 0, or -1 when no stream is open
+     * Closes the stream, empties the index and resets the mode. Objects
+     * still in the stream's buffer are flushed to the file here: a host that
+     * writes must look at the result, since a full disk may only show now.
+     * @return 0; -1 when no stream is open, or when the final flush or the
+     *         close failed (data written since the last flush may be lost);
+     *         the instance is closed in every case
      */
     int32_t Close();
 
@@ -1230,12 +1242,15 @@ TAVRIX_API void SASFIT2mrqcof(void *context, float *x, float *y, float *sigma, i
  *                   the initialising call's, is refused silently. After a
  *                   failure the engine holds nothing (no releasing call
  *                   needed).
- * The engine keeps its work vectors in one process-wide context: one fit at a
- * time per process through this function, not thread safe. The library's
- * analyses drive contexts of their own and may run between the calls of such
- * a fit or beside it on other threads without disturbing it. An initialising
- * call while an earlier fit still holds work vectors releases them first.
- * Caller-owned buffers are never released by the engine.
+ * One caller at a time: the engine keeps its work vectors and the state of
+ * the fit under way in one process-wide context, so one fit runs per
+ * process through this function, from its initialising call to its
+ * finishing or releasing call, and no two calls may overlap (not thread
+ * safe). The library's analyses drive contexts of their own and may run
+ * between the calls of such a fit or beside it on other threads without
+ * disturbing it. An initialising call while an earlier fit still holds work
+ * vectors releases them first. Caller-owned buffers are never released by
+ * the engine.
  */
 TAVRIX_API void SASFIT2mrqmin(void *context, float *x, float *y, float *sigma, int pointCount, float *a,
                               int paramCount, int *lista, int fitCount, float **covariance, float **curvature,

@@ -428,6 +428,33 @@ TEST_F(FileStream, SeveralTypesWithLongerHeaderRecordsRoundTrip) {
     EXPECT_EQ(reader.index(), expectedIndex);
 }
 
+// A full disk: /dev/full takes the open but fails every write that reaches
+// it. An object larger than the stream's buffer goes to the device at once;
+// a small one waits in the buffer until Close() flushes it, so Close() is the
+// only call that can tell the host its object was lost.
+TEST_F(FileStream, FullDiskFailsTheWriteOrTheClose) {
+    if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+    const Bytes large = payloadBytes(size_t(1) << 20, 9);  // far above BUFSIZ
+    {
+        CSFFileIO writer;
+        ASSERT_NE(writer.Open("/dev/full", 'w'), nullptr);
+        FoBase header{};
+        EXPECT_EQ(writer.WriteObject(&header, 5, sizeof header, large.data(), large.size()), -1);
+        writer.Close();
+    }
+    {
+        InspectedFile writer;
+        ASSERT_NE(writer.Open("/dev/full", 'w'), nullptr);
+        EXPECT_EQ(writer.WriteInitialObjects(), 0);
+        FoBase header{};
+        EXPECT_EQ(writer.WriteObject(&header, 5, sizeof header, large.data(), 100), 108) << "still in the buffer";
+        EXPECT_EQ(writer.Close(), -1) << "the final flush failed";
+        EXPECT_EQ(writer.mode(), 0) << "closed all the same";
+        EXPECT_EQ(writer.GetPos(), -1);
+        EXPECT_EQ(writer.Close(), -1) << "nothing left to close";
+    }
+}
+
 TEST_F(FileStream, WriteObjectRefusesRecordsThatCannotBeWalked) {
     struct Case {
         uint64_t headerLen;

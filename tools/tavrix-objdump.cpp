@@ -1,7 +1,8 @@
 // tavrix-objdump FILE: lists an object stream file's header and objects
 // (ordinal, type, size, offset) and reports damage with the offset where it
-// starts. Exit status 0 for a whole file, 1 for a damaged or unreadable one,
-// 2 for wrong arguments.
+// starts. FILE is a regular file or a pipe; anything else (a directory, a
+// device) is refused. Exit status 0 for a whole file, 1 for a damaged,
+// refused or unreadable one, 2 for wrong arguments.
 #include <cstdio>
 
 #include "ObjectListing.h"
@@ -11,6 +12,14 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "usage: tavrix-objdump FILE\n");
         return 2;
     }
+    // A large buffer: a listing of small objects is millions of lines.
+    static char outBuffer[1 << 16];
+    std::setvbuf(stdout, outBuffer, _IOFBF, sizeof outBuffer);
     const tavrix::samples::ObjectListing listing = tavrix::samples::listObjectFile(argv[1], stdout);
+    // The listing is only complete once it reached its reader.
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        std::fprintf(stderr, "tavrix-objdump: writing the listing of %s failed\n", argv[1]);
+        return 1;
+    }
     return listing.opened && listing.whole ? 0 : 1;
 }

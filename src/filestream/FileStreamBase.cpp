@@ -41,11 +41,15 @@ FILE *CFileStreamBase::Open(const char *path, char mode) {
 
 int32_t CFileStreamBase::Close() {
     if (m_file == nullptr) return -1;
-    std::fclose(m_file);
+    // Objects written since the last flush reach the disk only here, so a
+    // failed final flush (a full disk) or close is lost data and must not be
+    // reported as success. The instance is closed either way: the stream is
+    // gone after fclose whatever it returned.
+    const int closed = std::fclose(m_file);
     m_objList.clear();
     m_file = nullptr;
     m_mode = 0;
-    return 0;
+    return closed == 0 ? 0 : -1;
 }
 
 int32_t CFileStreamBase::WriteFileHeader(uint32_t magic, uint32_t version) {

@@ -76,7 +76,13 @@ bool writeRun(const std::string &path, const std::vector<Frame> &frames) {
     }
     CFileStreamBase::_FoBase end{};
     ok &= file.WriteObject(&end, kEndOfRun, sizeof end, nullptr, 0) == 8;
-    return file.Close() == 0 && ok;
+    if (!ok) std::printf("  writing %s failed\n", path.c_str());
+    // The last objects reach the disk only when Close() flushes them.
+    if (file.Close() != 0) {
+        std::printf("  closing %s failed: the objects still buffered were lost (disk full?)\n", path.c_str());
+        return false;
+    }
+    return ok;
 }
 
 // Finds frame `ordinal` by its type, reads its record and pixels, compares.
