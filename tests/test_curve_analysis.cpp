@@ -113,8 +113,12 @@ TEST_P(KnownShape, RadiusAndInvariantOrAFlag) {
         const double rgOff = run.result[3] / shape->radiusOfGyration() - 1.0;
         const double invariantOff = run.result[28] / shape->invariant() - 1.0;
         EXPECT_LT(std::fabs(rgOff), c.rgTolerance) << "flags " << report.flags;
-        if (!(report.flags & kPorodFlags)) EXPECT_LT(std::fabs(invariantOff), 0.02) << "flags " << report.flags;
-        if (std::fabs(invariantOff) > 0.05) EXPECT_NE(report.flags & kPorodFlags, 0u) << invariantOff;
+        if (!(report.flags & kPorodFlags)) {
+            EXPECT_LT(std::fabs(invariantOff), 0.02) << "flags " << report.flags;
+        }
+        if (std::fabs(invariantOff) > 0.05) {
+            EXPECT_NE(report.flags & kPorodFlags, 0u) << invariantOff;
+        }
         EXPECT_EQ(report.shapeHint, c.shape);
         EXPECT_EQ((report.flags & KV_ANALYSIS_GUINIER_CURVED) != 0, c.shape == KV_SHAPE_ELONGATED);
         EXPECT_EQ(report.flags & (KV_ANALYSIS_AGGREGATION | KV_ANALYSIS_DATA_START_LATE | KV_ANALYSIS_FIT_FAILED |
@@ -230,8 +234,11 @@ TEST_P(CurveFlags, EachCurveRaisesItsFlag) {
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.report.flags & c.required, c.required) << "flags " << std::hex << run.report.flags;
     EXPECT_EQ(run.report.flags & c.forbidden, 0u) << "flags " << std::hex << run.report.flags;
-    for (int i = 0; i < 3; ++i)
-        if (run.report.stageStatus[i] != 0) EXPECT_TRUE(run.report.flags & KV_ANALYSIS_FIT_FAILED) << i;
+    for (int i = 0; i < 3; ++i) {
+        if (run.report.stageStatus[i] != 0) {
+            EXPECT_TRUE(run.report.flags & KV_ANALYSIS_FIT_FAILED) << i;
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -375,7 +375,9 @@ TEST_P(ToolOnAnyInput, EndsWithAMessageAndStatusNeverACrashOrAHang) {
     ToolRun run = runTool(shellQuote(target) + " " + c.arguments, c.input);
     EXPECT_EQ(run.status, c.status) << run.output.substr(0, 2000);
     EXPECT_TRUE(contains(run.output, c.message)) << run.output.substr(0, 2000);
-    if (c.status != 0) EXPECT_EQ(run.standardOutput, "");
+    if (c.status != 0) {
+        EXPECT_EQ(run.standardOutput, "");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
