@@ -1,7 +1,9 @@
 // Demo section: scattering analysis. The Guinier/Porod analysis of the
 // built-in curve of spheres of mean radius 50 Angstrom with a 10 % spread of
 // radii, its main results beside the exact values of that size
-// distribution, and the analyses per second on this machine.
+// distribution, the same curve with both windows chosen by the automatic
+// analysis and its quality flags, and the analyses per second on this
+// machine.
 #include <cmath>
 #include <cstdio>
 
@@ -20,6 +22,37 @@ struct Figure {
     double exact;
     double tolerance;   // relative
 };
+
+// The automatic analysis of the same curve with the noise of a measurement
+// (its chi-squares are then near 1): the windows it chose, Rg with the
+// spread over neighbouring windows, and the flags it raised. A polydisperse
+// sphere is globular and reaches the Porod law, so no flag is expected;
+// Rg carries the Guinier law's bias at qmax Rg 1.3 and the noise.
+bool demoAutomaticAnalysis(const samples::SphereEnsemble &spheres, const samples::ScatteringCurve &noiseless) {
+    const samples::ScatteringCurve curve = samples::addNoise(noiseless, 1);
+    const int n = static_cast<int>(curve.size());
+    float result[48];
+    KV_AnalysisReport report;
+    const int status = KV_AnalyseCurve(curve.q.data(), curve.intensity.data(), curve.error.data(), n, nullptr,
+                                       result, &report);
+    const double deviation = result[3] / spheres.radiusOfGyration() - 1.0;
+    const bool good = status == 0 && std::fabs(deviation) <= 0.015 && report.flags == 0;
+    std::printf("  with noise, automatic windows: Guinier %d points (q Rg %.2f .. %.2f, %s), Porod %d points (exponent %.2f)\n",
+                report.guinierCount, report.qMinRg, report.qMaxRg,
+                report.shapeHint == KV_SHAPE_GLOBULAR ? "globular" : "not globular", report.porodCount,
+                report.porodExponent);
+    std::printf("  %-18s %12.6g %-6s (exact %12.6g, %+.3f %%, +- %.3g with the window spread)%s\n", "Rg", result[3],
+                "A", spheres.radiusOfGyration(), 100.0 * deviation, report.rgErr, good ? "" : "  <-- off");
+    if (report.flags == 0) std::printf("  flags: none\n");
+    for (uint32_t bit = 1; bit != 0; bit <<= 1)
+        if (report.flags & bit) std::printf("  flag: %s\n", KV_AnalysisFlagText(bit));
+    const double seconds = bestSeconds(5, [&] {
+        for (int i = 0; i < 100; ++i)
+            KV_AnalyseCurve(curve.q.data(), curve.intensity.data(), curve.error.data(), n, nullptr, result, &report);
+    });
+    std::printf("  %.0f automatic analyses per second\n", 100.0 / seconds);
+    return good;
+}
 
 } // namespace
 
@@ -57,7 +90,7 @@ bool demoScattering() {
         for (int i = 0; i < 200; ++i) analyse();
     });
     std::printf("  %.0f analyses per second\n", 200.0 / seconds);
-    return ok;
+    return demoAutomaticAnalysis(spheres, curve) && ok;
 }
 
 } // namespace tavrix::demo
