@@ -331,10 +331,13 @@ inline uint32_t decodeSpan(const uint8_t *src, Element *dst, uint64_t escapes, D
 // one's by a zero register) and then stores the running sums of eight
 // deltas at a time: high-flux chunks hold two or three codes, and the sums
 // are the costly part. A load of packed deltas overlaps several stores of
-// them, which the CPU cannot forward: it waits until they reach the cache.
-// So the sums of a span are stored only after the next span has packed its
-// deltas (into the other buffer); the running sum, and every step that
-// needs it, waits for the pending sums (flushSums32).
+// them, which the CPU cannot forward: it waits until they reach the cache,
+// and right after the packing that stalls the span. So the sums of a span
+// are stored only once two more spans have packed their deltas (each span
+// into its own of three buffers), by which time its stores have left the
+// core's queue; every step that needs the running sum first stores the
+// pending sums (flushSums32). Measured, two spans gain about a fifth at high
+// flux, one span no clear gain and three no more than two.
 struct PendingSums32 {
     static constexpr uint32_t kSpans = 2;  // spans whose sums may wait
     alignas(16) int16_t deltas[kSpans + 1][kSpanElements + kChunk];
