@@ -646,6 +646,57 @@ TEST_P(CbfKernel, FluxStreamStopsLikeScalarReferenceAtEveryCutAndCapacity) {
     }
 }
 
+// Stretches of three-byte codes (whose fields often hold 0x80 bytes: 0x8080,
+// 0x80xx, 0xxx80, and now and then the seven-byte escape 0x8000) between
+// stretches of one-byte codes long enough for whole one-byte blocks, so
+// that the sums the high-flux spans leave pending meet every step that
+// comes after them: another span, a one-byte block, a seven-byte code, the
+// end of the stream and a full destination. Every cut and many capacities,
+// into exactly sized buffers.
+TEST_P(CbfKernel, ThreeByteStretchesBetweenOneByteStretchesDecodeLikeScalarReference) {
+    std::mt19937 random(4242);
+    for (int round = 0; round < 24; ++round) {
+        Bytes stream;
+        uint32_t codes = 0;
+        auto fieldByte = [&] {
+            const uint32_t pick = random() % 8;
+            return pick == 0 ? uint8_t(0x80) : pick == 1 ? uint8_t(0x00) : uint8_t(random());
+        };
+        while (stream.size() < 900) {
+            const uint32_t threes = random() % 120, ones = random() % 3 == 0 ? 0 : random() % 80;
+            for (uint32_t k = 0; k < threes; ++k, ++codes) {
+                if (random() % 60 == 0) {
+                    stream.insert(stream.end(), {0x80, 0x00, 0x80, fieldByte(), fieldByte(), fieldByte(), fieldByte()});
+                } else if (random() % 20 == 0) {
+                    stream.insert(stream.end(), {0x80, uint8_t(random() % 2 ? 0x80 : random()), 0x80});
+                } else {
+                    stream.insert(stream.end(), {0x80, fieldByte(), fieldByte()});
+                }
+                // A one-byte code now and then, as at high flux.
+                if (random() % 14 == 0) stream.push_back(uint8_t(random() % 255 + 129)), ++codes;
+            }
+            for (uint32_t k = 0; k < ones; ++k, ++codes) stream.push_back(uint8_t(random() % 255 + 129));
+        }
+        auto check = [&](uint32_t cut, uint32_t capacity) {
+            auto prefix = exactCopy(stream.data(), cut);
+            std::vector<uint32_t> want(capacity, 0xA5A5A5A5u);
+            std::unique_ptr<uint32_t[]> got(new uint32_t[capacity]);
+            std::fill(got.get(), got.get() + capacity, 0xA5A5A5A5u);
+            ASSERT_EQ(decodeCBFuin32(prefix.get(), int32_t(cut), got.get(), capacity),
+                      4 * cbf::decode32Scalar(prefix.get(), cut, want.data(), capacity));
+            ASSERT_TRUE(std::equal(want.begin(), want.end(), got.get()));
+        };
+        for (uint32_t cut = 1; cut <= stream.size(); cut += 1 + random() % 3) {
+            SCOPED_TRACE("round " + std::to_string(round) + ", cut at " + std::to_string(cut));
+            check(cut, codes + 1);
+        }
+        for (uint32_t capacity = 1; capacity <= codes + 1; ++capacity) {
+            SCOPED_TRACE("round " + std::to_string(round) + ", capacity " + std::to_string(capacity));
+            check(uint32_t(stream.size()), capacity);
+        }
+    }
+}
+
 TEST_P(CbfKernel, NoStreamDecodesNothing) {
     const uint8_t stream[] = {0x01, 0x02};
     uint32_t out[2] = {7, 7};

@@ -289,7 +289,7 @@ inline uint32_t spanChunkIndex(uint64_t shiftedEscapes, uint32_t c) {
 // kSevenByteCodes, a seven-byte code sends the span by windows, and the
 // first window that holds one ends it: the cursor stays at the window's
 // start, and the result is its seven-byte lanes (0 otherwise).
-template <bool kSevenByteCodes, bool kPackDeltas, typename Element, typename Sum, typename StoreChunk>
+template <bool kSevenByteCodes, typename Element, typename Sum, typename StoreChunk>
 inline uint32_t decodeSpan(const uint8_t *src, Element *dst, uint64_t escapes, DecodeCursor &cursor, Sum &running,
                            StoreChunk storeChunk) {
     // Vector stores may alias anything: the cursor is kept in locals so that
@@ -301,27 +301,10 @@ inline uint32_t decodeSpan(const uint8_t *src, Element *dst, uint64_t escapes, D
     uint64_t starts = escapes;
     if (clearFieldEscapes<kSevenByteCodes>(span, starts)) {
         const uint64_t shifted = starts << 2;
-        if constexpr (kPackDeltas) {
-            // The chunks' deltas first, packed one after the other (each
-            // chunk's zero lanes are overwritten by the next one's, the last
-            // one's by a zero register), then the running sums of eight
-            // deltas at a time: high-flux chunks hold two or three codes,
-            // and the sums are the costly part.
-            alignas(16) int16_t deltas[kSpanElements + kChunk];
-            for (uint32_t c = 0; c < kSpanChunks; ++c) {
-                const uint32_t index = spanChunkIndex(shifted, c);
-                _mm_storeu_si128(reinterpret_cast<__m128i *>(deltas + decoded), chunkDeltas(span + kChunk * c, index));
-                decoded += kDecodeChunks.codes[index];
-            }
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(deltas + decoded), _mm_setzero_si128());
-            for (uint32_t e = 0; e < decoded; e += kChunk)
-                sum = storeChunk(out + e, _mm_load_si128(reinterpret_cast<const __m128i *>(deltas + e)), sum);
-        } else {
-            for (uint32_t c = 0; c < kSpanChunks; ++c) {
-                const uint32_t index = spanChunkIndex(shifted, c);
-                sum = storeChunk(out + decoded, chunkDeltas(span + kChunk * c, index), sum);
-                decoded += kDecodeChunks.codes[index];
-            }
+        for (uint32_t c = 0; c < kSpanChunks; ++c) {
+            const uint32_t index = spanChunkIndex(shifted, c);
+            sum = storeChunk(out + decoded, chunkDeltas(span + kChunk * c, index), sum);
+            decoded += kDecodeChunks.codes[index];
         }
         offset = kSpanChunks * kChunk + (spanChunkIndex(shifted, kSpanChunks) & 3u);
     } else {
@@ -343,10 +326,76 @@ inline uint32_t decodeSpan(const uint8_t *src, Element *dst, uint64_t escapes, D
     return sevens;
 }
 
+// The 32-bit mode packs the chunks' deltas one after the other in memory
+// (each chunk's zero lanes are overwritten by the next one's, the last
+// one's by a zero register) and then stores the running sums of eight
+// deltas at a time: high-flux chunks hold two or three codes, and the sums
+// are the costly part. A load of packed deltas overlaps several stores of
+// them, which the CPU cannot forward: it waits until they reach the cache,
+// and right after the packing that stalls the span. So the sums of a span
+// are stored only once two more spans have packed their deltas (each span
+// into its own of three buffers), by which time its stores have left the
+// core's queue; every step that needs the running sum first stores the
+// pending sums (flushSums32). Measured, two spans gain about a fifth at high
+// flux, one span no clear gain and three no more than two.
+struct PendingSums32 {
+    static constexpr uint32_t kSpans = 2;  // spans whose sums may wait
+    alignas(16) int16_t deltas[kSpans + 1][kSpanElements + kChunk];
+    uint32_t first[kSpans + 1] = {};  // index of each one's first element in the destination
+    uint32_t count[kSpans + 1] = {};  // its elements
+    uint32_t oldest = 0;              // buffer of the oldest pending span
+    uint32_t spans = 0;               // pending spans
+};
+
+// Stores the sums of the oldest pending span. Their lanes past the span's
+// codes are those of the elements that follow, which later steps store.
+inline void flushOldestSums32(uint32_t *dst, PendingSums32 &pending, Sum32 &running) {
+    const uint32_t b = pending.oldest;
+    const int16_t *deltas = pending.deltas[b];
+    uint32_t *out = dst + pending.first[b];
+    Sum32 sum = running;
+    for (uint32_t e = 0; e < pending.count[b]; e += kChunk)
+        sum = storeChunk32(out + e, _mm_load_si128(reinterpret_cast<const __m128i *>(deltas + e)), sum);
+    running = sum;
+    pending.oldest = b == PendingSums32::kSpans ? 0 : b + 1;
+    --pending.spans;
+}
+
+// Stores every pending sum, oldest first.
+inline void flushSums32(uint32_t *dst, PendingSums32 &pending, Sum32 &running) {
+    while (pending.spans != 0) flushOldestSums32(dst, pending, running);
+}
+
+// A span in the 32-bit mode (as decodeSpan); the cursor's count takes in its
+// codes at once, their sums stay pending.
 inline void decodeSpan32(const uint8_t *src, uint32_t srcLen, uint32_t *dst, uint32_t count, uint64_t escapes,
-                         DecodeCursor &cursor, Sum32 &running) {
+                         DecodeCursor &cursor, Sum32 &running, PendingSums32 &pending) {
+    const uint8_t *span = src + cursor.position;
+    uint64_t starts = escapes;
+    if (clearFieldEscapes<true>(span, starts)) {
+        const uint64_t shifted = starts << 2;
+        uint32_t buffer = pending.oldest + pending.spans;
+        if (buffer > PendingSums32::kSpans) buffer -= PendingSums32::kSpans + 1;
+        int16_t *deltas = pending.deltas[buffer];
+        uint32_t decoded = 0;
+        for (uint32_t c = 0; c < kSpanChunks; ++c) {
+            const uint32_t index = spanChunkIndex(shifted, c);
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(deltas + decoded), chunkDeltas(span + kChunk * c, index));
+            decoded += kDecodeChunks.codes[index];
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(deltas + decoded), _mm_setzero_si128());
+        if (pending.spans == PendingSums32::kSpans) flushOldestSums32(dst, pending, running);
+        pending.first[buffer] = cursor.count;
+        pending.count[buffer] = decoded;
+        ++pending.spans;
+        cursor.position += kSpanChunks * kChunk + (spanChunkIndex(shifted, kSpanChunks) & 3u);
+        cursor.count += decoded;
+        return;
+    }
+    // A seven-byte code: by windows, after the pending sums.
+    flushSums32(dst, pending, running);
     auto store = [](uint32_t *out, __m128i deltas, Sum32 sum) { return storeChunk32(out, deltas, sum); };
-    const uint32_t sevens = decodeSpan<true, true>(src, dst, escapes, cursor, running, store);
+    const uint32_t sevens = decodeSpan<true>(src, dst, escapes, cursor, running, store);
     if (sevens != 0) {
         // The scalar steps take the window up to its first seven-byte code.
         cursor.sum = sumOf(running);
@@ -360,7 +409,7 @@ inline void decodeSpan32(const uint8_t *src, uint32_t srcLen, uint32_t *dst, uin
 inline void decodeSpan16(const uint8_t *src, uint16_t *dst, uint64_t escapes, DecodeCursor &cursor,
                          __m128i &running) {
     auto store = [](uint16_t *out, __m128i deltas, __m128i sum) { return storeChunk16(out, deltas, sum); };
-    decodeSpan<false, false>(src, dst, escapes, cursor, running, store);
+    decodeSpan<false>(src, dst, escapes, cursor, running, store);
 }
 
 } // namespace

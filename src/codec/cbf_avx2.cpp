@@ -182,6 +182,7 @@ uint32_t encode16Avx2(const uint16_t *src, uint32_t count, uint8_t *dst, uint32_
 uint32_t decode32Avx2(const uint8_t *src, uint32_t srcLen, uint32_t *dst, uint32_t count) {
     DecodeCursor cursor;
     __m256i running = _mm256_setzero_si256();  // the sum in every lane
+    PendingSums32 pending;
     // A block is read only when all of its 32 bytes lie inside the stream.
     while (srcLen - cursor.position >= kBlock && count - cursor.count >= kBlock) {
         const __m256i codes = loadBlock(src + cursor.position);
@@ -190,20 +191,29 @@ uint32_t decode32Avx2(const uint8_t *src, uint32_t srcLen, uint32_t *dst, uint32
             // Near the end of the stream or of the destination the scalar
             // steps take the rest.
             if (srcLen - cursor.position < kSpanInput || count - cursor.count < kSpanRoom) break;
-            decodeSpan32(src, srcLen, dst, count, spanEscapes(codes, src + cursor.position), cursor, running);
+            decodeSpan32(src, srcLen, dst, count, spanEscapes(codes, src + cursor.position), cursor, running, pending);
             continue;
         }
-        const BlockSums sums = blockSums16(codes);
-        uint32_t *out = dst + cursor.count;
-        storeBlock(out, widenAndAdd(running, _mm256_castsi256_si128(sums.first)));
-        storeBlock(out + 8, widenAndAdd(running, _mm256_extracti128_si256(sums.first, 1)));
-        storeBlock(out + 16, widenAndAdd(running, _mm256_castsi256_si128(sums.second)));
-        storeBlock(out + 24, widenAndAdd(running, _mm256_extracti128_si256(sums.second, 1)));
-        // Each 32-bit lane holds the 16-bit total twice; the shift sign-extends one.
-        running = _mm256_add_epi32(running, _mm256_srai_epi32(sums.total, 16));
-        cursor.position += kBlock;
-        cursor.count += kBlock;
+        // A stretch of one-byte blocks, with the pending sums stored first
+        // and no look at them from block to block.
+        flushSums32(dst, pending, running);
+        for (__m256i block = codes;;) {
+            const BlockSums sums = blockSums16(block);
+            uint32_t *out = dst + cursor.count;
+            storeBlock(out, widenAndAdd(running, _mm256_castsi256_si128(sums.first)));
+            storeBlock(out + 8, widenAndAdd(running, _mm256_extracti128_si256(sums.first, 1)));
+            storeBlock(out + 16, widenAndAdd(running, _mm256_castsi256_si128(sums.second)));
+            storeBlock(out + 24, widenAndAdd(running, _mm256_extracti128_si256(sums.second, 1)));
+            // Each 32-bit lane holds the 16-bit total twice; the shift sign-extends one.
+            running = _mm256_add_epi32(running, _mm256_srai_epi32(sums.total, 16));
+            cursor.position += kBlock;
+            cursor.count += kBlock;
+            if (srcLen - cursor.position < kBlock || count - cursor.count < kBlock) break;
+            block = loadBlock(src + cursor.position);
+            if (escapeMask(block) != 0) break;
+        }
     }
+    flushSums32(dst, pending, running);
     cursor.sum = static_cast<uint32_t>(_mm256_cvtsi256_si32(running));
     decodeCodes32(src, srcLen, dst, count, cursor, UINT32_MAX);
     return cursor.count;

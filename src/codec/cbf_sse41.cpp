@@ -148,6 +148,7 @@ uint32_t encode16Sse41(const uint16_t *src, uint32_t count, uint8_t *dst, uint32
 uint32_t decode32Sse41(const uint8_t *src, uint32_t srcLen, uint32_t *dst, uint32_t count) {
     DecodeCursor cursor;
     __m128i running = _mm_setzero_si128();  // the sum in every lane
+    PendingSums32 pending;
     // A block is read only when all of its 16 bytes lie inside the stream.
     while (srcLen - cursor.position >= kBlock && count - cursor.count >= kBlock) {
         const __m128i codes = loadBlock(src + cursor.position);
@@ -156,21 +157,30 @@ uint32_t decode32Sse41(const uint8_t *src, uint32_t srcLen, uint32_t *dst, uint3
             // Near the end of the stream or of the destination the scalar
             // steps take the rest.
             if (srcLen - cursor.position < kSpanInput || count - cursor.count < kSpanRoom) break;
-            decodeSpan32(src, srcLen, dst, count, spanEscapes(codes, src + cursor.position), cursor, running);
+            decodeSpan32(src, srcLen, dst, count, spanEscapes(codes, src + cursor.position), cursor, running, pending);
             continue;
         }
-        __m128i low, high, total;
-        blockSums16(codes, low, high, total);
-        uint32_t *out = dst + cursor.count;
-        storeBlock(out, _mm_add_epi32(running, _mm_cvtepi16_epi32(low)));
-        storeBlock(out + 4, _mm_add_epi32(running, _mm_cvtepi16_epi32(_mm_srli_si128(low, 8))));
-        storeBlock(out + 8, _mm_add_epi32(running, _mm_cvtepi16_epi32(high)));
-        storeBlock(out + 12, _mm_add_epi32(running, _mm_cvtepi16_epi32(_mm_srli_si128(high, 8))));
-        // Each 32-bit lane holds the 16-bit total twice; the shift sign-extends one.
-        running = _mm_add_epi32(running, _mm_srai_epi32(total, 16));
-        cursor.position += kBlock;
-        cursor.count += kBlock;
+        // A stretch of one-byte blocks, with the pending sums stored first
+        // and no look at them from block to block.
+        flushSums32(dst, pending, running);
+        for (__m128i block = codes;;) {
+            __m128i low, high, total;
+            blockSums16(block, low, high, total);
+            uint32_t *out = dst + cursor.count;
+            storeBlock(out, _mm_add_epi32(running, _mm_cvtepi16_epi32(low)));
+            storeBlock(out + 4, _mm_add_epi32(running, _mm_cvtepi16_epi32(_mm_srli_si128(low, 8))));
+            storeBlock(out + 8, _mm_add_epi32(running, _mm_cvtepi16_epi32(high)));
+            storeBlock(out + 12, _mm_add_epi32(running, _mm_cvtepi16_epi32(_mm_srli_si128(high, 8))));
+            // Each 32-bit lane holds the 16-bit total twice; the shift sign-extends one.
+            running = _mm_add_epi32(running, _mm_srai_epi32(total, 16));
+            cursor.position += kBlock;
+            cursor.count += kBlock;
+            if (srcLen - cursor.position < kBlock || count - cursor.count < kBlock) break;
+            block = loadBlock(src + cursor.position);
+            if (escapeMask(block) != 0) break;
+        }
     }
+    flushSums32(dst, pending, running);
     cursor.sum = static_cast<uint32_t>(_mm_cvtsi128_si32(running));
     decodeCodes32(src, srcLen, dst, count, cursor, UINT32_MAX);
     return cursor.count;
