@@ -686,7 +686,10 @@ TAVRIX_API const char *KV_AnalysisFlagText(uint32_t flag);
  * missing value where results is not NULL, and a non-NULL report has the
  * flag KV_ANALYSIS_TOO_FEW_POINTS or KV_ANALYSIS_FIT_FAILED and no windows).
  * Prints what the stages print (engine messages) but no texts of its own.
- * Reentrant as far as the stages are (see ExtraPorod).
+ * Reentrant: every stage run drives a fitting-engine context of its own, so
+ * calls may run at the same time on any threads (each with its own results
+ * and report; input arrays may be shared, as they are only read), and a fit
+ * that the host drives through SASFIT2mrqmin is left as it is.
  */
 TAVRIX_API int KV_AnalyseCurve(const float *q, const float *intensity, const float *error, int n,
                                const KV_AnalysisOptions *options, float *results, KV_AnalysisReport *report);
