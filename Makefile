@@ -7,7 +7,7 @@ SAN_BUILD  ?= build-sanitize
 TSAN_BUILD ?= build-tsan
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 20
-FUZZ_PARALLEL ?= 0
+FUZZ_PARALLEL ?= $(JOBS)
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 PREFIX     ?= /usr/local
 DEB_DEPS   := cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev \
@@ -66,7 +66,7 @@ test-thread: deps
 	  -DTAVRIX_BUILD_BENCH=OFF -DTAVRIX_BUILD_TOOLS=OFF
 	cmake --build $(TSAN_BUILD) -j $(JOBS)
 	cd $(TSAN_BUILD) && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-	  ctest --output-on-failure -j $(JOBS) -R 'Threads\.'
+	  ctest --output-on-failure --no-tests=error -j $(JOBS) -R 'Threads\.'
 
 # The libFuzzer harnesses under fuzz/, with AddressSanitizer and
 # UndefinedBehaviorSanitizer (clang).

@@ -30,6 +30,18 @@ enum class Placement : uint8_t {
                      // 16, 32 or 48 bytes before it (offset bits 4, 5)
 };
 
+// The placement chosen by two bits of a fuzz input.
+inline Placement placementOf(uint8_t bits) {
+    switch (bits & 3) {
+    case 0:
+        return Placement::kEndFlush;
+    case 1:
+        return Placement::kStartOffset;
+    default:
+        return Placement::kAlignedNearEnd;
+    }
+}
+
 // An extent [origin + lo, origin + hi) in slot `slot` (0..3). lo may be
 // negative (rows at negative strides lie below the origin). The extent may
 // be empty; the origin then points at or next to a guard page, so any

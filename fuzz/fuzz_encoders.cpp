@@ -36,6 +36,7 @@
 namespace cbf = tavrix::codec::cbf;
 using tavrix::fuzz::GuardedBuffer;
 using tavrix::fuzz::Placement;
+using tavrix::fuzz::placementOf;
 
 namespace {
 
@@ -48,17 +49,6 @@ bool same(const void *a, const void *b, size_t bytes) { return bytes == 0 || std
 
 constexpr size_t kHeaderBytes = 4;
 constexpr uint32_t kLongestRunCode = 6;  // 00 and five 7-bit groups
-
-Placement placementOf(uint8_t bits) {
-    switch (bits & 3) {
-    case 0:
-        return Placement::kEndFlush;
-    case 1:
-        return Placement::kStartOffset;
-    default:
-        return Placement::kAlignedNearEnd;
-    }
-}
 
 // A capacity near `length`: within +-127 of it, or anywhere up to `most`.
 uint32_t capacityFrom(uint8_t selector, uint8_t a, uint8_t b, uint32_t length, uint32_t most) {

@@ -28,6 +28,7 @@
 namespace pixel = tavrix::pixel;
 using tavrix::fuzz::GuardedBuffer;
 using tavrix::fuzz::Placement;
+using tavrix::fuzz::placementOf;
 
 namespace {
 
@@ -188,17 +189,6 @@ void runKernel(const Call &c, const uint8_t *src, uint8_t *dst) {
         break;
     }
     _mm_sfence();
-}
-
-Placement placementOf(uint8_t bits) {
-    switch (bits & 3) {
-    case 0:
-        return Placement::kEndFlush;
-    case 1:
-        return Placement::kStartOffset;
-    default:
-        return Placement::kAlignedNearEnd;
-    }
 }
 
 } // namespace

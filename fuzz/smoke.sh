@@ -11,6 +11,9 @@ corpus=$2
 seconds=$3
 parallel=${4:-0}
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/fuzz-smoke-XXXXXX")
+# Harnesses that make scratch files of their own make them here, so they
+# go with the scratch directory.
+export TMPDIR="$scratch"
 export ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:allocator_may_return_null=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 

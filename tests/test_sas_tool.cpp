@@ -3,6 +3,8 @@
 // that its numbers are the library's.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -332,6 +334,14 @@ TEST(Tool, PlotIsOneSelfContainedSvgWithBothPlots) {
     EXPECT_FALSE(contains(text, "href"));  // nothing outside the file
     EXPECT_FALSE(contains(text, "nan"));
     EXPECT_EQ(text.substr(text.size() - 7), "</svg>\n");
+}
+
+TEST(Tool, UnwritablePlotKeepsOneJsonLinePerCurve) {
+    TempFile file(curveText(noisyCurve()));
+    ToolRun run = runTool(shellQuote(file.path()) + " --json --plot /nonexistent-folder/plot.svg");
+    EXPECT_NE(run.status, 0);
+    EXPECT_EQ(std::count(run.standardOutput.begin(), run.standardOutput.end(), '\n'), 1) << run.standardOutput;
+    EXPECT_FALSE(contains(run.standardOutput, "\"error\": \"")) << run.standardOutput;  // no refusal line
 }
 
 // ---- any input: devices, directories, pipes, huge lines and curves ----

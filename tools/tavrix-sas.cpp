@@ -508,7 +508,8 @@ bool processCurve(const Options &options, const std::string &path) {
         printTable(report, flags);
     std::fflush(stdout);
     if (!options.plotPath.empty() && !writePlot(report, options.plotPath, problem)) {
-        refuse(options, path, problem);
+        // The curve's line is out already: one line per curve stays true.
+        std::fprintf(stderr, "tavrix-sas: %s\n", problem.c_str());
         return false;
     }
     return true;

@@ -35,15 +35,8 @@ def source(data, name="data"):
         if not data.flags.c_contiguous:
             raise ValueError("%s: a C-contiguous array is needed" % name)
         return address(data), data.nbytes
-    try:
-        view = memoryview(data)
-    except TypeError:
-        raise TypeError("%s: a bytes-like object is needed, not %s" % (name, type(data).__name__)) from None
-    if not view.c_contiguous:
-        raise ValueError("%s: a C-contiguous buffer is needed" % name)
-    if view.nbytes == 0:
-        return None, 0
-    return address(np.frombuffer(view, dtype=np.uint8)), view.nbytes
+    view = byte_view(data, name)
+    return (address(view) if view.size else None), view.size
 
 
 def byte_view(data, name="data"):

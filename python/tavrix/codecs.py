@@ -141,6 +141,8 @@ def cbf_decompress(data, shape=None, dtype=None, out=None):
     """
     if out is None and dtype is None:
         raise TypeError("cbf_decompress: dtype (or out) is needed")
+    if out is not None and not isinstance(out, np.ndarray):
+        raise TypeError("cbf_decompress: out must be a numpy array, not %s" % type(out).__name__)
     src, srclen = source(data)
     size = (out.dtype if out is not None and dtype is None else np.dtype(dtype)).itemsize
     result, dst, cap, nbytes = _target(shape, dtype, out, size, CBF_DTYPES)

@@ -59,8 +59,8 @@ def stack(paths, verify=False):
     -----
     ``map_blocks`` with the package's functions works on each chunk, e.g.
     ``frames.map_blocks(lambda b: tavrix.roi_mean(b[0], regions)[None],
-    drop_axis=2, chunks=(1, len(regions)))``. The moments and the analysis
-    run one at a time per process: use a scheduler with processes
+    drop_axis=2, chunks=(1, len(regions)))``. The moments run one at a
+    time per process: use a scheduler with processes
     (``distributed``, or ``scheduler="processes"``) to run them in parallel.
     """
     paths = [os.fspath(p) for p in paths]

@@ -47,7 +47,7 @@ def _names_in(code, depth=0):
 
 
 def _uses_process_state(func):
-    """Whether func is, or calls by name, the moments or the analysis."""
+    """Whether func is, or calls by name, the moments (a process-wide work buffer)."""
     while isinstance(func, functools.partial):
         func = func.func
     if func in _PROCESS_BOUND:

@@ -26,6 +26,7 @@ CASES = [
     ("cbf short stream", lambda: tavrix.cbf_decompress(CBF, 11, np.uint32), ValueError, "holds 10 pixels"),
     ("cbf long stream", lambda: tavrix.cbf_decompress(CBF, 9, np.uint32), ValueError, "more pixels"),
     ("cbf not bytes", lambda: tavrix.cbf_decompress(12, 10, np.uint32), TypeError, "bytes-like"),
+    ("cbf out not an array", lambda: tavrix.cbf_decompress(CBF, out=[0] * 10), TypeError, "numpy array"),
     ("cbf bad shape", lambda: tavrix.cbf_decompress(CBF, (-1, 10), np.uint32), ValueError, "negative"),
     ("cbf shape type", lambda: tavrix.cbf_decompress(CBF, "ten", np.uint32), TypeError, "shape"),
     ("lz4 damaged", lambda: tavrix.lz4_decompress(b"\xff" * 20, 100), ValueError, "damaged LZ4"),

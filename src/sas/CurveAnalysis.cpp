@@ -68,7 +68,7 @@ public:
         for (int i = 0; i < n; ++i)
             if (intensity[i] != 0.0f) index_.push_back(i);
         total_ = static_cast<int>(index_.size());
-        const int prepared = std::min(total_, std::max({total_ / 2, wanted + 2, kMinGuinierPoints + 2}));
+        const int prepared = std::min(total_, std::max({total_ / 2, std::min(wanted, total_) + 2, kMinGuinierPoints + 2}));
         index_.resize(prepared);
         q_.resize(prepared);
         for (int j = 0; j < prepared; ++j) q_[j] = q[index_[j]];
@@ -426,6 +426,7 @@ Exponent freeExponent(const Tail &tail) {
     double a = kExponentLow, b = kExponentHigh;
     double x = 4.0, w = x, v = x;
     double fx = tail.chi2(x), fw = fx, fv = fx;
+    const double chi2AtFour = fx;
     double d = 0.0, e = 0.0;
     for (int iteration = 0; iteration < 60; ++iteration) {
         const double middle = 0.5 * (a + b);
@@ -472,7 +473,7 @@ Exponent freeExponent(const Tail &tail) {
     if (!std::isfinite(fx)) return result;
     result.value = x;
     result.chi2 = fx;
-    result.porodChi2 = tail.chi2(4.0);
+    result.porodChi2 = chi2AtFour;
     // One standard deviation where the chi-square has risen by 1 (by the
     // reduced chi-square when the errors are too small for the scatter).
     const double h = 0.05;
@@ -589,11 +590,15 @@ PorodChoice choosePorodWindow(const float *q, const float *intensity, const floa
     // fails that test gives way to the longest passing one of at most 60 % of
     // its length.
     int limit = range;
+    int lastUsed = -1;  // the window of the last exponent fitted, kept for the fallback
+    Exponent last;
     for (int attempt = 0; attempt < 4; ++attempt) {
         const int length = longestPassing(limit);
         if (length < kMinPorodPoints) break;
         const int used = stageWindow(length, n);
         const Exponent e = freeExponent(Tail(q, intensity, error, n - used, n));
+        lastUsed = used;
+        last = e;
         if (exponentNearFour(e, true)) {
             choice.window = used;
             choice.lawReached = true;
@@ -603,7 +608,7 @@ PorodChoice choosePorodWindow(const float *q, const float *intensity, const floa
         limit = static_cast<int>(0.6 * length);
     }
     choice.window = stageWindow(n - start, n);
-    choice.exponent = freeExponent(Tail(q, intensity, error, n - choice.window, n));
+    choice.exponent = choice.window == lastUsed ? last : freeExponent(Tail(q, intensity, error, n - choice.window, n));
     return choice;
 }
 

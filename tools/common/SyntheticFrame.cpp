@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <random>
 
 namespace tavrix::samples {
@@ -67,34 +68,30 @@ Frame16 makeDetectorFrame16(uint32_t width, uint32_t height, uint32_t seed) {
 
 namespace {
 
-// Gaussian counts around `mean` with sd sqrt(mean), rounded and clamped to
-// 0..maxCount.
-std::vector<double> fluxCounts(double mean, size_t count, double maxCount, uint32_t seed) {
+// A frame of Gaussian counts around `mean` with sd sqrt(mean), rounded and
+// clamped to the pixel type's range.
+template <typename Frame>
+Frame makeFluxFrame(double mean, uint32_t width, uint32_t height, uint32_t seed) {
+    using Pixel = typename decltype(Frame::pixels)::value_type;
+    const double maxCount = static_cast<double>(std::numeric_limits<Pixel>::max());
     std::mt19937 random(seed);
     std::normal_distribution<double> counts(mean, std::sqrt(mean));
-    std::vector<double> values(count);
-    for (double &v : values) v = std::clamp(std::round(counts(random)), 0.0, maxCount);
-    return values;
+    Frame frame;
+    frame.width = width;
+    frame.height = height;
+    frame.pixels.resize(static_cast<size_t>(width) * height);
+    for (Pixel &v : frame.pixels) v = static_cast<Pixel>(std::clamp(std::round(counts(random)), 0.0, maxCount));
+    return frame;
 }
 
 } // namespace
 
 Frame32 makeFluxFrame32(double mean, uint32_t width, uint32_t height, uint32_t seed) {
-    Frame32 frame;
-    frame.width = width;
-    frame.height = height;
-    const std::vector<double> counts = fluxCounts(mean, static_cast<size_t>(width) * height, 4294967295.0, seed);
-    frame.pixels.assign(counts.begin(), counts.end());
-    return frame;
+    return makeFluxFrame<Frame32>(mean, width, height, seed);
 }
 
 Frame16 makeFluxFrame16(double mean, uint32_t width, uint32_t height, uint32_t seed) {
-    Frame16 frame;
-    frame.width = width;
-    frame.height = height;
-    const std::vector<double> counts = fluxCounts(mean, static_cast<size_t>(width) * height, 65535.0, seed);
-    frame.pixels.assign(counts.begin(), counts.end());
-    return frame;
+    return makeFluxFrame<Frame16>(mean, width, height, seed);
 }
 
 } // namespace tavrix::samples
