@@ -12,8 +12,8 @@ import ctypes as _ctypes
 import numpy as np
 
 from . import _lib
-from ._arrays import (INT32_MAX, UINT32_MAX, address, byte_view, check_size, contiguous, native_array,
-                      shape_tuple, source)
+from ._arrays import (INT32_MAX, UINT32_MAX, address, byte_view, check_size, contiguous, encoded_bytes,
+                      native_array, shape_tuple, source)
 
 __all__ = ["cbf_compress", "cbf_decompress", "lz4_compress", "lz4_decompress", "lzf_compress",
            "lzf_decompress", "zlib_compress", "zlib_decompress", "zrle_compress", "zrle_decompress",
@@ -100,12 +100,16 @@ def cbf_compress(frame):
         return b""
     worst = (n // size) * (7 if size == 4 else 3)
     check_size(worst, UINT32_MAX, "cbf_compress")
-    dst = np.empty(worst, _U8)
-    written = _lib.KV_CompressCBF(src, n, address(dst), worst, size)
+
+    def encode(dst, cap):
+        written = _lib.KV_CompressCBF(src, n, dst, cap, size)
+        if written == 0:
+            raise RuntimeError("cbf_compress: the library failed to encode the frame")
+        return written
+
+    result = encoded_bytes(worst, encode)
     del keep
-    if written == 0:
-        raise RuntimeError("cbf_compress: the library failed to encode the frame")
-    return dst[:written].tobytes()
+    return result
 
 
 def cbf_decompress(data, shape=None, dtype=None, out=None):
@@ -181,11 +185,14 @@ def lz4_compress(data):
     src = _bytes_of(data)
     check_size(src.size, INT32_MAX - INT32_MAX // 255 - 16, "lz4_compress")
     cap = _lib.KV_CmpBufSzLZ4(src.size)
-    dst = np.empty(cap, np.uint8)
-    written = _lib.KV_CompressLZ4(address(src), src.size, address(dst), cap)
-    if written <= 0:
-        raise RuntimeError("lz4_compress: the library failed to compress %d bytes" % src.size)
-    return dst[:written].tobytes()
+
+    def encode(dst, cap):
+        written = _lib.KV_CompressLZ4(address(src), src.size, dst, cap)
+        if written <= 0:
+            raise RuntimeError("lz4_compress: the library failed to compress %d bytes" % src.size)
+        return written
+
+    return encoded_bytes(cap, encode)
 
 
 def lz4_decompress(data, shape=None, dtype=None, out=None):
@@ -247,12 +254,23 @@ def lzf_compress(data):
         return b""
     worst = n + n // 16 + 64  # LZF's real worst case is n + n/32 + 1
     check_size(worst, UINT32_MAX, "lzf_compress")
+
+    def encode(dst, cap):
+        written = _lib.KV_CompressLZF(address(src), n, dst, cap)
+        if written == 0:
+            raise _TooShort()
+        return written
+
     for cap in (max(_lib.KV_CmpBufSzLZF(n), 1), worst):
-        dst = np.empty(cap, np.uint8)
-        written = _lib.KV_CompressLZF(address(src), n, address(dst), cap)
-        if written:
-            return dst[:written].tobytes()
+        try:
+            return encoded_bytes(cap, encode)
+        except _TooShort:
+            pass
     raise RuntimeError("lzf_compress: the library failed to compress %d bytes" % n)
+
+
+class _TooShort(Exception):
+    """LZF's output did not fit the buffer."""
 
 
 def lzf_decompress(data, shape=None, dtype=None, out=None):
@@ -318,11 +336,14 @@ def zlib_compress(data, level=-1):
     check_size(src.size, UINT32_MAX, "zlib_compress")
     cap = _lib.KV_CmpBufSzZLIB(src.size)
     check_size(cap, UINT32_MAX, "zlib_compress")
-    dst = np.empty(cap, np.uint8)
-    written = _lib.KV_CompressZLIB(address(src), src.size, address(dst), cap, int(level))
-    if written == 0:
-        raise RuntimeError("zlib_compress: the library failed to compress %d bytes" % src.size)
-    return dst[:written].tobytes()
+
+    def encode(dst, cap):
+        written = _lib.KV_CompressZLIB(address(src), src.size, dst, cap, int(level))
+        if written == 0:
+            raise RuntimeError("zlib_compress: the library failed to compress %d bytes" % src.size)
+        return written
+
+    return encoded_bytes(cap, encode)
 
 
 def zlib_decompress(data, shape=None, dtype=None, out=None):
@@ -383,11 +404,14 @@ def zrle_compress(data):
     n = src.size
     cap = n + n // 2 + 2  # above the worst case: the output never fills
     check_size(cap, UINT32_MAX, "zrle_compress")
-    dst = np.empty(cap, np.uint8)
-    left = _lib.KV_CompressZRLE(address(src), n, address(dst), cap)
-    if left == 0:
-        raise RuntimeError("zrle_compress: the library filled an output above the worst case")
-    return dst[:cap - left].tobytes()
+
+    def encode(dst, cap):
+        left = _lib.KV_CompressZRLE(address(src), n, dst, cap)
+        if left == 0:
+            raise RuntimeError("zrle_compress: the library filled an output above the worst case")
+        return cap - left
+
+    return encoded_bytes(cap, encode)
 
 
 def zrle_decompress(data, shape=None, dtype=None, out=None):

@@ -1,6 +1,8 @@
 """Codecs against independent references: Python's zlib, a plain CBF encoder, numpy's shuffle."""
 
+import ctypes
 import struct
+import sys
 import zlib
 
 import numpy as np
@@ -42,6 +44,36 @@ def test_round_trip(compress, decompress, dtype, size):
         back = decompress(data, frame.shape, dtype)
         assert back.dtype == np.dtype(dtype) and back.shape == frame.shape
         np.testing.assert_array_equal(back, frame)
+
+
+@pytest.mark.parametrize("compress,decompress", BLOCK_CODECS, ids=lambda f: getattr(f, "__name__", ""))
+@pytest.mark.parametrize("size", [20000, 1 << 20])
+def test_large_outputs_written_in_place_equal_the_copied_ones(compress, decompress, size, monkeypatch):
+    """Outputs above the in-place threshold (and the huge-page one) against the plain copy."""
+    from tavrix import _arrays
+    frame = rng(size).poisson(300, size).astype(np.uint32)
+    frame[::7] = rng(2).integers(0, 2 ** 31, frame[::7].size)
+    data = compress(frame)
+    assert type(data) is bytes and sys.getrefcount(data) == 2
+    np.testing.assert_array_equal(decompress(data, frame.shape, frame.dtype), frame)
+    monkeypatch.setattr(_arrays, "_API", None)
+    copied = compress(frame)
+    assert copied == data and hash(copied) == hash(data)
+
+
+@pytest.mark.parametrize("capacity", [10, 1 << 16, 1 << 22])
+def test_encoded_bytes_failures(capacity):
+    from tavrix._arrays import encoded_bytes
+
+    def fails(address, cap):
+        raise RuntimeError("encoder failed")
+    with pytest.raises(RuntimeError, match="encoder failed"):
+        encoded_bytes(capacity, fails)
+    if capacity >= 1 << 16:
+        with pytest.raises(RuntimeError, match="wrote"):
+            encoded_bytes(capacity, lambda address, cap: cap + 1)
+    assert encoded_bytes(capacity, lambda address, cap: 0) == b""
+    assert encoded_bytes(capacity, lambda address, cap: (ctypes.memset(address, 65, 3), 3)[1]) == b"AAA"
 
 
 def test_non_contiguous_input_is_copied():
