@@ -36,6 +36,7 @@ Exactly ``X-Binary-Size`` bytes must decode to exactly
 
 import base64
 import concurrent.futures
+import errno
 import hashlib
 import itertools
 import os
@@ -547,16 +548,31 @@ def write(path, data, header_contents="", convention=None, fsync=True):
     Notes
     -----
     The frame is coded in pieces on a pool of threads while the MD5 runs
-    over the pieces done; the whole file is written under a temporary name
-    in the same folder (mode 0666 less the umask), then renamed to
-    ``path``. Thread-safe.
+    over the pieces done, and the coded pieces are written while the MD5
+    still runs; the whole file is written under a temporary name in the
+    same folder (mode 0666 less the umask), then renamed to ``path``.
+    Thread-safe.
     """
     path = os.fspath(path)
     arr = _frame(data)
     text = _header_text(arr, header_contents, convention, os.path.basename(path))
-    pieces, size, digest = _encode(arr)
-    mime = _mime_text(arr, size, digest)
-    _write_atomic(path, (text, mime, START_MARK) + tuple(pieces) + (bytes(PADDING), _CLOSING), fsync)
+    futures = _code_futures(arr)
+    digest = (_threads().submit if len(futures) > 1 else _now)(_content_md5, futures)
+    pieces, recoded = _checked_codes(arr, futures)
+    if recoded:
+        digest = _now(_content_md5, pieces)
+    size = sum(p.size for p in pieces)
+    # The header's length is known before its Content-MD5 (always 24
+    # characters): the binary goes to the file while the MD5 still runs.
+    binary_at = len(text) + len(_mime_text(arr, size, "=" * 24)) + len(START_MARK)
+
+    def fill(fd):
+        offset = binary_at
+        for piece in pieces:
+            offset = _write_at(fd, piece, offset)
+        _write_at(fd, bytes(PADDING) + _CLOSING, offset)
+        _write_at(fd, text + _mime_text(arr, size, digest.result()) + START_MARK, 0)
+    _write_atomic(path, fill, fsync)
 
 
 def encode(data, header_contents="", convention=None, name="image"):
@@ -655,11 +671,6 @@ def _first_code_length(value):
     return 3 if -32767 <= value <= 32767 else 7
 
 
-def _range(flat, a, b):
-    piece = flat[a:b]
-    return int(piece.min()), int(piece.max())
-
-
 def _now(func, *args):
     """A finished future of func(*args), for frames of one piece."""
     done = concurrent.futures.Future()
@@ -668,7 +679,7 @@ def _now(func, *args):
 
 
 def _code_piece(flat, a, b):
-    """The codes of elements a..b-1, each against the element before it.
+    """(codes, (lowest, highest)) of elements a..b-1, each coded against the element before it.
 
     The library codes its first element against 0; coding from a - 1 and
     dropping that first code gives the codes of a whole-frame call.
@@ -683,34 +694,51 @@ def _code_piece(flat, a, b):
     if written == 0:
         raise RuntimeError("KV_CompressCBF failed on %d elements" % count)
     skip = 0 if a == 0 else _first_code_length(int(src[:1].view(np.int32)[0]))
-    return out[skip:written]
+    piece = flat[a:b]
+    value_range = (int(piece.min()), int(piece.max())) if flat.dtype.itemsize == 4 else None
+    return out[skip:written], value_range
 
 
-def _encode(arr):
-    """The byte-offset code of a C-contiguous frame: (pieces, size, Content-MD5).
+def _code_futures(arr):
+    """Futures of (codes, (lowest, highest)) of a C-contiguous frame's pieces, in order."""
+    flat = arr.reshape(-1)
+    n = flat.size
+    run = _threads().submit if n > _PIECE else _now
+    return [run(_code_piece, flat, a, min(a + _PIECE, n)) for a in range(0, n, _PIECE)]
+
+
+def _checked_codes(arr, futures):
+    """(the coded pieces, False), or ([the whole code], True) when the library's codes do not hold.
 
     The library's 32-bit mode wraps deltas modulo 2^32 and has no 64-bit
     code; it writes the format's code exactly when the frame's range is
-    below 2^31 (always so for 16-bit frames). Wider frames go through
-    :func:`_encode_reference`.
+    below 2^31 (always so for 16-bit frames). A wider frame's pieces (and
+    an MD5 that may be running over them) are dropped, and
+    :func:`_encode_reference` codes it.
     """
-    flat = arr.reshape(-1)
-    n = flat.size
-    bounds = [(a, min(a + _PIECE, n)) for a in range(0, n, _PIECE)]
-    run = _threads().submit if len(bounds) > 1 else _now
-    if flat.dtype.itemsize == 4 and n:
-        ranges = [f.result() for f in [run(_range, flat, a, b) for a, b in bounds]]
-        if max(high for _, high in ranges) - min(low for low, _ in ranges) >= 2 ** 31:
-            pieces = [_encode_reference(flat)]
-            digest = hashlib.md5(pieces[0]).digest()
-            return pieces, pieces[0].size, base64.b64encode(digest).decode("ascii")
-    futures = [run(_code_piece, flat, a, b) for a, b in bounds]
+    done = [f.result() for f in futures]
+    if arr.dtype.itemsize == 4 and done:
+        if max(high for _, (_, high) in done) - min(low for _, (low, _) in done) >= 2 ** 31:
+            return [_encode_reference(arr.reshape(-1))], True
+    return [codes for codes, _ in done], False
+
+
+def _content_md5(pieces):
+    """The Content-MD5 text of the pieces (arrays, or futures of (codes, range)), in order."""
     md5 = hashlib.md5()
-    pieces = []
-    for future in futures:
-        pieces.append(future.result())
-        md5.update(pieces[-1])
-    return pieces, sum(p.size for p in pieces), base64.b64encode(md5.digest()).decode("ascii")
+    for piece in pieces:
+        md5.update(piece.result()[0] if isinstance(piece, concurrent.futures.Future) else piece)
+    return base64.b64encode(md5.digest()).decode("ascii")
+
+
+def _encode(arr):
+    """The byte-offset code of a C-contiguous frame: (pieces, size, Content-MD5)."""
+    futures = _code_futures(arr)
+    digest = _content_md5(futures)
+    pieces, recoded = _checked_codes(arr, futures)
+    if recoded:
+        digest = _content_md5(pieces)
+    return pieces, sum(p.size for p in pieces), digest
 
 
 def _encode_reference(flat):
@@ -740,19 +768,32 @@ def _encode_reference(flat):
     return out
 
 
-def _write_atomic(path, parts, fsync):
+def _write_at(fd, data, offset):
+    """Writes all of `data` at `offset` of the file; the offset after it."""
+    view = memoryview(data).cast("B")
+    while view.nbytes:
+        done = os.pwrite(fd, view, offset)
+        if done <= 0:
+            raise OSError(errno.EIO, "the file took none of %d bytes" % view.nbytes)
+        view = view[done:]
+        offset += done
+    return offset
+
+
+def _write_atomic(path, fill, fsync):
+    """Has fill(fd) write a temporary file beside `path`, then renames it to `path`."""
     folder = os.path.dirname(path) or "."
     base = os.path.basename(path)
     tmp = os.path.join(folder, ".%s.%d.%d.tmp" % (base, os.getpid(), next(_temporaries)))
     # The mode is filtered by the umask, as for any new file.
     fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
     try:
-        with open(fd, "wb", closefd=True) as f:
-            for part in parts:
-                f.write(part)
-            f.flush()
+        try:
+            fill(fd)
             if fsync:
-                os.fsync(f.fileno())
+                os.fsync(fd)
+        finally:
+            os.close(fd)
         os.replace(tmp, path)
     except BaseException:
         try:

@@ -142,6 +142,26 @@ def test_pieces_join_into_one_stream(monkeypatch, dtype):
     np.testing.assert_array_equal(cbf.decode(raw, verify=True).data, data)
 
 
+@pytest.mark.parametrize("dtype,wide_at", [(np.uint32, 0), (np.uint32, -1), (np.int32, 0), (np.int32, -1),
+                                           (np.uint16, -1)])
+@pytest.mark.parametrize("piece", [100, 1 << 19])
+def test_written_pieces_and_md5_when_one_piece_is_wide(tmp_path, monkeypatch, dtype, wide_at, piece):
+    """A range past 2^31 in the first or the last piece drops the coded pieces and their running MD5."""
+    data = frame(dtype, shape=(41, 37), seed=5, full=False)
+    info = np.iinfo(dtype)
+    data.reshape(-1)[wide_at] = info.max if dtype != np.int32 else info.min
+    monkeypatch.setattr(cbf, "_PIECE", piece)
+    path = str(tmp_path / "wide.cbf")
+    cbf.write(path, data, header_contents="# wide", fsync=False)
+    raw = open(path, "rb").read()
+    assert raw == cbf.encode(data, header_contents="# wide", name="wide.cbf")
+    image = cbf.read(path, verify=True)
+    np.testing.assert_array_equal(image.data, data)
+    sec = cbf._locate(raw, path, whole=True)
+    if data.itemsize == 4 and int(data.max()) - int(data.min()) >= 2 ** 31:
+        assert raw[sec.start:sec.start + sec.size] == cbf._encode_reference(data.reshape(-1)).tobytes()
+
+
 def test_sixteen_bit_long_jumps(tmp_path):
     """16-bit frames whose deltas need seven-byte codes (the format's, not the library's 16-bit code)."""
     data = np.array([[0, 65535, 0, 32768, 32767, 40000, 7, 7]], np.uint16)
