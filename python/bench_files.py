@@ -11,6 +11,7 @@ Bragg spots, and module gaps flagged with -1.
 
 import argparse
 import glob
+import itertools
 import os
 import shutil
 import subprocess
@@ -94,22 +95,35 @@ def bench_read_write(folder, repeat):
 
     import hashlib
     binary = np.concatenate(cbf._encode(frame)[0])
+    names = itertools.count()
+
+    def new_name(prefix):
+        return os.path.join(folder, "%s%05d.cbf" % (prefix, next(names)))
+    # Replacing a file costs more than writing a new one on ext4 (the
+    # rename over an existing file starts the new file's write-back, and
+    # fabio's truncation does the same at close); a detector writes new files.
     parts = [
-        ("tavrix.cbf.write", lambda: cbf.write(os.path.join(folder, "w.cbf"), frame)),
-        ("tavrix.cbf.write(fsync=False)", lambda: cbf.write(os.path.join(folder, "w.cbf"), frame, fsync=False)),
-        ("fabio CbfImage.write", lambda: CbfImage(data=frame).write(fabio_path)),
+        ("fabio CbfImage.write, new files", lambda: CbfImage(data=frame).write(new_name("f"))),
+        ("tavrix.cbf.write(fsync=False), new files", lambda: cbf.write(new_name("t"), frame, fsync=False)),
+        ("tavrix.cbf.write, new files", lambda: cbf.write(new_name("t"), frame)),
+        ("fabio CbfImage.write, one file rewritten", lambda: CbfImage(data=frame).write(fabio_path)),
+        ("tavrix.cbf.write(fsync=False), one file replaced",
+         lambda: cbf.write(os.path.join(folder, "w.cbf"), frame, fsync=False)),
+        ("tavrix.cbf.write, one file replaced", lambda: cbf.write(os.path.join(folder, "w.cbf"), frame)),
         ("  of which: coding on threads and MD5", lambda: cbf._encode(frame)),
         ("  of which: MD5 alone", lambda: hashlib.md5(binary).digest()),
         ("  the library's coder, one call", lambda: tavrix.cbf_compress(frame)),
     ]
     times = [(name, best(f, repeat)) for name, f in parts]
-    fabio_time = times[2][1][0]
-    rows = [("", "best ms", "median ms", "fabio/this", "this/memcpy")]
-    for name, t in times:
-        rows.append((name, "%8.2f" % (t[0] * 1e3), "%8.2f" % (t[1] * 1e3), "%6.2f" % (fabio_time / t[0]),
-                     "%6.2f" % (t[0] / memcpy)))
+    fabio_new, fabio_rewrite = times[0][1], times[3][1]
+    rows = [("", "best ms", "median ms", "fabio/this best", "fabio/this median", "this/memcpy")]
+    for k, (name, t) in enumerate(times):
+        fabio_time = fabio_rewrite if 3 <= k <= 5 else fabio_new
+        rows.append((name, "%8.2f" % (t[0] * 1e3), "%8.2f" % (t[1] * 1e3), "%6.2f" % (fabio_time[0] / t[0]),
+                     "%6.2f" % (fabio_time[1] / t[1]), "%6.2f" % (t[0] / memcpy)))
     rows.append(("memcpy of the 16 MiB frame", "%8.2f" % (memcpy * 1e3)))
-    table("Writing the same frame (the library's coder; MD5 by hashlib)", rows)
+    table("Writing the same frame (the library's coder; MD5 by hashlib; rows of replaced files against fabio "
+          "rewriting one file, the others against fabio writing new files)", rows)
     assert np.array_equal(fabio.open(os.path.join(folder, "w.cbf")).data, frame)
 
 
@@ -127,7 +141,35 @@ def make_run(folder, count, distinct):
     return run
 
 
+def _copy_rounds(rounds):
+    """Seconds for `rounds` copies of a 16 MiB frame (one worker of the bandwidth yardstick)."""
+    src = np.ones(SHAPE, np.int32)
+    dst = np.empty_like(src)
+    np.copyto(dst, src)
+    t0 = time.perf_counter()
+    for _ in range(rounds):
+        np.copyto(dst, src)
+    return time.perf_counter() - t0
+
+
+def copy_bandwidth(jobs, rounds=60):
+    """GB/s (read plus write) of `jobs` processes copying 16 MiB frames at once."""
+    import multiprocessing
+    with multiprocessing.get_context("fork").Pool(jobs) as pool:
+        pool.map(_copy_rounds, [2] * jobs)
+        t0 = time.perf_counter()
+        pool.map(_copy_rounds, [rounds] * jobs)
+        seconds = time.perf_counter() - t0
+    return jobs * rounds * 2 * 4 * SHAPE[0] * SHAPE[1] / seconds / 1e9
+
+
 def bench_stats(folder, count, distinct, jobs_list):
+    """tavrix-cbf stats on 1..N processes, beside memcpy on as many processes.
+
+    The frames' work streams through memory (decoding, clamping, sums,
+    moments), so past a few processes the machine's memory bandwidth sets
+    the pace: the memcpy columns show how far that bandwidth itself scales.
+    """
     run = make_run(folder, count, distinct)
     for path in glob.glob(os.path.join(run, "*.cbf"))[:distinct]:
         open(path, "rb").read()
@@ -136,8 +178,9 @@ def bench_stats(folder, count, distinct, jobs_list):
     mask[:, :100] = 2
     np.save(os.path.join(folder, "mask.npy"), mask)
     env = dict(os.environ)
-    rows = [("processes", "seconds", "frames/s", "speed-up", "per core", "GB/s of pixels", "load before")]
-    base = None
+    rows = [("processes", "seconds", "frames/s", "speed-up", "per core", "GB/s of pixels", "memcpy GB/s",
+             "memcpy speed-up", "load before")]
+    base = copy_base = None
     for jobs in jobs_list:
         before = os.getloadavg()[0]
         t0 = time.perf_counter()
@@ -146,13 +189,15 @@ def bench_stats(folder, count, distinct, jobs_list):
                                 stderr=subprocess.PIPE, check=True)
         seconds = time.perf_counter() - t0
         assert result.stdout.count(b"\n") == count + 1
+        copy = copy_bandwidth(jobs)
         rate = count / seconds
         base = base or rate
+        copy_base = copy_base or copy
         rows.append(("%d" % jobs, "%7.2f" % seconds, "%7.1f" % rate, "%5.2f" % (rate / base),
                      "%5.2f" % (rate / base / jobs), "%6.2f" % (rate * 4 * SHAPE[0] * SHAPE[1] / 1e9),
-                     "%.1f" % before))
-    table("tavrix-cbf stats --roi over %d frames of 2048x2048 int32 (%d distinct, page cache); %s"
-          % (count, distinct, load()), rows)
+                     "%6.1f" % copy, "%5.2f" % (copy / copy_base), "%.1f" % before))
+    table("tavrix-cbf stats --roi over %d frames of 2048x2048 int32 (%d distinct, page cache), beside memcpy "
+          "of 16 MiB frames on as many processes; %s" % (count, distinct, load()), rows)
     return run
 
 

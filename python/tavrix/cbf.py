@@ -557,7 +557,7 @@ def write(path, data, header_contents="", convention=None, fsync=True):
     arr = _frame(data)
     text = _header_text(arr, header_contents, convention, os.path.basename(path))
     futures = _code_futures(arr)
-    digest = (_threads().submit if len(futures) > 1 else _now)(_content_md5, futures)
+    digest = (_pool("md5").submit if len(futures) > 1 else _now)(_content_md5, futures)
     pieces, recoded = _checked_codes(arr, futures)
     if recoded:
         digest = _now(_content_md5, pieces)
@@ -633,30 +633,40 @@ def _mime_text(arr, size, digest):
 
 
 # Frames are coded in pieces of this many elements on a pool of threads,
-# while the MD5 runs over the pieces already coded.
+# while the MD5 runs over the pieces already coded. The first piece is
+# smaller, so that the MD5 (the longest step) starts early.
 _PIECE = 1 << 19
-_pool = None
+_FIRST_PIECE = 1 << 16
+_pools = {}
 _pool_lock = threading.Lock()
 
 
-def _threads():
-    """The coding pool of this process, made on first use."""
-    global _pool
+def _pool(name):
+    """The process's pool of threads `name` ("code" or "md5"), made on first use.
+
+    The MD5s have a pool of their own: an MD5 waits for its frame's pieces,
+    and waiting in the coding pool could hold the very threads those need.
+    """
     with _pool_lock:
-        if _pool is None:
+        if name not in _pools:
             try:
                 processors = len(os.sched_getaffinity(0))
             except AttributeError:
                 processors = os.cpu_count() or 1
-            _pool = concurrent.futures.ThreadPoolExecutor(max(1, min(8, processors)),
-                                                          thread_name_prefix="tavrix-cbf")
-        return _pool
+            _pools[name] = concurrent.futures.ThreadPoolExecutor(max(1, min(8, processors)),
+                                                                 thread_name_prefix="tavrix-cbf-" + name)
+        return _pools[name]
+
+
+def _threads():
+    """The coding pool of this process."""
+    return _pool("code")
 
 
 def _forget_pool():
     # A forked child has none of its parent's threads (nor a held lock).
-    global _pool, _pool_lock
-    _pool = None
+    global _pools, _pool_lock
+    _pools = {}
     _pool_lock = threading.Lock()
 
 
@@ -678,18 +688,18 @@ def _now(func, *args):
     return done
 
 
-def _code_piece(flat, a, b):
+def _code_piece(flat, a, b, out):
     """(codes, (lowest, highest)) of elements a..b-1, each coded against the element before it.
 
     The library codes its first element against 0; coding from a - 1 and
-    dropping that first code gives the codes of a whole-frame call.
+    dropping that first code gives the codes of a whole-frame call. `out`
+    holds the worst case, 7 bytes per element coded.
     """
     start = max(a - 1, 0)
     src = flat[start:b]
     if src.dtype.itemsize == 2:
         src = src.astype(np.int32)
     count = src.size
-    out = np.empty(7 * count, np.uint8)
     written = _lib.KV_CompressCBF(src.ctypes.data, 4 * count, out.ctypes.data, out.size, 4)
     if written == 0:
         raise RuntimeError("KV_CompressCBF failed on %d elements" % count)
@@ -704,7 +714,12 @@ def _code_futures(arr):
     flat = arr.reshape(-1)
     n = flat.size
     run = _threads().submit if n > _PIECE else _now
-    return [run(_code_piece, flat, a, min(a + _PIECE, n)) for a in range(0, n, _PIECE)]
+    first = min(_FIRST_PIECE, _PIECE)
+    bounds = [(0, min(first, n))] + [(a, min(a + _PIECE, n)) for a in range(first, n, _PIECE)] if n else []
+    # One output for all pieces: separate ones would be mapped and faulted
+    # in by the threads at once, which the kernel serialises.
+    out = np.empty(7 * (n + len(bounds)), np.uint8)
+    return [run(_code_piece, flat, a, b, out[7 * (a + k):7 * (b + k + 1)]) for k, (a, b) in enumerate(bounds)]
 
 
 def _checked_codes(arr, futures):
