@@ -3,6 +3,9 @@
 // by a straight line through (q^(4-alpha), I q^(4-alpha)), then by the
 // Levenberg-Marquardt engine with the measured errors.
 #include <cmath>
+#include <cstring>
+#include <memory>
+#include <new>
 
 #include "libTavrix.h"
 #include "sas/ExtrapolationFit.h"
@@ -16,6 +19,46 @@ using tavrix::sas::OwnedMatrix;
 using tavrix::sas::OwnedVector;
 
 constexpr int kParamCount = 4;  // Bg, linear term, c4, alpha
+
+// Porod at the fit's points with the exponent the stage holds: q^(alpha-4)
+// and ln q of every point are taken once for the fit, not once per
+// chi-square. Each value is the one Porod computes (the same pow and log of
+// the same arguments, the same products after them); a point Porod refuses,
+// or an exponent other than the one held at the start, goes to Porod itself.
+class PorodAtPoints final : public tavrix::sas::PointModel {
+public:
+    PorodAtPoints(const float *q, int count, float alpha) : alpha_(alpha), count_(count) {
+        cells_.reset(new (std::nothrow) double[2 * static_cast<size_t>(count > 0 ? count : 0)]);
+        if (!cells_) return;
+        const double exponent = static_cast<double>(alpha) - 4.0;
+        for (int i = 0; i < count; ++i) {
+            cells_[2 * i] = std::pow(static_cast<double>(q[i]), exponent);
+            cells_[2 * i + 1] = std::log(static_cast<double>(q[i]));
+        }
+    }
+    bool valid() const { return cells_ != nullptr; }
+
+    void evaluate(int i, float x, float *a, float *y, float *derivatives, int paramCount, bool *error,
+                  char *message) const override {
+        if (paramCount != kParamCount || x <= 0.0f || i < 0 || i >= count_ ||
+            std::memcmp(&a[3], &alpha_, sizeof alpha_) != 0) {
+            Porod(x, a, y, derivatives, paramCount, error, message);
+            return;
+        }
+        const float linear = a[1] * x + a[0];
+        const double power = cells_[2 * i];
+        *y = static_cast<float>(linear + a[2] * power);
+        derivatives[0] = 1.0f;
+        derivatives[1] = x;
+        derivatives[2] = static_cast<float>(power);
+        derivatives[3] = static_cast<float>(a[2] * power * cells_[2 * i + 1]);
+    }
+
+private:
+    float alpha_;
+    int count_;
+    std::unique_ptr<double[]> cells_;
+};
 
 // I q^(4-alpha) = c4 + Bg q^(4-alpha) is a straight line in q^(4-alpha): its
 // intercept estimates c4 and its slope Bg (exact when the linear term is 0).
@@ -91,8 +134,10 @@ TAVRIX_API int ExtraPorod(_extrapolPar &record, float *q, float *intensity, floa
     if (!covariance.valid() || !curvature.valid() || !lista.valid()) return -1;
     const int fitCount = tavrix::sas::fillIndexList(record.ParamFit, kParamCount, lista.data());
 
+    const PorodAtPoints model(pointQ.data(), kept, record.Param[3]);
+    if (!model.valid()) return -1;
     const EngineFit problem{pointQ.data(), pointI.data(), pointE.data(), kept, record.Param, kParamCount,
-                            lista.data(), fitCount, covariance.data(), curvature.data(), &Porod};
+                            lista.data(), fitCount, covariance.data(), curvature.data(), &Porod, &model};
     float chiSquare = 0.0f;
     const FitOutcome outcome = runEngineFit(problem, tavrix::sas::OnZeroDamping::Finish, chiSquare);
     if (outcome != FitOutcome::Converged) return statusOf(outcome);

@@ -67,9 +67,16 @@ bool completeLista(int *lista, int paramCount, int fitCount) {
 
 } // namespace
 
-void SASFIT2mrqcof(void * /*context*/, float *x, float *y, float *sigma, int pointCount, float *a, int paramCount,
-                   int *lista, int fitCount, float **curvature, float *gradient, float *chiSquare,
-                   ModelFunction model, bool *error) {
+namespace {
+
+using tavrix::sas::FunctionModel;
+using tavrix::sas::PointModel;
+
+// The chi-square, its curvature matrix and gradient of the fitted
+// parameters, the model taken point by point.
+void chiSquareAndCurvature(float *x, float *y, float *sigma, int pointCount, float *a, int paramCount, int *lista,
+                           int fitCount, float **curvature, float *gradient, float *chiSquare,
+                           const PointModel &model, bool *error) {
     float *derivatives = fvector(paramCount);
     if (derivatives == nullptr) {
         *error = true;
@@ -84,7 +91,7 @@ void SASFIT2mrqcof(void * /*context*/, float *x, float *y, float *sigma, int poi
     *chiSquare = 0.0f;
     for (int i = 0; i < pointCount; ++i) {
         float value;
-        model(x[i], a, &value, derivatives, paramCount, error, message);
+        model.evaluate(i, x[i], a, &value, derivatives, paramCount, error, message);
         if (*error) {
             std::printf("SASFITmrqcof: error in function evaluation\n%s\n", message);
             free_fvector(derivatives, paramCount);
@@ -104,11 +111,20 @@ void SASFIT2mrqcof(void * /*context*/, float *x, float *y, float *sigma, int poi
     free_fvector(derivatives, paramCount);
 }
 
+} // namespace
+
+void SASFIT2mrqcof(void * /*context*/, float *x, float *y, float *sigma, int pointCount, float *a, int paramCount,
+                   int *lista, int fitCount, float **curvature, float *gradient, float *chiSquare,
+                   ModelFunction model, bool *error) {
+    chiSquareAndCurvature(x, y, sigma, pointCount, a, paramCount, lista, fitCount, curvature, gradient, chiSquare,
+                          FunctionModel(model), error);
+}
+
 namespace {
 
-bool initialise(EngineContext &engine, void *context, float *x, float *y, float *sigma, int pointCount, float *a,
-                int paramCount, int *lista, int fitCount, float **curvature, float *chiSquare, ModelFunction model,
-                float *lambda, bool *error) {
+bool initialise(EngineContext &engine, float *x, float *y, float *sigma, int pointCount, float *a, int paramCount,
+                int *lista, int fitCount, float **curvature, float *chiSquare, const PointModel &model, float *lambda,
+                bool *error) {
     freeMem(engine); // an earlier fit that was neither finished nor released
     if (fitCount < 1 || fitCount > paramCount) {
         std::puts("Bad LISTA permutation in MRQMIN-2");
@@ -121,8 +137,8 @@ bool initialise(EngineContext &engine, void *context, float *x, float *y, float 
         return false;
     }
     *lambda = 0.001f;
-    SASFIT2mrqcof(context, x, y, sigma, pointCount, a, paramCount, lista, fitCount, curvature, engine.beta,
-                  chiSquare, model, error);
+    chiSquareAndCurvature(x, y, sigma, pointCount, a, paramCount, lista, fitCount, curvature, engine.beta,
+                          chiSquare, model, error);
     if (*error) {
         freeMem(engine);
         return false;
@@ -133,7 +149,7 @@ bool initialise(EngineContext &engine, void *context, float *x, float *y, float 
 
 void step(EngineContext &engine, void *context, float *x, float *y, float *sigma, int pointCount, float *a,
           int paramCount, int *lista, int fitCount, float **covariance, float **curvature, float *chiSquare,
-          ModelFunction model, float *lambda, bool *error) {
+          const PointModel &model, float *lambda, bool *error) {
     for (int j = 0; j < fitCount; ++j) {
         for (int k = 0; k < fitCount; ++k) covariance[j][k] = curvature[j][k];
         covariance[j][j] = static_cast<float>(static_cast<double>(curvature[j][j]) *
@@ -155,8 +171,8 @@ void step(EngineContext &engine, void *context, float *x, float *y, float *sigma
     }
     for (int l = 0; l < paramCount; ++l) engine.atry[l] = a[l];
     for (int j = 0; j < fitCount; ++j) engine.atry[lista[j]] = a[lista[j]] + engine.da[j];
-    SASFIT2mrqcof(context, x, y, sigma, pointCount, engine.atry, paramCount, lista, fitCount, covariance,
-                  engine.da, chiSquare, model, error);
+    chiSquareAndCurvature(x, y, sigma, pointCount, engine.atry, paramCount, lista, fitCount, covariance,
+                          engine.da, chiSquare, model, error);
     if (*error) {
         freeMem(engine);
         return;
@@ -184,7 +200,14 @@ namespace tavrix::sas {
 void levenbergMarquardtCall(EngineContext &engine, float *x, float *y, float *sigma, int pointCount, float *a,
                             int paramCount, int *lista, int fitCount, float **covariance, float **curvature,
                             float *chiSquare, ModelFunction model, float *lambda, bool *error) {
-    // The context argument of the solver and of the chi-square function is
+    levenbergMarquardtCall(engine, x, y, sigma, pointCount, a, paramCount, lista, fitCount, covariance, curvature,
+                           chiSquare, FunctionModel(model), lambda, error);
+}
+
+void levenbergMarquardtCall(EngineContext &engine, float *x, float *y, float *sigma, int pointCount, float *a,
+                            int paramCount, int *lista, int fitCount, float **covariance, float **curvature,
+                            float *chiSquare, const PointModel &model, float *lambda, bool *error) {
+    // The context argument of the solver is
     // not read; null is what the library has always passed.
     void *const unused = nullptr;
     if (*lambda < -1.0f) {
@@ -192,8 +215,8 @@ void levenbergMarquardtCall(EngineContext &engine, float *x, float *y, float *si
         return;
     }
     if (*lambda == -1.0f) {
-        if (!initialise(engine, unused, x, y, sigma, pointCount, a, paramCount, lista, fitCount, curvature,
-                        chiSquare, model, lambda, error))
+        if (!initialise(engine, x, y, sigma, pointCount, a, paramCount, lista, fitCount, curvature, chiSquare,
+                        model, lambda, error))
             return;
     } else if (engine.freed == 1 || paramCount != engine.paramCount || fitCount != engine.fitCount) {
         // A step or finishing call without a fit under way (or with other
