@@ -23,8 +23,10 @@ constexpr int kParamCount = 4;  // Bg, linear term, c4, alpha
 // Porod at the fit's points with the exponent the stage holds: q^(alpha-4)
 // and ln q of every point are taken once for the fit, not once per
 // chi-square. Each value is the one Porod computes (the same pow and log of
-// the same arguments, the same products after them); a point Porod refuses,
-// or an exponent other than the one held at the start, goes to Porod itself.
+// the same arguments, the same products after them). A point Porod refuses,
+// an exponent other than the one held at the start, or a not-a-number among
+// the operands goes to Porod itself, so that which of two not-a-numbers an
+// operation passes on stays Porod's as well.
 class PorodAtPoints final : public tavrix::sas::PointModel {
 public:
     PorodAtPoints(const float *q, int count, float alpha) : alpha_(alpha), count_(count) {
@@ -40,8 +42,9 @@ public:
 
     void evaluate(int i, float x, float *a, float *y, float *derivatives, int paramCount, bool *error,
                   char *message) const override {
-        if (paramCount != kParamCount || x <= 0.0f || i < 0 || i >= count_ ||
-            std::memcmp(&a[3], &alpha_, sizeof alpha_) != 0) {
+        if (paramCount != kParamCount || !(x > 0.0f) || i < 0 || i >= count_ ||
+            std::memcmp(&a[3], &alpha_, sizeof alpha_) != 0 || std::isnan(a[0]) || std::isnan(a[1]) ||
+            std::isnan(a[2]) || std::isnan(cells_[2 * i])) {
             Porod(x, a, y, derivatives, paramCount, error, message);
             return;
         }
