@@ -73,10 +73,49 @@ using tavrix::sas::FunctionModel;
 using tavrix::sas::PointModel;
 
 // The chi-square, its curvature matrix and gradient of the fitted
-// parameters, the model taken point by point.
-void chiSquareAndCurvature(float *x, float *y, float *sigma, int pointCount, float *a, int paramCount, int *lista,
-                           int fitCount, float **curvature, float *gradient, float *chiSquare,
-                           const PointModel &model, bool *error) {
+// parameters, the model taken point by point, every sum in single precision
+// in point order.
+//
+// The engine's own fits (up to kLocalFitCount fitted parameters) keep the
+// sums in local variables and store them at the end (or at a failing point,
+// as far as they got): the same additions in the same order, without a
+// store and a load of every partial sum through the matrix rows. The
+// exported SASFIT2mrqcof keeps every partial sum in the caller's arrays, as
+// a caller whose arrays overlap the model's inputs has always seen it.
+constexpr int kLocalFitCount = 4;
+
+struct InPlaceSums {
+    float **curvature;
+    float *gradient;
+    float *chiSquare;
+    float &c(int j, int k) { return curvature[j][k]; }
+    float &g(int j) { return gradient[j]; }
+    float &chi() { return *chiSquare; }
+    void store(int) {}
+};
+
+struct LocalSums {
+    float **curvature;
+    float *gradient;
+    float *chiSquare;
+    float cells[kLocalFitCount][kLocalFitCount] = {};
+    float grad[kLocalFitCount] = {};
+    float sum = 0.0f;
+    float &c(int j, int k) { return cells[j][k]; }
+    float &g(int j) { return grad[j]; }
+    float &chi() { return sum; }
+    void store(int fitCount) {
+        for (int j = 0; j < fitCount; ++j) {
+            for (int k = 0; k <= j; ++k) curvature[j][k] = cells[j][k];
+            gradient[j] = grad[j];
+        }
+        *chiSquare = sum;
+    }
+};
+
+template <class Sums>
+void accumulate(Sums sums, float *x, float *y, float *sigma, int pointCount, float *a, int paramCount, int *lista,
+                int fitCount, const PointModel &model, bool *error) {
     float *derivatives = fvector(paramCount);
     if (derivatives == nullptr) {
         *error = true;
@@ -85,14 +124,15 @@ void chiSquareAndCurvature(float *x, float *y, float *sigma, int pointCount, flo
     char message[140];
     message[0] = '\0'; // a model that refuses without a message still prints a terminated text
     for (int j = 0; j < fitCount; ++j) {
-        for (int k = 0; k <= j; ++k) curvature[j][k] = 0.0f;
-        gradient[j] = 0.0f;
+        for (int k = 0; k <= j; ++k) sums.c(j, k) = 0.0f;
+        sums.g(j) = 0.0f;
     }
-    *chiSquare = 0.0f;
+    sums.chi() = 0.0f;
     for (int i = 0; i < pointCount; ++i) {
         float value;
         model.evaluate(i, x[i], a, &value, derivatives, paramCount, error, message);
         if (*error) {
+            sums.store(fitCount);
             std::printf("SASFITmrqcof: error in function evaluation\n%s\n", message);
             free_fvector(derivatives, paramCount);
             return;
@@ -101,14 +141,26 @@ void chiSquareAndCurvature(float *x, float *y, float *sigma, int pointCount, flo
         float residual = y[i] - value;
         for (int j = 0; j < fitCount; ++j) {
             float t = derivatives[lista[j]] * weight;
-            for (int k = 0; k <= j; ++k) curvature[j][k] += t * derivatives[lista[k]];
-            gradient[j] += residual * t;
+            for (int k = 0; k <= j; ++k) sums.c(j, k) += t * derivatives[lista[k]];
+            sums.g(j) += residual * t;
         }
-        *chiSquare += residual * residual * weight;
+        sums.chi() += residual * residual * weight;
     }
+    sums.store(fitCount);
     for (int j = 1; j < fitCount; ++j)
-        for (int k = 0; k < j; ++k) curvature[k][j] = curvature[j][k];
+        for (int k = 0; k < j; ++k) sums.curvature[k][j] = sums.curvature[j][k];
     free_fvector(derivatives, paramCount);
+}
+
+void chiSquareAndCurvature(float *x, float *y, float *sigma, int pointCount, float *a, int paramCount, int *lista,
+                           int fitCount, float **curvature, float *gradient, float *chiSquare,
+                           const PointModel &model, bool *error) {
+    if (fitCount <= kLocalFitCount)
+        accumulate(LocalSums{curvature, gradient, chiSquare}, x, y, sigma, pointCount, a, paramCount, lista,
+                   fitCount, model, error);
+    else
+        accumulate(InPlaceSums{curvature, gradient, chiSquare}, x, y, sigma, pointCount, a, paramCount, lista,
+                   fitCount, model, error);
 }
 
 } // namespace
@@ -116,8 +168,8 @@ void chiSquareAndCurvature(float *x, float *y, float *sigma, int pointCount, flo
 void SASFIT2mrqcof(void * /*context*/, float *x, float *y, float *sigma, int pointCount, float *a, int paramCount,
                    int *lista, int fitCount, float **curvature, float *gradient, float *chiSquare,
                    ModelFunction model, bool *error) {
-    chiSquareAndCurvature(x, y, sigma, pointCount, a, paramCount, lista, fitCount, curvature, gradient, chiSquare,
-                          FunctionModel(model), error);
+    accumulate(InPlaceSums{curvature, gradient, chiSquare}, x, y, sigma, pointCount, a, paramCount, lista, fitCount,
+               FunctionModel(model), error);
 }
 
 namespace {
