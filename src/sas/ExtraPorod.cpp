@@ -21,21 +21,24 @@ using tavrix::sas::OwnedVector;
 constexpr int kParamCount = 4;  // Bg, linear term, c4, alpha
 
 // Porod at the fit's points with the exponent the stage holds: q^(alpha-4)
-// and ln q of every point are taken once for the fit, not once per
-// chi-square. Each value is the one Porod computes (the same pow and log of
-// the same arguments, the same products after them). A point Porod refuses,
+// of every point is taken once for the fit, not once per chi-square, and
+// ln q (which only the exponent's derivative needs) once and only when the
+// exponent is fitted; held, its derivative is never read and is not written.
+// Each value written is the one Porod computes (the same pow and log of the
+// same arguments, the same products after them). A point Porod refuses,
 // an exponent other than the one held at the start, or a not-a-number among
 // the operands goes to Porod itself, so that which of two not-a-numbers an
 // operation passes on stays Porod's as well.
 class PorodAtPoints final : public tavrix::sas::PointModel {
 public:
-    PorodAtPoints(const float *q, int count, float alpha) : alpha_(alpha), count_(count) {
+    PorodAtPoints(const float *q, int count, float alpha, bool exponentFitted)
+        : alpha_(alpha), count_(count), exponentFitted_(exponentFitted) {
         cells_.reset(new (std::nothrow) double[2 * static_cast<size_t>(count > 0 ? count : 0)]);
         if (!cells_) return;
         const double exponent = static_cast<double>(alpha) - 4.0;
         for (int i = 0; i < count; ++i) {
             cells_[2 * i] = std::pow(static_cast<double>(q[i]), exponent);
-            cells_[2 * i + 1] = std::log(static_cast<double>(q[i]));
+            if (exponentFitted_) cells_[2 * i + 1] = std::log(static_cast<double>(q[i]));
         }
     }
     bool valid() const { return cells_ != nullptr; }
@@ -54,12 +57,13 @@ public:
         derivatives[0] = 1.0f;
         derivatives[1] = x;
         derivatives[2] = static_cast<float>(power);
-        derivatives[3] = static_cast<float>(a[2] * power * cells_[2 * i + 1]);
+        if (exponentFitted_) derivatives[3] = static_cast<float>(a[2] * power * cells_[2 * i + 1]);
     }
 
 private:
     float alpha_;
     int count_;
+    bool exponentFitted_;
     std::unique_ptr<double[]> cells_;
 };
 
@@ -137,7 +141,7 @@ TAVRIX_API int ExtraPorod(_extrapolPar &record, float *q, float *intensity, floa
     if (!covariance.valid() || !curvature.valid() || !lista.valid()) return -1;
     const int fitCount = tavrix::sas::fillIndexList(record.ParamFit, kParamCount, lista.data());
 
-    const PorodAtPoints model(pointQ.data(), kept, record.Param[3]);
+    const PorodAtPoints model(pointQ.data(), kept, record.Param[3], record.ParamFit[3] == 1);
     if (!model.valid()) return -1;
     const EngineFit problem{pointQ.data(), pointI.data(), pointE.data(), kept, record.Param, kParamCount,
                             lista.data(), fitCount, covariance.data(), curvature.data(), &Porod, &model};
