@@ -20,7 +20,6 @@ using tavrix::sas::OwnedVector;
 
 constexpr int kParamCount = 4;  // Bg, linear term, c4, alpha
 
-
 // I q^(4-alpha) = c4 + Bg q^(4-alpha) is a straight line in q^(4-alpha): its
 // intercept estimates c4 and its slope Bg (exact when the linear term is 0).
 void firstEstimate(_extrapolPar &record, const OwnedVector &q, const OwnedVector &intensity,

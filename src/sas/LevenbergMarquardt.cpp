@@ -76,12 +76,13 @@ using tavrix::sas::PointModel;
 // parameters, the model taken point by point, every sum in single precision
 // in point order.
 //
-// The engine's own fits (up to kLocalFitCount fitted parameters) keep the
-// sums in local variables and store them at the end (or at a failing point,
-// as far as they got): the same additions in the same order, without a
-// store and a load of every partial sum through the matrix rows. The
-// exported SASFIT2mrqcof keeps every partial sum in the caller's arrays, as
-// a caller whose arrays overlap the model's inputs has always seen it.
+// In the fits the engine drives (through SASFIT2mrqmin or a context of its
+// own), up to kLocalFitCount fitted parameters, the sums are kept in local
+// variables and stored at the end (or at a failing point, as far as they
+// got): the same additions in the same order, without a store and a load of
+// every partial sum through the matrix rows. The exported SASFIT2mrqcof
+// keeps every partial sum in the caller's arrays, as a caller whose arrays
+// overlap the model's inputs has always seen it.
 constexpr int kLocalFitCount = 4;
 
 struct InPlaceSums {
@@ -259,8 +260,8 @@ void levenbergMarquardtCall(EngineContext &engine, float *x, float *y, float *si
 void levenbergMarquardtCall(EngineContext &engine, float *x, float *y, float *sigma, int pointCount, float *a,
                             int paramCount, int *lista, int fitCount, float **covariance, float **curvature,
                             float *chiSquare, const PointModel &model, float *lambda, bool *error) {
-    // The context argument of the solver is
-    // not read; null is what the library has always passed.
+    // The context argument of the solver is not read; null is what the
+    // library has always passed.
     void *const unused = nullptr;
     if (*lambda < -1.0f) {
         freeMem(engine);
