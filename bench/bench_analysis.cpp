@@ -2,9 +2,10 @@
 // Guinier window of 30 and a Porod window of 100 points, in analyses per
 // second (items/s), with each stage alone to show where the time goes, and
 // memcpy of the curve's 12 kB beside it. Beside them the automatic analysis
-// (windows searched) of the same curve, of the curve with fixed windows
-// through the same entry point, and of a million-point curve with a
-// million-point Porod window (the tool's --porod 1000000).
+// (windows searched) of the same curve, with the Guinier window searched and
+// a Porod window of 100 (the Python package's defaults), of the curve with
+// fixed windows through the same entry point, and of a million-point curve
+// with a million-point Porod window (the tool's --porod 1000000).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -123,6 +124,8 @@ BENCHMARK_TEMPLATE(singleStage, 0)->Name("stage/ExtraPorod_100");
 BENCHMARK_TEMPLATE(singleStage, 1)->Name("stage/ExtraGuinier_30");
 BENCHMARK_TEMPLATE(singleStage, 2)->Name("stage/CalcStructParam_1000");
 BENCHMARK_CAPTURE(automaticAnalysis, fixed_windows_30_100, 30, 100)->Name("auto/1000_points_fixed_windows_30_100");
+BENCHMARK_CAPTURE(automaticAnalysis, guinier_searched_porod_100, 0, 100)
+    ->Name("auto/1000_points_guinier_searched_porod_100");
 BENCHMARK_CAPTURE(automaticAnalysis, windows_searched, 0, 0)->Name("auto/1000_points_windows_searched");
 BENCHMARK_CAPTURE(memcpyBaseline, curve_12MB, size_t(1000000 * 3 * sizeof(float)));
 BENCHMARK(millionPointPorodWindow)->Name("auto/1000000_points_porod_window_1000000")->Unit(benchmark::kMillisecond);

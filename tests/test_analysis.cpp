@@ -15,6 +15,8 @@
 #include "ScatteringCurves.h"
 #include "libTavrix.h"
 #include "sas/ExtrapolationFit.h"
+#include "sas/LevenbergMarquardt.h"
+#include "sas/PorodAtPoints.h"
 #include "sas/SasStruct.h"
 #include "sas/gslMain.h"
 
@@ -255,6 +257,140 @@ TEST(EngineFit, DampingFactorReachingZeroEndsTheFitCleanly) {
     EXPECT_EQ(finish.a[0], fail.a[0]);
     EXPECT_FLOAT_EQ(chiSquare, 5.0f * (1.0f - finish.a[0]) * (1.0f - finish.a[0]));
     EXPECT_GT(finish.covariance[0][0], 0.0f);
+}
+
+// ---- the Porod model with its powers kept for a fit ----
+
+namespace {
+
+struct PorodValue {
+    float y = 0.0f;
+    float derivatives[4] = {};
+    bool error = false;
+    std::string message;
+};
+
+template <typename Evaluate>
+PorodValue porodValue(Evaluate evaluate) {
+    PorodValue v;
+    char message[140] = "";
+    for (float &d : v.derivatives) d = std::nanf("");
+    evaluate(&v.y, v.derivatives, &v.error, message);
+    v.message = message;
+    return v;
+}
+
+void expectSameBits(const PorodValue &kept, const PorodValue &porod, bool exponentFitted) {
+    EXPECT_EQ(kept.error, porod.error);
+    EXPECT_EQ(kept.message, porod.message);
+    if (porod.error) return;
+    EXPECT_EQ(bitsOf(kept.y), bitsOf(porod.y));
+    for (int k = 0; k < (exponentFitted ? 4 : 3); ++k)
+        EXPECT_EQ(bitsOf(kept.derivatives[k]), bitsOf(porod.derivatives[k])) << "derivative " << k;
+}
+
+} // namespace
+
+// Every value the kept powers give is Porod's own, for points Porod refuses
+// or that are not numbers, for parameters that are not numbers, and for an
+// exponent changed after the powers were taken (which must not be served the
+// powers of the old one).
+TEST(PorodAtPoints, GivesPorodsValuesBitForBit) {
+    const float nan = std::nanf(""), inf = INFINITY;
+    std::vector<float> q{0.05f, 0.3f, 1e-30f, 7.0f, 0.0f, -0.2f, nan, inf, 0.125f};
+    const std::vector<std::array<float, 3>> fitted{
+        {0.01f, 0.0f, 2e-4f}, {-3.0f, 0.5f, 1.0f}, {nan, 0.0f, 2e-4f}, {0.01f, nan, 2e-4f}, {0.01f, 0.0f, nan},
+        {inf, 0.0f, -inf}};
+    for (float alpha : {0.0f, 0.25f, -1.5f, nan}) {
+        for (bool exponentFitted : {false, true}) {
+            const tavrix::sas::PorodAtPoints kept(q.data(), static_cast<int>(q.size()), alpha, exponentFitted);
+            ASSERT_TRUE(kept.valid());
+            for (const auto &p : fitted) {
+                for (float exponent : {alpha, 0.5f}) {
+                    float a[4] = {p[0], p[1], p[2], exponent};
+                    for (int i = 0; i < static_cast<int>(q.size()); ++i) {
+                        SCOPED_TRACE(testing::Message() << "alpha " << alpha << " a3 " << exponent << " q " << q[i]
+                                                        << " a " << p[0] << " " << p[1] << " " << p[2]);
+                        const PorodValue fromKept = porodValue([&](float *y, float *d, bool *error, char *m) {
+                            kept.evaluate(i, q[i], a, y, d, 4, error, m);
+                        });
+                        const PorodValue fromPorod = porodValue(
+                            [&](float *y, float *d, bool *error, char *m) { Porod(q[i], a, y, d, 4, error, m); });
+                        expectSameBits(fromKept, fromPorod, exponentFitted);
+                    }
+                }
+            }
+        }
+    }
+}
+
+// The Porod stage's fit through the kept powers ends where the same fit
+// through Porod ends, bit for bit, for a held exponent of 0 and of 0.3.
+TEST(PorodAtPoints, FitEndsWhereTheFitThroughPorodEnds) {
+    const ScatteringCurve &c = polydisperseCurveWithBackground();
+    const int n = 100;
+    std::vector<float> q(c.q.end() - n, c.q.end()), y(c.intensity.end() - n, c.intensity.end()),
+        sigma(c.error.end() - n, c.error.end());
+    for (float alpha : {0.0f, 0.3f}) {
+        struct Run {
+            float a[4];
+            int lista[4] = {0, 2, 1, 3};
+            tavrix::sas::OwnedMatrix covariance{4, 4}, curvature{4, 4};
+            float chiSquare = 0.0f;
+            tavrix::sas::FitOutcome outcome{};
+        } plain, kept;
+        const tavrix::sas::PorodAtPoints model(q.data(), n, alpha, false);
+        for (Run *run : {&plain, &kept}) {
+            const float start[4] = {0.004f, 0.0f, 3e-5f, alpha};
+            std::memcpy(run->a, start, sizeof start);
+            tavrix::sas::EngineFit fit{q.data(), y.data(), sigma.data(), n, run->a, 4, run->lista, 2,
+                                       run->covariance.data(), run->curvature.data(), &Porod};
+            if (run == &kept) fit.pointModel = &model;
+            run->outcome = runEngineFit(fit, tavrix::sas::OnZeroDamping::Finish, run->chiSquare);
+        }
+        ASSERT_EQ(plain.outcome, tavrix::sas::FitOutcome::Converged);
+        EXPECT_EQ(kept.outcome, plain.outcome);
+        EXPECT_EQ(bitsOf(kept.chiSquare), bitsOf(plain.chiSquare));
+        for (int i = 0; i < 4; ++i) {
+            EXPECT_EQ(bitsOf(kept.a[i]), bitsOf(plain.a[i])) << i;
+            for (int j = 0; j < 4; ++j)
+                EXPECT_EQ(bitsOf(kept.covariance[i][j]), bitsOf(plain.covariance[i][j])) << i << "," << j;
+        }
+    }
+}
+
+// The engine's own fits keep their chi-square sums in local variables. After
+// its first call (the initial sums and one step) the curvature and
+// chi-square it holds are those of the exported chi-square function, which
+// keeps its sums in the caller's arrays, at the parameters it holds.
+TEST(EngineFit, LocalSumsAreTheExportedFunctionsSums) {
+    const ScatteringCurve &c = polydisperseCurve();
+    const int n = 40;
+    std::vector<float> q(c.q.begin(), c.q.begin() + n), y(c.intensity.begin(), c.intensity.begin() + n),
+        sigma(c.error.begin(), c.error.begin() + n);
+    std::vector<bool> accepted;
+    for (float rg2 : {150.0f, 1e5f}) {
+        float a[2] = {1000.0f, rg2}, gradient[2], exported = 0.0f, local = 0.0f, lambda = -1.0f;
+        int lista[2] = {0, 1};
+        tavrix::sas::OwnedMatrix expected(2, 2), curvature(2, 2), covariance(2, 2);
+        bool error = false;
+        tavrix::sas::EngineContext engine;
+        tavrix::sas::levenbergMarquardtCall(engine, q.data(), y.data(), sigma.data(), n, a, 2, lista, 2,
+                                            covariance.data(), curvature.data(), &local, &Guinier, &lambda, &error);
+        ASSERT_FALSE(error);
+        tavrix::sas::releaseWorkVectors(engine);
+        accepted.push_back(lambda < 0.001f);
+        SASFIT2mrqcof(nullptr, q.data(), y.data(), sigma.data(), n, a, 2, lista, 2, expected.data(), gradient,
+                      &exported, &Guinier, &error);
+        ASSERT_FALSE(error);
+        EXPECT_EQ(bitsOf(local), bitsOf(exported)) << rg2;
+        for (int j = 0; j < 2; ++j)
+            for (int k = 0; k < 2; ++k)
+                EXPECT_EQ(bitsOf(curvature[j][k]), bitsOf(expected[j][k])) << rg2 << ": " << j << "," << k;
+    }
+    // A first step that was accepted (the sums of the step's own parameters)
+    // and one that was not (the initial sums).
+    EXPECT_EQ(accepted, (std::vector<bool>{true, false}));
 }
 
 // ---- GSL error reporting ----

@@ -65,6 +65,7 @@ public:
     // `wanted` + 2) are prepared: no Guinier window reaches further.
     GuinierPlot(const float *q, const float *intensity, const float *error, int n, int wanted)
         : q0_(q), intensity_(intensity), error_(error) {
+        index_.reserve(n);
         for (int i = 0; i < n; ++i)
             if (intensity[i] != 0.0f) index_.push_back(i);
         total_ = static_cast<int>(index_.size());
@@ -72,7 +73,10 @@ public:
         index_.resize(prepared);
         q_.resize(prepared);
         for (int j = 0; j < prepared; ++j) q_[j] = q[index_[j]];
-        sums_.reserve(64);
+        // The sums and the points' coordinates grow with the windows asked
+        // for; room for all prepared candidates is made once.
+        sums_.reserve(prepared + 1);
+        points_.reserve(prepared);
         sums_.push_back(Sums());
     }
     // All candidates, prepared or not.
@@ -128,6 +132,17 @@ public:
         return meanResidual / std::sqrt(variance);
     }
 
+    // u = q^2, y = ln I and the weight of candidate j < k, as the sums over
+    // the first k candidates take them; all three 0 for a point that takes
+    // no part.
+    struct Point {
+        double u = 0.0, y = 0.0, w = 0.0;
+    };
+    const Point *points(int k) const {
+        sumsUpTo(k);
+        return points_.data();
+    }
+
     // Number of candidates with q <= limit.
     int countUpTo(double limit) const {
         return static_cast<int>(std::upper_bound(q_.begin(), q_.end(), limit) - q_.begin());
@@ -151,9 +166,11 @@ private:
             Sums running = sums_.back();
             const int i = index_[sums_.size() - 1];
             const float q = q0_[i], intensity = intensity_[i], error = error_[i];
+            Point &point = points_.emplace_back();
             if (usable(q, intensity, error) && intensity > 0.0f) {
                 const double u = static_cast<double>(q) * q, y = std::log(static_cast<double>(intensity));
                 const double snr = static_cast<double>(intensity) / error, w = snr * snr;
+                point.u = u, point.y = y, point.w = w;
                 running.w += w;
                 running.wu += w * u;
                 running.wuu += w * u * u;
@@ -173,6 +190,7 @@ private:
     std::vector<int> index_;
     std::vector<double> q_;
     mutable std::vector<Sums> sums_;
+    mutable std::vector<Point> points_;
 };
 
 struct QuadraticFit {
@@ -182,41 +200,31 @@ struct QuadraticFit {
 
 // Weighted quadratic in u over the first k candidates, solved in a centred
 // and scaled variable so that the normal equations stay well conditioned.
-QuadraticFit quadratic(const float *q, const float *intensity, const float *error, int n, int k) {
+// The candidates' u, ln I and weights are the plot's own.
+QuadraticFit quadratic(const GuinierPlot &plot, int k) {
     QuadraticFit fit;
-    std::vector<double> u, y, w;
-    for (int i = 0; i < n && static_cast<int>(u.size()) + 0 < k; ++i) {
-        if (intensity[i] == 0.0f) continue;
-        if (usable(q[i], intensity[i], error[i]) && intensity[i] > 0.0f) {
-            u.push_back(static_cast<double>(q[i]) * q[i]);
-            y.push_back(std::log(static_cast<double>(intensity[i])));
-            const double snr = static_cast<double>(intensity[i]) / error[i];
-            w.push_back(snr * snr);
-        } else {
-            u.push_back(0.0);
-            y.push_back(0.0);
-            w.push_back(0.0);
-        }
-    }
+    if (k < 0 || k > plot.size()) return fit;
+    const GuinierPlot::Point *points = plot.points(k);
     double sw = 0, su = 0;
     int used = 0;
-    for (size_t i = 0; i < u.size(); ++i) {
-        sw += w[i];
-        su += w[i] * u[i];
-        used += w[i] > 0.0;
+    for (int i = 0; i < k; ++i) {
+        sw += points[i].w;
+        su += points[i].w * points[i].u;
+        used += points[i].w > 0.0;
     }
     if (used < 4 || !(sw > 0.0)) return fit;
     const double centre = su / sw;
     double spread = 0;
-    for (size_t i = 0; i < u.size(); ++i) spread = std::max(spread, std::fabs(u[i] - centre) * (w[i] > 0.0));
+    for (int i = 0; i < k; ++i)
+        spread = std::max(spread, std::fabs(points[i].u - centre) * (points[i].w > 0.0));
     if (!(spread > 0.0)) return fit;
     double m[3][4] = {};
-    for (size_t i = 0; i < u.size(); ++i) {
-        const double t = (u[i] - centre) / spread;
+    for (int i = 0; i < k; ++i) {
+        const double t = (points[i].u - centre) / spread;
         const double basis[3] = {1.0, t, t * t};
         for (int r = 0; r < 3; ++r) {
-            for (int col = 0; col < 3; ++col) m[r][col] += w[i] * basis[r] * basis[col];
-            m[r][3] += w[i] * basis[r] * y[i];
+            for (int col = 0; col < 3; ++col) m[r][col] += points[i].w * basis[r] * basis[col];
+            m[r][3] += points[i].w * basis[r] * points[i].y;
         }
     }
     // Inverse of the 3x3 normal matrix by cofactors: its (2,2) element is the
@@ -231,10 +239,10 @@ QuadraticFit quadratic(const float *q, const float *intensity, const float *erro
     const double p1 = (c01 * r0 + c11 * r1 + c12 * r2) / det;
     const double p2 = (c02 * r0 + c12 * r1 + c22 * r2) / det;
     double chi2 = 0;
-    for (size_t i = 0; i < u.size(); ++i) {
-        const double t = (u[i] - centre) / spread;
-        const double d = y[i] - (p0 + p1 * t + p2 * t * t);
-        chi2 += w[i] * d * d;
+    for (int i = 0; i < k; ++i) {
+        const double t = (points[i].u - centre) / spread;
+        const double d = points[i].y - (p0 + p1 * t + p2 * t * t);
+        chi2 += points[i].w * d * d;
     }
     const double reduced = chi2 / (used - 3);
     const double scale = reduced > 1.0 ? reduced : 1.0;
@@ -275,8 +283,7 @@ int windowWithin(const GuinierPlot &plot, double limit, int low) {
 
 int balancedWindow(const GuinierPlot &plot, const QuadraticFit &quad, int window13);
 
-GuinierChoice chooseGuinierWindow(const GuinierPlot &plot, const float *q, const float *intensity,
-                                  const float *error, int n, int fixedWindow) {
+GuinierChoice chooseGuinierWindow(const GuinierPlot &plot, int fixedWindow) {
     GuinierChoice choice;
     const int available = plot.size();
     if (available < kMinGuinierPoints) {
@@ -296,7 +303,7 @@ GuinierChoice chooseGuinierWindow(const GuinierPlot &plot, const float *q, const
     choice.shape = KV_SHAPE_GLOBULAR;
 
     // Curvature of the Guinier plot over the 1.3 window.
-    const QuadraticFit quad = quadratic(q, intensity, error, n, window13);
+    const QuadraticFit quad = quadratic(plot, window13);
     const bool significant = quad.valid && std::fabs(quad.c) > kCurvatureSignificance * quad.cError && quad.b < 0.0;
 
     if (significant && quad.c > 0.0) {
@@ -384,6 +391,10 @@ struct LinearSums {
 class Tail {
 public:
     Tail(const float *q, const float *intensity, const float *error, int first, int n) {
+        const size_t most = n > first ? static_cast<size_t>(n - first) : 0;
+        logQ_.reserve(most);
+        y_.reserve(most);
+        w_.reserve(most);
         for (int i = first; i < n; ++i) {
             if (intensity[i] == 0.0f || !usable(q[i], intensity[i], error[i])) continue;
             logQ_.push_back(std::log(static_cast<double>(q[i])));
@@ -683,7 +694,7 @@ void analyse(const float *q, const float *intensity, const float *error, int n, 
              float *results, KV_AnalysisReport &report) {
     uint32_t flags = 0;
     const GuinierPlot plot(q, intensity, error, n, options.guinierPoints);
-    const GuinierChoice guinier = chooseGuinierWindow(plot, q, intensity, error, n, options.guinierPoints);
+    const GuinierChoice guinier = chooseGuinierWindow(plot, options.guinierPoints);
     if (guinier.tooFew || (options.guinierPoints > 0 && options.guinierPoints > plot.total()) ||
         (options.guinierPoints == 0 && options.porodPoints == 0 && n < kMinGuinierPoints + kMinPorodPoints))
         flags |= KV_ANALYSIS_TOO_FEW_POINTS;

@@ -3,9 +3,12 @@
 // by a straight line through (q^(4-alpha), I q^(4-alpha)), then by the
 // Levenberg-Marquardt engine with the measured errors.
 #include <cmath>
+#include <cstring>
+#include <new>
 
 #include "libTavrix.h"
 #include "sas/ExtrapolationFit.h"
+#include "sas/PorodAtPoints.h"
 
 namespace {
 
@@ -61,6 +64,38 @@ int statusOf(FitOutcome outcome) {
 
 } // namespace
 
+namespace tavrix::sas {
+
+PorodAtPoints::PorodAtPoints(const float *q, int count, float alpha, bool exponentFitted)
+    : alpha_(alpha), count_(count), exponentFitted_(exponentFitted) {
+    cells_.reset(new (std::nothrow) double[2 * static_cast<size_t>(count > 0 ? count : 0)]);
+    if (!cells_) return;
+    const double exponent = static_cast<double>(alpha) - 4.0;
+    for (int i = 0; i < count; ++i) {
+        cells_[2 * i] = std::pow(static_cast<double>(q[i]), exponent);
+        if (exponentFitted_) cells_[2 * i + 1] = std::log(static_cast<double>(q[i]));
+    }
+}
+
+void PorodAtPoints::evaluate(int i, float x, float *a, float *y, float *derivatives, int paramCount, bool *error,
+                             char *message) const {
+    if (paramCount != kParamCount || !(x > 0.0f) || i < 0 || i >= count_ ||
+        std::memcmp(&a[3], &alpha_, sizeof alpha_) != 0 || std::isnan(a[0]) || std::isnan(a[1]) ||
+        std::isnan(a[2]) || std::isnan(cells_[2 * i])) {
+        Porod(x, a, y, derivatives, paramCount, error, message);
+        return;
+    }
+    const float linear = a[1] * x + a[0];
+    const double power = cells_[2 * i];
+    *y = static_cast<float>(linear + a[2] * power);
+    derivatives[0] = 1.0f;
+    derivatives[1] = x;
+    derivatives[2] = static_cast<float>(power);
+    if (exponentFitted_) derivatives[3] = static_cast<float>(a[2] * power * cells_[2 * i + 1]);
+}
+
+} // namespace tavrix::sas
+
 TAVRIX_API int ExtraPorod(_extrapolPar &record, float *q, float *intensity, float *error, int n) {
     record.ParamErr[0] = 0.0f;
     const int flags[4] = {1, 0, 1, 0};
@@ -91,8 +126,10 @@ TAVRIX_API int ExtraPorod(_extrapolPar &record, float *q, float *intensity, floa
     if (!covariance.valid() || !curvature.valid() || !lista.valid()) return -1;
     const int fitCount = tavrix::sas::fillIndexList(record.ParamFit, kParamCount, lista.data());
 
+    const tavrix::sas::PorodAtPoints model(pointQ.data(), kept, record.Param[3], record.ParamFit[3] == 1);
+    if (!model.valid()) return -1;
     const EngineFit problem{pointQ.data(), pointI.data(), pointE.data(), kept, record.Param, kParamCount,
-                            lista.data(), fitCount, covariance.data(), curvature.data(), &Porod};
+                            lista.data(), fitCount, covariance.data(), curvature.data(), &Porod, &model};
     float chiSquare = 0.0f;
     const FitOutcome outcome = runEngineFit(problem, tavrix::sas::OnZeroDamping::Finish, chiSquare);
     if (outcome != FitOutcome::Converged) return statusOf(outcome);

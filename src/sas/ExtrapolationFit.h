@@ -6,6 +6,7 @@
 #define TAVRIX_SAS_EXTRAPOLATIONFIT_H
 
 #include "libTavrix.h"
+#include "sas/LevenbergMarquardt.h"
 
 namespace tavrix::sas {
 
@@ -64,6 +65,8 @@ int fillIndexList(const int *flags, int paramCount, int *lista);
 // One nonlinear fit of `model` to the points, arguments as the engine takes
 // them. `a` starts at the first estimate and ends at the last accepted
 // parameters; after Converged, `covariance` holds the covariance matrix.
+// With `pointModel` set, the engine evaluates it instead of `model`: the
+// same function of the points, with work kept between evaluations.
 struct EngineFit {
     float *x;
     float *y;
@@ -76,6 +79,7 @@ struct EngineFit {
     float **covariance;
     float **curvature;
     ModelFunction model;
+    const PointModel *pointModel = nullptr;
 };
 
 enum class FitOutcome {

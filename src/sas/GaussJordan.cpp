@@ -9,23 +9,38 @@
 
 namespace {
 
+// The bookkeeping of the pivots. The fitting engine solves systems of a few
+// parameters, many times per fit: up to kInline of them the three vectors
+// live in the object itself, larger systems take them from the heap.
 struct PivotVectors {
+    static constexpr int kInline = 8;
     int *indxrc = nullptr;     // column of the pivot chosen at step i
     int *indxr = nullptr;      // row where that pivot stood before the interchange
     int *pivotCount = nullptr; // how often each column has been the pivot column
     int n = 0;
+    bool onHeap = false;
+    int cells[3][kInline] = {};
 
-    explicit PivotVectors(int count) : n(count) {
-        indxrc = ivector(n);
-        indxr = ivector(n);
-        pivotCount = ivector(n);
+    explicit PivotVectors(int count) : n(count), onHeap(count > kInline) {
+        if (onHeap) {
+            indxrc = ivector(n);
+            indxr = ivector(n);
+            pivotCount = ivector(n);
+        } else {
+            indxrc = cells[0];
+            indxr = cells[1];
+            pivotCount = cells[2];
+        }
     }
     bool complete() const { return indxrc != nullptr && indxr != nullptr && pivotCount != nullptr; }
     ~PivotVectors() {
+        if (!onHeap) return;
         free_ivector(pivotCount, n);
         free_ivector(indxr, n);
         free_ivector(indxrc, n);
     }
+    PivotVectors(const PivotVectors &) = delete;
+    PivotVectors &operator=(const PivotVectors &) = delete;
 };
 
 // Finds the largest remaining element; of equal ones the last visited wins

@@ -67,9 +67,56 @@ bool completeLista(int *lista, int paramCount, int fitCount) {
 
 } // namespace
 
-void SASFIT2mrqcof(void * /*context*/, float *x, float *y, float *sigma, int pointCount, float *a, int paramCount,
-                   int *lista, int fitCount, float **curvature, float *gradient, float *chiSquare,
-                   ModelFunction model, bool *error) {
+namespace {
+
+using tavrix::sas::FunctionModel;
+using tavrix::sas::PointModel;
+
+// The chi-square, its curvature matrix and gradient of the fitted
+// parameters, the model taken point by point, every sum in single precision
+// in point order.
+//
+// In the fits the engine drives (through SASFIT2mrqmin or a context of its
+// own), up to kLocalFitCount fitted parameters, the sums are kept in local
+// variables and stored at the end (or at a failing point, as far as they
+// got): the same additions in the same order, without a store and a load of
+// every partial sum through the matrix rows. The exported SASFIT2mrqcof
+// keeps every partial sum in the caller's arrays, as a caller whose arrays
+// overlap the model's inputs has always seen it.
+constexpr int kLocalFitCount = 4;
+
+struct InPlaceSums {
+    float **curvature;
+    float *gradient;
+    float *chiSquare;
+    float &c(int j, int k) { return curvature[j][k]; }
+    float &g(int j) { return gradient[j]; }
+    float &chi() { return *chiSquare; }
+    void store(int) {}
+};
+
+struct LocalSums {
+    float **curvature;
+    float *gradient;
+    float *chiSquare;
+    float cells[kLocalFitCount][kLocalFitCount] = {};
+    float grad[kLocalFitCount] = {};
+    float sum = 0.0f;
+    float &c(int j, int k) { return cells[j][k]; }
+    float &g(int j) { return grad[j]; }
+    float &chi() { return sum; }
+    void store(int fitCount) {
+        for (int j = 0; j < fitCount; ++j) {
+            for (int k = 0; k <= j; ++k) curvature[j][k] = cells[j][k];
+            gradient[j] = grad[j];
+        }
+        *chiSquare = sum;
+    }
+};
+
+template <class Sums>
+void accumulate(Sums sums, float *x, float *y, float *sigma, int pointCount, float *a, int paramCount, int *lista,
+                int fitCount, const PointModel &model, bool *error) {
     float *derivatives = fvector(paramCount);
     if (derivatives == nullptr) {
         *error = true;
@@ -78,14 +125,15 @@ void SASFIT2mrqcof(void * /*context*/, float *x, float *y, float *sigma, int poi
     char message[140];
     message[0] = '\0'; // a model that refuses without a message still prints a terminated text
     for (int j = 0; j < fitCount; ++j) {
-        for (int k = 0; k <= j; ++k) curvature[j][k] = 0.0f;
-        gradient[j] = 0.0f;
+        for (int k = 0; k <= j; ++k) sums.c(j, k) = 0.0f;
+        sums.g(j) = 0.0f;
     }
-    *chiSquare = 0.0f;
+    sums.chi() = 0.0f;
     for (int i = 0; i < pointCount; ++i) {
         float value;
-        model(x[i], a, &value, derivatives, paramCount, error, message);
+        model.evaluate(i, x[i], a, &value, derivatives, paramCount, error, message);
         if (*error) {
+            sums.store(fitCount);
             std::printf("SASFITmrqcof: error in function evaluation\n%s\n", message);
             free_fvector(derivatives, paramCount);
             return;
@@ -94,21 +142,42 @@ void SASFIT2mrqcof(void * /*context*/, float *x, float *y, float *sigma, int poi
         float residual = y[i] - value;
         for (int j = 0; j < fitCount; ++j) {
             float t = derivatives[lista[j]] * weight;
-            for (int k = 0; k <= j; ++k) curvature[j][k] += t * derivatives[lista[k]];
-            gradient[j] += residual * t;
+            for (int k = 0; k <= j; ++k) sums.c(j, k) += t * derivatives[lista[k]];
+            sums.g(j) += residual * t;
         }
-        *chiSquare += residual * residual * weight;
+        sums.chi() += residual * residual * weight;
     }
+    sums.store(fitCount);
     for (int j = 1; j < fitCount; ++j)
-        for (int k = 0; k < j; ++k) curvature[k][j] = curvature[j][k];
+        for (int k = 0; k < j; ++k) sums.curvature[k][j] = sums.curvature[j][k];
     free_fvector(derivatives, paramCount);
+}
+
+void chiSquareAndCurvature(float *x, float *y, float *sigma, int pointCount, float *a, int paramCount, int *lista,
+                           int fitCount, float **curvature, float *gradient, float *chiSquare,
+                           const PointModel &model, bool *error) {
+    if (fitCount <= kLocalFitCount)
+        accumulate(LocalSums{curvature, gradient, chiSquare}, x, y, sigma, pointCount, a, paramCount, lista,
+                   fitCount, model, error);
+    else
+        accumulate(InPlaceSums{curvature, gradient, chiSquare}, x, y, sigma, pointCount, a, paramCount, lista,
+                   fitCount, model, error);
+}
+
+} // namespace
+
+void SASFIT2mrqcof(void * /*context*/, float *x, float *y, float *sigma, int pointCount, float *a, int paramCount,
+                   int *lista, int fitCount, float **curvature, float *gradient, float *chiSquare,
+                   ModelFunction model, bool *error) {
+    accumulate(InPlaceSums{curvature, gradient, chiSquare}, x, y, sigma, pointCount, a, paramCount, lista, fitCount,
+               FunctionModel(model), error);
 }
 
 namespace {
 
-bool initialise(EngineContext &engine, void *context, float *x, float *y, float *sigma, int pointCount, float *a,
-                int paramCount, int *lista, int fitCount, float **curvature, float *chiSquare, ModelFunction model,
-                float *lambda, bool *error) {
+bool initialise(EngineContext &engine, float *x, float *y, float *sigma, int pointCount, float *a, int paramCount,
+                int *lista, int fitCount, float **curvature, float *chiSquare, const PointModel &model, float *lambda,
+                bool *error) {
     freeMem(engine); // an earlier fit that was neither finished nor released
     if (fitCount < 1 || fitCount > paramCount) {
         std::puts("Bad LISTA permutation in MRQMIN-2");
@@ -121,8 +190,8 @@ bool initialise(EngineContext &engine, void *context, float *x, float *y, float 
         return false;
     }
     *lambda = 0.001f;
-    SASFIT2mrqcof(context, x, y, sigma, pointCount, a, paramCount, lista, fitCount, curvature, engine.beta,
-                  chiSquare, model, error);
+    chiSquareAndCurvature(x, y, sigma, pointCount, a, paramCount, lista, fitCount, curvature, engine.beta,
+                          chiSquare, model, error);
     if (*error) {
         freeMem(engine);
         return false;
@@ -133,7 +202,7 @@ bool initialise(EngineContext &engine, void *context, float *x, float *y, float 
 
 void step(EngineContext &engine, void *context, float *x, float *y, float *sigma, int pointCount, float *a,
           int paramCount, int *lista, int fitCount, float **covariance, float **curvature, float *chiSquare,
-          ModelFunction model, float *lambda, bool *error) {
+          const PointModel &model, float *lambda, bool *error) {
     for (int j = 0; j < fitCount; ++j) {
         for (int k = 0; k < fitCount; ++k) covariance[j][k] = curvature[j][k];
         covariance[j][j] = static_cast<float>(static_cast<double>(curvature[j][j]) *
@@ -155,8 +224,8 @@ void step(EngineContext &engine, void *context, float *x, float *y, float *sigma
     }
     for (int l = 0; l < paramCount; ++l) engine.atry[l] = a[l];
     for (int j = 0; j < fitCount; ++j) engine.atry[lista[j]] = a[lista[j]] + engine.da[j];
-    SASFIT2mrqcof(context, x, y, sigma, pointCount, engine.atry, paramCount, lista, fitCount, covariance,
-                  engine.da, chiSquare, model, error);
+    chiSquareAndCurvature(x, y, sigma, pointCount, engine.atry, paramCount, lista, fitCount, covariance,
+                          engine.da, chiSquare, model, error);
     if (*error) {
         freeMem(engine);
         return;
@@ -184,16 +253,23 @@ namespace tavrix::sas {
 void levenbergMarquardtCall(EngineContext &engine, float *x, float *y, float *sigma, int pointCount, float *a,
                             int paramCount, int *lista, int fitCount, float **covariance, float **curvature,
                             float *chiSquare, ModelFunction model, float *lambda, bool *error) {
-    // The context argument of the solver and of the chi-square function is
-    // not read; null is what the library has always passed.
+    levenbergMarquardtCall(engine, x, y, sigma, pointCount, a, paramCount, lista, fitCount, covariance, curvature,
+                           chiSquare, FunctionModel(model), lambda, error);
+}
+
+void levenbergMarquardtCall(EngineContext &engine, float *x, float *y, float *sigma, int pointCount, float *a,
+                            int paramCount, int *lista, int fitCount, float **covariance, float **curvature,
+                            float *chiSquare, const PointModel &model, float *lambda, bool *error) {
+    // The context argument of the solver is not read; null is what the
+    // library has always passed.
     void *const unused = nullptr;
     if (*lambda < -1.0f) {
         freeMem(engine);
         return;
     }
     if (*lambda == -1.0f) {
-        if (!initialise(engine, unused, x, y, sigma, pointCount, a, paramCount, lista, fitCount, curvature,
-                        chiSquare, model, lambda, error))
+        if (!initialise(engine, x, y, sigma, pointCount, a, paramCount, lista, fitCount, curvature, chiSquare,
+                        model, lambda, error))
             return;
     } else if (engine.freed == 1 || paramCount != engine.paramCount || fitCount != engine.fitCount) {
         // A step or finishing call without a fit under way (or with other

@@ -28,12 +28,44 @@ struct EngineContext {
     int fitCount = 0;
 };
 
+// A model evaluated at the i-th point of a fit, with the arguments of a
+// ModelFunction after the index. A model that knows its points in advance
+// can keep what does not depend on the parameters (a power of q under a held
+// exponent, say) from one evaluation to the next, instead of computing it
+// again in every chi-square.
+class PointModel {
+public:
+    virtual void evaluate(int i, float x, float *a, float *y, float *derivatives, int paramCount, bool *error,
+                          char *message) const = 0;
+
+protected:
+    ~PointModel() = default;
+};
+
+// A plain ModelFunction as a PointModel: the index is not needed.
+class FunctionModel final : public PointModel {
+public:
+    explicit FunctionModel(ModelFunction model) : model_(model) {}
+    void evaluate(int, float x, float *a, float *y, float *derivatives, int paramCount, bool *error,
+                  char *message) const override {
+        model_(x, a, y, derivatives, paramCount, error, message);
+    }
+
+private:
+    ModelFunction model_;
+};
+
 // One call of the method on `engine`, with the arguments and the meaning of
 // *lambda of SASFIT2mrqmin (which is this function on the process-wide
 // context). Only calls on the same context share state.
 void levenbergMarquardtCall(EngineContext &engine, float *x, float *y, float *sigma, int pointCount, float *a,
                             int paramCount, int *lista, int fitCount, float **covariance, float **curvature,
                             float *chiSquare, ModelFunction model, float *lambda, bool *error);
+
+// The same with the model evaluated point by point through `model`.
+void levenbergMarquardtCall(EngineContext &engine, float *x, float *y, float *sigma, int pointCount, float *a,
+                            int paramCount, int *lista, int fitCount, float **covariance, float **curvature,
+                            float *chiSquare, const PointModel &model, float *lambda, bool *error);
 
 // Releases the work vectors of a fit under way on `engine`; nothing when none
 // are held. The same as a call with lambda below -1.
