@@ -19,6 +19,7 @@
 #include "stats/Statistics.h"
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 #include "libTavrix.h"
@@ -106,25 +107,156 @@ void prefetchListStart(const uint32_t *pixels, const uint32_t *indices, uint64_t
     for (uint32_t p = 0; p < count; ++p) prefetchPixel(pixels, indices, p);
 }
 
-// The region walk shared by the workers: checks that the regions fit the
-// list (before anything is written), then calls
-// `region(r, begin, size, listEnd)` for each non-empty region and `empty(r)`
-// for each empty one, in region order.
-template <typename Region, typename Empty>
-int32_t forEachRegion(const uint32_t *pixels, const uint32_t *indices, uint32_t indexCount,
-                      const uint32_t *regionSizes, uint32_t regionCount, Region &&region, Empty &&empty) {
+// ---- banded gathers ----
+
+// Pixels a chunk may span and still be walked in list order: its pages stay
+// within the reach of the second-level TLB and its lines within the caches.
+constexpr uint32_t kCompactSpan = uint32_t(1) << 20;
+// Bands a chunk is split into at most: each band's pages fit the first-level
+// TLB comfortably.
+constexpr uint32_t kMaxBands = 256;
+// Fewer entries than this are not worth sorting.
+constexpr uint32_t kMinBandedChunk = 4096;
+// Entries between the one being gathered in the band walk and the one
+// whose pixel is prefetched.
+constexpr uint32_t kBandPrefetchDistance = 32;
+
+// One entry of a chunk sorted by band: the pixel it names and where it
+// stands in the chunk.
+struct BandEntry {
+    uint32_t index;
+    uint32_t position;
+};
+
+// The scratch of the banded walk: the chunk's values in list order and its
+// entries sorted by band. Allocated on first use by a call, freed at its end.
+class ChunkScratch {
+  public:
+    explicit ChunkScratch(uint32_t capacity) : capacity_(capacity) {}
+    ~ChunkScratch() { std::free(block_); }
+    ChunkScratch(const ChunkScratch &) = delete;
+    ChunkScratch &operator=(const ChunkScratch &) = delete;
+
+    // False when the block cannot be had; the caller then walks in order.
+    bool ready() {
+        if (block_ == nullptr && !failed_) {
+            block_ = std::malloc(size_t(capacity_) * (sizeof(uint32_t) + sizeof(BandEntry)));
+            failed_ = block_ == nullptr;
+        }
+        return block_ != nullptr;
+    }
+    BandEntry *entries() { return static_cast<BandEntry *>(block_); }
+    uint32_t *values() { return reinterpret_cast<uint32_t *>(entries() + capacity_); }
+
+  private:
+    uint32_t capacity_;
+    void *block_ = nullptr;
+    bool failed_ = false;
+};
+
+// What one pass over a chunk's indices tells: their range and how often an
+// index is lower than the one before it.
+struct ChunkShape {
+    uint32_t lowest, highest, descents;
+};
+
+ChunkShape shapeOf(const uint32_t *indices, uint32_t count) {
+    uint32_t lowest = indices[0], highest = indices[0], descents = 0;
+    for (uint32_t i = 1; i < count; ++i) {
+        const uint32_t index = indices[i];
+        lowest = index < lowest ? index : lowest;
+        highest = index > highest ? index : highest;
+        descents += index < indices[i - 1];
+    }
+    return {lowest, highest, descents};
+}
+
+// True when the chunk's entries are scattered over a span too wide for the
+// TLB: mostly out of order (an in-order list or a rectangle's rows stream
+// as they are) and spanning more than kCompactSpan pixels.
+bool worthBanding(const ChunkShape &shape, uint32_t count) {
+    return count >= kMinBandedChunk && shape.highest - shape.lowest >= kCompactSpan && shape.descents >= count / 8;
+}
+
+// values[i] = pixels[indices[i]] for the count entries of a chunk, gathered
+// band by band: the entries are sorted by (index - lowest) >> shift with a
+// stable counting sort, so that within a band the pixel pages are TLB hits
+// after their first touch and many line misses are in flight at once. Reads
+// indices[0, count) and the pixels they name, nothing else.
+void gatherByBands(const uint32_t *pixels, const uint32_t *indices, uint32_t count, const ChunkShape &shape,
+                   BandEntry *entries, uint32_t *values) {
+    unsigned shift = 0;
+    while (((shape.highest - shape.lowest) >> shift) >= kMaxBands) ++shift;
+    uint32_t starts[kMaxBands] = {};
+    for (uint32_t i = 0; i < count; ++i) ++starts[(indices[i] - shape.lowest) >> shift];
+    uint32_t next = 0;
+    for (uint32_t &start : starts) {
+        const uint32_t size = start;
+        start = next;
+        next += size;
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint32_t index = indices[i];
+        entries[starts[(index - shape.lowest) >> shift]++] = {index, i};
+    }
+    const uint32_t prefetched = count > kBandPrefetchDistance ? count - kBandPrefetchDistance : 0;
+    uint32_t i = 0;
+    for (; i < prefetched; ++i) {
+        __builtin_prefetch(pixels + entries[i + kBandPrefetchDistance].index, 0, 3);
+        values[entries[i].position] = pixels[entries[i].index];
+    }
+    for (; i < count; ++i) values[entries[i].position] = pixels[entries[i].index];
+}
+
+// The region walk shared by the workers. Checks that the regions fit the
+// list (before anything is written), then, chunk by chunk of the used list,
+// feeds every region its entries in list order: through
+// `worker.visitRun(position, values, count)` with the values of a banded
+// chunk, or through walkPositions (worker.visit / worker.visitRun on the
+// pixels) for a chunk walked as it stands. A region may span chunks; it is
+// closed with `worker.finish(r, size)` after its last entry, and an empty
+// region gets `worker.empty(r)`, all in region order.
+template <typename Worker>
+int32_t walkRegions(const uint32_t *pixels, const uint32_t *indices, uint32_t indexCount,
+                    const uint32_t *regionSizes, uint32_t regionCount, Worker &worker, const RoiWalk &how) {
     const uint64_t listEnd = usedListLength(regionSizes, regionCount);
     if (listEnd > indexCount) return kRegionsExceedList;
+    const uint32_t chunkEntries = how.chunkEntries ? how.chunkEntries : kRoiChunkEntries;
+    ChunkScratch scratch(listEnd < chunkEntries ? uint32_t(listEnd) : chunkEntries);
     prefetchListStart(pixels, indices, listEnd);
-    uint32_t position = 0;
-    for (uint32_t r = 0; r < regionCount; ++r) {
-        const uint32_t size = regionSizes[r];
-        if (size == 0) {
-            empty(r);
-            continue;
+    uint32_t r = 0, regionBegin = 0;  // the region being walked and its first position
+    auto closeEmpties = [&] {
+        while (r < regionCount && regionSizes[r] == 0) worker.empty(r++);
+    };
+    closeEmpties();
+    for (uint64_t chunkBegin = 0; chunkBegin < listEnd; chunkBegin += chunkEntries) {
+        const uint32_t first = uint32_t(chunkBegin);
+        const uint32_t count = uint32_t(listEnd - chunkBegin < chunkEntries ? listEnd - chunkBegin : chunkEntries);
+        bool banded = false;
+        if (how.mode != RoiWalk::Mode::inOrder) {
+            const ChunkShape shape = shapeOf(indices + first, count);
+            banded = (how.mode == RoiWalk::Mode::banded || worthBanding(shape, count)) && scratch.ready();
+            if (banded) gatherByBands(pixels, indices + first, count, shape, scratch.entries(), scratch.values());
         }
-        region(r, position, size, listEnd);
-        position += size;
+        const uint32_t chunkEnd = first + count;
+        uint32_t position = first;
+        while (position < chunkEnd) {
+            const uint32_t regionEnd = regionBegin + regionSizes[r];
+            const uint32_t segmentEnd = regionEnd < chunkEnd ? regionEnd : chunkEnd;
+            if (banded)
+                worker.visitRun(position, scratch.values() + (position - first), segmentEnd - position);
+            else
+                walkPositions(
+                    pixels, indices, position, segmentEnd, listEnd, [&](uint32_t p) { worker.visit(p); },
+                    [&](uint32_t p, const uint32_t *run, uint32_t n) { worker.visitRun(p, run, n); });
+            position = segmentEnd;
+            if (position == regionEnd) {
+                worker.finish(r, regionSizes[r]);
+                ++r;
+                regionBegin = regionEnd;
+                closeEmpties();
+            }
+        }
     }
     return 0;
 }
@@ -152,7 +284,108 @@ float standardDeviationOfSums(uint64_t sum, uint64_t sumOfSquares, uint32_t coun
     return std::sqrt(variance);  // sqrtss: correctly rounded, NaN below 0
 }
 
+
+// ---- the three workers: the arithmetic of one region, entry by entry ----
+
+class AverageWorker {
+  public:
+    AverageWorker(const uint32_t *pixels, const uint32_t *indices, float *results)
+        : pixels_(pixels), indices_(indices), results_(results) {}
+    void visit(uint32_t p) { sum_ += pixels_[indices_[p]]; }
+    void visitRun(uint32_t, const uint32_t *run, uint32_t count) {
+        for (uint32_t i = 0; i < count; ++i) sum_ += run[i];
+    }
+    void finish(uint32_t r, uint32_t size) {
+        results_[r] = averageOfSum(sum_, size);
+        sum_ = 0;
+    }
+    void empty(uint32_t r) { results_[r] = emptyRegionMarker(); }
+
+  private:
+    const uint32_t *pixels_, *indices_;
+    float *results_;
+    uint64_t sum_ = 0;
+};
+
+// One rounded product and one rounded sum per entry, in list order: the
+// order is part of the result.
+class WeightedAverageWorker {
+  public:
+    WeightedAverageWorker(const uint32_t *pixels, const uint32_t *indices, const float *weights, float *results)
+        : pixels_(pixels), indices_(indices), weights_(weights), results_(results) {}
+    void visit(uint32_t p) {
+        const float term = toFloat(pixels_[indices_[p]]) * weights_[p];
+        acc_ = acc_ + term;
+    }
+    void visitRun(uint32_t position, const uint32_t *run, uint32_t count) {
+        for (uint32_t i = 0; i < count; ++i) {
+            const float term = toFloat(run[i]) * weights_[position + i];
+            acc_ = acc_ + term;
+        }
+    }
+    // The divisor is the entry count, not the sum of the weights.
+    void finish(uint32_t r, uint32_t size) {
+        results_[r] = acc_ / toFloat(size);
+        acc_ = 0.0f;
+    }
+    void empty(uint32_t r) { results_[r] = emptyRegionMarker(); }
+
+  private:
+    const uint32_t *pixels_, *indices_;
+    const float *weights_;
+    float *results_;
+    float acc_ = 0.0f;
+};
+
+// Each square is exact in 64 bits; the sums wrap modulo 2^64.
+class DeviationWorker {
+  public:
+    DeviationWorker(const uint32_t *pixels, const uint32_t *indices, uint32_t regionCount, float *results)
+        : pixels_(pixels), indices_(indices), regionCount_(regionCount), results_(results) {}
+    void visit(uint32_t p) { add(pixels_[indices_[p]]); }
+    void visitRun(uint32_t, const uint32_t *run, uint32_t count) {
+        for (uint32_t i = 0; i < count; ++i) add(run[i]);
+    }
+    void finish(uint32_t r, uint32_t size) {
+        results_[r] = averageOfSum(sum_, size);
+        results_[size_t(regionCount_) + r] = standardDeviationOfSums(sum_, sumOfSquares_, size);
+        sum_ = sumOfSquares_ = 0;
+    }
+    void empty(uint32_t r) { results_[r] = results_[size_t(regionCount_) + r] = emptyRegionMarker(); }
+
+  private:
+    void add(uint64_t value) {
+        sum_ += value;
+        sumOfSquares_ += value * value;
+    }
+    const uint32_t *pixels_, *indices_;
+    uint32_t regionCount_;
+    float *results_;
+    uint64_t sum_ = 0, sumOfSquares_ = 0;
+};
+
 } // namespace
+
+int32_t roiStatistics(int32_t selector, const uint32_t *pixels, const uint32_t *indices, const float *weights,
+                      uint32_t indexCount, const uint32_t *regionSizes, uint32_t regionCount, float *results,
+                      const RoiWalk &how) {
+    switch (selector) {
+    case 0: {
+        AverageWorker worker(pixels, indices, results);
+        return walkRegions(pixels, indices, indexCount, regionSizes, regionCount, worker, how);
+    }
+    case 1: {
+        WeightedAverageWorker worker(pixels, indices, weights, results);
+        return walkRegions(pixels, indices, indexCount, regionSizes, regionCount, worker, how);
+    }
+    case 2: {
+        DeviationWorker worker(pixels, indices, regionCount, results);
+        return walkRegions(pixels, indices, indexCount, regionSizes, regionCount, worker, how);
+    }
+    default:
+        return 0;
+    }
+}
 
 } // namespace tavrix::stats
 
@@ -160,74 +393,16 @@ using namespace tavrix::stats;
 
 TAVRIX_API int32_t ProcInt32Avgf32(const uint32_t *pixels, const uint32_t *indices, uint32_t indexCount,
                                    const uint32_t *regionSizes, uint32_t regionCount, float *results) {
-    return forEachRegion(
-        pixels, indices, indexCount, regionSizes, regionCount,
-        [&](uint32_t r, uint32_t begin, uint32_t size, uint64_t listEnd) {
-            uint64_t sum = 0;
-            walkPositions(
-                pixels, indices, begin, begin + size, listEnd, [&](uint32_t p) { sum += pixels[indices[p]]; },
-                [&](uint32_t, const uint32_t *run, uint32_t count) {
-                    for (uint32_t i = 0; i < count; ++i) sum += run[i];
-                });
-            results[r] = averageOfSum(sum, size);
-        },
-        [&](uint32_t r) { results[r] = emptyRegionMarker(); });
+    return roiStatistics(0, pixels, indices, nullptr, indexCount, regionSizes, regionCount, results, RoiWalk{});
 }
 
 TAVRIX_API int32_t ProcInt32Wgtf32Avgf32(const uint32_t *pixels, const uint32_t *indices, const float *weights,
                                          uint32_t indexCount, const uint32_t *regionSizes, uint32_t regionCount,
                                          float *results) {
-    return forEachRegion(
-        pixels, indices, indexCount, regionSizes, regionCount,
-        [&](uint32_t r, uint32_t begin, uint32_t size, uint64_t listEnd) {
-            // One rounded product and one rounded sum per entry, in list
-            // order: the order is part of the result.
-            float acc = 0.0f;
-            walkPositions(
-                pixels, indices, begin, begin + size, listEnd,
-                [&](uint32_t p) {
-                    const float term = toFloat(pixels[indices[p]]) * weights[p];
-                    acc = acc + term;
-                },
-                [&](uint32_t position, const uint32_t *run, uint32_t count) {
-                    for (uint32_t i = 0; i < count; ++i) {
-                        const float term = toFloat(run[i]) * weights[position + i];
-                        acc = acc + term;
-                    }
-                });
-            // The divisor is the entry count, not the sum of the weights.
-            results[r] = acc / toFloat(size);
-        },
-        [&](uint32_t r) { results[r] = emptyRegionMarker(); });
+    return roiStatistics(1, pixels, indices, weights, indexCount, regionSizes, regionCount, results, RoiWalk{});
 }
 
 TAVRIX_API int32_t ProcInt32AvgStdf32(const uint32_t *pixels, const uint32_t *indices, uint32_t indexCount,
                                       const uint32_t *regionSizes, uint32_t regionCount, float *results) {
-    return forEachRegion(
-        pixels, indices, indexCount, regionSizes, regionCount,
-        [&](uint32_t r, uint32_t begin, uint32_t size, uint64_t listEnd) {
-            // Each square is exact in 64 bits; the sums wrap modulo 2^64.
-            uint64_t sum = 0, sumOfSquares = 0;
-            walkPositions(
-                pixels, indices, begin, begin + size, listEnd,
-                [&](uint32_t p) {
-                    const uint64_t value = pixels[indices[p]];
-                    sum += value;
-                    sumOfSquares += value * value;
-                },
-                [&](uint32_t, const uint32_t *run, uint32_t count) {
-                    for (uint32_t i = 0; i < count; ++i) {
-                        const uint64_t value = run[i];
-                        sum += value;
-                        sumOfSquares += value * value;
-                    }
-                });
-            results[r] = averageOfSum(sum, size);
-            results[size_t(regionCount) + r] = standardDeviationOfSums(sum, sumOfSquares, size);
-        },
-        [&](uint32_t r) {
-            results[r] = emptyRegionMarker();
-            results[size_t(regionCount) + r] = emptyRegionMarker();
-        });
+    return roiStatistics(2, pixels, indices, nullptr, indexCount, regionSizes, regionCount, results, RoiWalk{});
 }
-
