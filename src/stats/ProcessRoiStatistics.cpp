@@ -114,22 +114,15 @@ void prefetchListStart(const uint32_t *pixels, const uint32_t *indices, uint64_t
 constexpr uint32_t kCompactSpan = uint32_t(1) << 20;
 // Bands a chunk is split into at most: each band's pages fit the first-level
 // TLB comfortably.
-constexpr uint32_t kMaxBands = 256;
+constexpr uint32_t kMaxBands = 1024;
 // Fewer entries than this are not worth sorting.
 constexpr uint32_t kMinBandedChunk = 4096;
 // Entries between the one being gathered in the band walk and the one
 // whose pixel is prefetched.
-constexpr uint32_t kBandPrefetchDistance = 32;
+constexpr uint32_t kBandPrefetchDistance = 64;
 
-// One entry of a chunk sorted by band: the pixel it names and where it
-// stands in the chunk.
-struct BandEntry {
-    uint32_t index;
-    uint32_t position;
-};
-
-// The scratch of the banded walk: the chunk's values in list order and its
-// entries sorted by band. Allocated on first use by a call, freed at its end.
+// The scratch of the banded walk: two arrays of a chunk's length. Allocated
+// on first use by a call, freed at its end.
 class ChunkScratch {
   public:
     explicit ChunkScratch(uint32_t capacity) : capacity_(capacity) {}
@@ -140,55 +133,72 @@ class ChunkScratch {
     // False when the block cannot be had; the caller then walks in order.
     bool ready() {
         if (block_ == nullptr && !failed_) {
-            block_ = std::malloc(size_t(capacity_) * (sizeof(uint32_t) + sizeof(BandEntry)));
+            block_ = static_cast<uint32_t *>(std::malloc(2 * size_t(capacity_) * sizeof(uint32_t)));
             failed_ = block_ == nullptr;
         }
         return block_ != nullptr;
     }
-    BandEntry *entries() { return static_cast<BandEntry *>(block_); }
-    uint32_t *values() { return reinterpret_cast<uint32_t *>(entries() + capacity_); }
+    uint32_t *sorted() { return block_; }
+    uint32_t *values() { return block_ + capacity_; }
 
   private:
     uint32_t capacity_;
-    void *block_ = nullptr;
+    uint32_t *block_ = nullptr;
     bool failed_ = false;
 };
 
-// What one pass over a chunk's indices tells: their range and how often an
-// index is lower than the one before it.
+// Pairs of neighbouring entries of a chunk looked at to judge its shape.
+constexpr uint32_t kShapeSamples = 256;
+
+// What pairs of neighbouring entries, spread evenly over a chunk, tell: the
+// range of their indices and how often the second of a pair is lower than
+// the first (about half the pairs of a random list, few of an in-order list
+// or of a rectangle's rows).
 struct ChunkShape {
-    uint32_t lowest, highest, descents;
+    uint32_t lowest, highest, pairs, descents;
 };
 
 ChunkShape shapeOf(const uint32_t *indices, uint32_t count) {
-    uint32_t lowest = indices[0], highest = indices[0], descents = 0;
-    for (uint32_t i = 1; i < count; ++i) {
-        const uint32_t index = indices[i];
-        lowest = index < lowest ? index : lowest;
-        highest = index > highest ? index : highest;
-        descents += index < indices[i - 1];
+    ChunkShape shape{indices[0], indices[0], 0, 0};
+    if (count < 2) return shape;
+    const uint32_t stride = count - 1 > kShapeSamples ? (count - 1) / kShapeSamples : 1;
+    for (uint32_t i = 0; i + 1 < count; i += stride, ++shape.pairs) {
+        const uint32_t a = indices[i], b = indices[i + 1];
+        const uint32_t low = a < b ? a : b, high = a < b ? b : a;
+        shape.lowest = low < shape.lowest ? low : shape.lowest;
+        shape.highest = high > shape.highest ? high : shape.highest;
+        shape.descents += b < a;
     }
-    return {lowest, highest, descents};
+    return shape;
 }
 
 // True when the chunk's entries are scattered over a span too wide for the
-// TLB: mostly out of order (an in-order list or a rectangle's rows stream
+// TLB: often out of order (an in-order list or a rectangle's rows stream
 // as they are) and spanning more than kCompactSpan pixels.
 bool worthBanding(const ChunkShape &shape, uint32_t count) {
-    return count >= kMinBandedChunk && shape.highest - shape.lowest >= kCompactSpan && shape.descents >= count / 8;
+    return count >= kMinBandedChunk && shape.highest - shape.lowest >= kCompactSpan &&
+           shape.descents >= shape.pairs / 8;
 }
 
 // values[i] = pixels[indices[i]] for the count entries of a chunk, gathered
-// band by band: the entries are sorted by (index - lowest) >> shift with a
-// stable counting sort, so that within a band the pixel pages are TLB hits
-// after their first touch and many line misses are in flight at once. Reads
-// indices[0, count) and the pixels they name, nothing else.
+// band by band: a stable counting sort by band, (index - lowest) >> shift
+// (entries outside the sampled range go to the last band: the bands only
+// order the loads, any assignment gives the same values), puts the indices
+// in `sorted` and each entry's place there in `values`; the pixels are
+// loaded in that order, where within a band the pages are TLB hits after
+// their first touch and many line misses are in flight at once; then each
+// entry takes its value back. Reads indices[0, count) and the pixels they
+// name, nothing else.
 void gatherByBands(const uint32_t *pixels, const uint32_t *indices, uint32_t count, const ChunkShape &shape,
-                   BandEntry *entries, uint32_t *values) {
+                   uint32_t *sorted, uint32_t *values) {
     unsigned shift = 0;
-    while (((shape.highest - shape.lowest) >> shift) >= kMaxBands) ++shift;
+    while (((shape.highest - shape.lowest) >> shift) >= kMaxBands - 1) ++shift;
+    auto bandOf = [&](uint32_t index) {
+        const uint32_t band = (index - shape.lowest) >> shift;
+        return band < kMaxBands ? band : kMaxBands - 1;
+    };
     uint32_t starts[kMaxBands] = {};
-    for (uint32_t i = 0; i < count; ++i) ++starts[(indices[i] - shape.lowest) >> shift];
+    for (uint32_t i = 0; i < count; ++i) ++starts[bandOf(indices[i])];
     uint32_t next = 0;
     for (uint32_t &start : starts) {
         const uint32_t size = start;
@@ -197,15 +207,18 @@ void gatherByBands(const uint32_t *pixels, const uint32_t *indices, uint32_t cou
     }
     for (uint32_t i = 0; i < count; ++i) {
         const uint32_t index = indices[i];
-        entries[starts[(index - shape.lowest) >> shift]++] = {index, i};
+        const uint32_t slot = starts[bandOf(index)]++;
+        sorted[slot] = index;
+        values[i] = slot;
     }
     const uint32_t prefetched = count > kBandPrefetchDistance ? count - kBandPrefetchDistance : 0;
     uint32_t i = 0;
     for (; i < prefetched; ++i) {
-        __builtin_prefetch(pixels + entries[i + kBandPrefetchDistance].index, 0, 3);
-        values[entries[i].position] = pixels[entries[i].index];
+        __builtin_prefetch(pixels + sorted[i + kBandPrefetchDistance], 0, 0);
+        sorted[i] = pixels[sorted[i]];
     }
-    for (; i < count; ++i) values[entries[i].position] = pixels[entries[i].index];
+    for (; i < count; ++i) sorted[i] = pixels[sorted[i]];
+    for (i = 0; i < count; ++i) values[i] = sorted[values[i]];
 }
 
 // The region walk shared by the workers. Checks that the regions fit the
@@ -236,7 +249,7 @@ int32_t walkRegions(const uint32_t *pixels, const uint32_t *indices, uint32_t in
         if (how.mode != RoiWalk::Mode::inOrder) {
             const ChunkShape shape = shapeOf(indices + first, count);
             banded = (how.mode == RoiWalk::Mode::banded || worthBanding(shape, count)) && scratch.ready();
-            if (banded) gatherByBands(pixels, indices + first, count, shape, scratch.entries(), scratch.values());
+            if (banded) gatherByBands(pixels, indices + first, count, shape, scratch.sorted(), scratch.values());
         }
         const uint32_t chunkEnd = first + count;
         uint32_t position = first;
