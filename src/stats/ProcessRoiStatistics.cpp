@@ -7,15 +7,30 @@
 // defined by (the build keeps floating-point contraction off, and x86-64
 // SSE arithmetic rounds every operation to single precision).
 //
-// Speed: the pixels named by a random index list miss every cache, so where
-// the entries are scattered the walk prefetches the pixel a fixed distance
-// ahead in the list. The list is contiguous across regions, so the prefetch
-// runs on into the next regions and small regions do not restart the
-// latency each time. Blocks of entries that name consecutive pixels (an
-// in-order list, a rectangle's rows) are summed as a contiguous run, which
-// vectorises and needs no prefetch: the hardware streams it already. The
-// weighted average is bound by its chain of dependent single-precision
-// additions, which its fixed order leaves no way around.
+// Speed: the pixels named by a random index list miss every cache, and over
+// a large image their pages miss the TLB too; in a virtual machine a page
+// walk is nested and costs about as much as the memory access itself, and
+// the walks, not the bandwidth, bound a plain loop of gathers. So the list
+// is taken chunk by chunk of kRoiChunkEntries positions (the chunk may
+// start or end inside a region). A pair of neighbouring entries here and
+// there tells the chunk's shape: if its entries span few pixels, or mostly
+// rise (an in-order list, a rectangle's rows), it is walked in list order
+// as it stands. Otherwise its entries are sorted by pixel band (a stable
+// counting sort into at most kMaxBands bands), the pixels are loaded band by
+// band, so that within a band the pages are TLB hits after their first
+// touch and many line misses are in flight at once, and the values are put
+// back in list order into a scratch array that stays in the second-level
+// cache. The regions then read the chunk's values in list order with the
+// same arithmetic as the in-order walk: the results do not depend on the
+// walk, bit for bit.
+//
+// The in-order walk prefetches the pixel a fixed distance ahead in the
+// list. The list is contiguous across regions, so the prefetch runs on into
+// the next regions and small regions do not restart the latency each time.
+// Blocks of entries that name consecutive pixels are summed as a contiguous
+// run, which vectorises and needs no prefetch: the hardware streams it
+// already. The weighted average is bound by its chain of dependent
+// single-precision additions, which its fixed order leaves no way around.
 #include "stats/Statistics.h"
 
 #include <cmath>
@@ -121,8 +136,9 @@ constexpr uint32_t kMinBandedChunk = 4096;
 // whose pixel is prefetched.
 constexpr uint32_t kBandPrefetchDistance = 64;
 
-// The scratch of the banded walk: two arrays of a chunk's length. Allocated
-// on first use by a call, freed at its end.
+// The scratch of the banded walk: two arrays of a chunk's length (512 KiB
+// with the default chunk), allocated on a call's first banded chunk and
+// freed at its end, so that calls share nothing.
 class ChunkScratch {
   public:
     explicit ChunkScratch(uint32_t capacity) : capacity_(capacity) {}
