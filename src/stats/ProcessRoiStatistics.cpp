@@ -124,9 +124,10 @@ void prefetchListStart(const uint32_t *pixels, const uint32_t *indices, uint64_t
 
 // ---- banded gathers ----
 
-// Pixels a chunk may span and still be walked in list order: its pages stay
-// within the reach of the second-level TLB and its lines within the caches.
-constexpr uint32_t kCompactSpan = uint32_t(1) << 20;
+// Pixels a chunk may span and still be walked in list order (12 MiB): its
+// pages stay about within the reach of the second-level TLB and its lines
+// within the last-level cache, where sorting costs more than it saves.
+constexpr uint32_t kCompactSpan = uint32_t(3) << 20;
 // Bands a chunk is split into at most: each band's pages fit the first-level
 // TLB comfortably.
 constexpr uint32_t kMaxBands = 1024;
@@ -155,7 +156,7 @@ class ChunkScratch {
         return block_ != nullptr;
     }
     uint32_t *sorted() { return block_; }
-    uint32_t *values() { return block_ + capacity_; }
+    uint32_t *ranks() { return block_ + capacity_; }
 
   private:
     uint32_t capacity_;
@@ -196,17 +197,17 @@ bool worthBanding(const ChunkShape &shape, uint32_t count) {
            shape.descents >= shape.pairs / 8;
 }
 
-// values[i] = pixels[indices[i]] for the count entries of a chunk, gathered
-// band by band: a stable counting sort by band, (index - lowest) >> shift
-// (entries outside the sampled range go to the last band: the bands only
-// order the loads, any assignment gives the same values), puts the indices
-// in `sorted` and each entry's place there in `values`; the pixels are
-// loaded in that order, where within a band the pages are TLB hits after
-// their first touch and many line misses are in flight at once; then each
-// entry takes its value back. Reads indices[0, count) and the pixels they
-// name, nothing else.
+// Gathers the pixels of the count entries of a chunk band by band, so that
+// sorted[ranks[i]] = pixels[indices[i]]: a stable counting sort by band,
+// (index - lowest) >> shift (entries outside the sampled range go to the
+// last band: the bands only order the loads, any assignment gives the same
+// values), puts the indices in `sorted` and each entry's place there in
+// `ranks`; then the pixels are loaded in that order, over the indices, where
+// within a band the pages are TLB hits after their first touch and many
+// line misses are in flight at once. Reads indices[0, count) and the pixels
+// they name, nothing else.
 void gatherByBands(const uint32_t *pixels, const uint32_t *indices, uint32_t count, const ChunkShape &shape,
-                   uint32_t *sorted, uint32_t *values) {
+                   uint32_t *sorted, uint32_t *ranks) {
     unsigned shift = 0;
     while (((shape.highest - shape.lowest) >> shift) >= kMaxBands - 1) ++shift;
     auto bandOf = [&](uint32_t index) {
@@ -225,23 +226,24 @@ void gatherByBands(const uint32_t *pixels, const uint32_t *indices, uint32_t cou
         const uint32_t index = indices[i];
         const uint32_t slot = starts[bandOf(index)]++;
         sorted[slot] = index;
-        values[i] = slot;
+        ranks[i] = slot;
     }
     const uint32_t prefetched = count > kBandPrefetchDistance ? count - kBandPrefetchDistance : 0;
     uint32_t i = 0;
     for (; i < prefetched; ++i) {
-        __builtin_prefetch(pixels + sorted[i + kBandPrefetchDistance], 0, 0);
+        __builtin_prefetch(pixels + sorted[i + kBandPrefetchDistance], 0, 3);
         sorted[i] = pixels[sorted[i]];
     }
     for (; i < count; ++i) sorted[i] = pixels[sorted[i]];
-    for (i = 0; i < count; ++i) values[i] = sorted[values[i]];
 }
 
 // The region walk shared by the workers. Checks that the regions fit the
 // list (before anything is written), then, chunk by chunk of the used list,
 // feeds every region its entries in list order: through
-// `worker.visitRun(position, values, count)` with the values of a banded
-// chunk, or through walkPositions (worker.visit / worker.visitRun on the
+// `worker.visitValues(position, count, valueAt)` with the values of a
+// banded chunk (valueAt(i) is the value of position + i, taken back from
+// band order as the worker reads it, so that its loads overlap the
+// worker's own arithmetic), or through walkPositions (worker.visit / worker.visitRun on the
 // pixels) for a chunk walked as it stands. A region may span chunks; it is
 // closed with `worker.finish(r, size)` after its last entry, and an empty
 // region gets `worker.empty(r)`, all in region order.
@@ -265,16 +267,17 @@ int32_t walkRegions(const uint32_t *pixels, const uint32_t *indices, uint32_t in
         if (how.mode != RoiWalk::Mode::inOrder) {
             const ChunkShape shape = shapeOf(indices + first, count);
             banded = (how.mode == RoiWalk::Mode::banded || worthBanding(shape, count)) && scratch.ready();
-            if (banded) gatherByBands(pixels, indices + first, count, shape, scratch.sorted(), scratch.values());
+            if (banded) gatherByBands(pixels, indices + first, count, shape, scratch.sorted(), scratch.ranks());
         }
         const uint32_t chunkEnd = first + count;
         uint32_t position = first;
         while (position < chunkEnd) {
             const uint32_t regionEnd = regionBegin + regionSizes[r];
             const uint32_t segmentEnd = regionEnd < chunkEnd ? regionEnd : chunkEnd;
-            if (banded)
-                worker.visitRun(position, scratch.values() + (position - first), segmentEnd - position);
-            else
+            if (banded) {
+                const uint32_t *sorted = scratch.sorted(), *ranks = scratch.ranks() + (position - first);
+                worker.visitValues(position, segmentEnd - position, [=](uint32_t i) { return sorted[ranks[i]]; });
+            } else
                 walkPositions(
                     pixels, indices, position, segmentEnd, listEnd, [&](uint32_t p) { worker.visit(p); },
                     [&](uint32_t p, const uint32_t *run, uint32_t n) { worker.visitRun(p, run, n); });
@@ -321,6 +324,9 @@ class AverageWorker {
     AverageWorker(const uint32_t *pixels, const uint32_t *indices, float *results)
         : pixels_(pixels), indices_(indices), results_(results) {}
     void visit(uint32_t p) { sum_ += pixels_[indices_[p]]; }
+    template <typename ValueAt> void visitValues(uint32_t, uint32_t count, ValueAt &&valueAt) {
+        for (uint32_t i = 0; i < count; ++i) sum_ += valueAt(i);
+    }
     void visitRun(uint32_t, const uint32_t *run, uint32_t count) {
         for (uint32_t i = 0; i < count; ++i) sum_ += run[i];
     }
@@ -346,11 +352,14 @@ class WeightedAverageWorker {
         const float term = toFloat(pixels_[indices_[p]]) * weights_[p];
         acc_ = acc_ + term;
     }
-    void visitRun(uint32_t position, const uint32_t *run, uint32_t count) {
+    template <typename ValueAt> void visitValues(uint32_t position, uint32_t count, ValueAt &&valueAt) {
         for (uint32_t i = 0; i < count; ++i) {
-            const float term = toFloat(run[i]) * weights_[position + i];
+            const float term = toFloat(valueAt(i)) * weights_[position + i];
             acc_ = acc_ + term;
         }
+    }
+    void visitRun(uint32_t position, const uint32_t *run, uint32_t count) {
+        visitValues(position, count, [run](uint32_t i) { return run[i]; });
     }
     // The divisor is the entry count, not the sum of the weights.
     void finish(uint32_t r, uint32_t size) {
@@ -372,6 +381,9 @@ class DeviationWorker {
     DeviationWorker(const uint32_t *pixels, const uint32_t *indices, uint32_t regionCount, float *results)
         : pixels_(pixels), indices_(indices), regionCount_(regionCount), results_(results) {}
     void visit(uint32_t p) { add(pixels_[indices_[p]]); }
+    template <typename ValueAt> void visitValues(uint32_t, uint32_t count, ValueAt &&valueAt) {
+        for (uint32_t i = 0; i < count; ++i) add(valueAt(i));
+    }
     void visitRun(uint32_t, const uint32_t *run, uint32_t count) {
         for (uint32_t i = 0; i < count; ++i) add(run[i]);
     }
