@@ -18,11 +18,11 @@
 // as it stands. Otherwise its entries are sorted by pixel band (a stable
 // counting sort into at most kMaxBands bands), the pixels are loaded band by
 // band, so that within a band the pages are TLB hits after their first
-// touch and many line misses are in flight at once, and the values are put
-// back in list order into a scratch array that stays in the second-level
-// cache. The regions then read the chunk's values in list order with the
-// same arithmetic as the in-order walk: the results do not depend on the
-// walk, bit for bit.
+// touch and many line misses are in flight at once. The values stay in
+// band order in a scratch block that fits the second-level cache, beside
+// each entry's place there; the regions read them back in list order
+// through those places, with the same arithmetic as the in-order walk: the
+// results do not depend on the walk, bit for bit.
 //
 // The in-order walk prefetches the pixel a fixed distance ahead in the
 // list. The list is contiguous across regions, so the prefetch runs on into
@@ -240,11 +240,11 @@ void gatherByBands(const uint32_t *pixels, const uint32_t *indices, uint32_t cou
 // The region walk shared by the workers. Checks that the regions fit the
 // list (before anything is written), then, chunk by chunk of the used list,
 // feeds every region its entries in list order: through
-// `worker.visitValues(position, count, valueAt)` with the values of a
-// banded chunk (valueAt(i) is the value of position + i, taken back from
-// band order as the worker reads it, so that its loads overlap the
-// worker's own arithmetic), or through walkPositions (worker.visit / worker.visitRun on the
-// pixels) for a chunk walked as it stands. A region may span chunks; it is
+// `worker.visitValues(position, count, valueAt)` for a banded chunk
+// (valueAt(i) is the value of position + i, taken back from band order as
+// the worker reads it, so that these loads overlap the worker's own
+// arithmetic), or through walkPositions (worker.visit and worker.visitRun
+// on the pixels) for a chunk walked as it stands. A region may span chunks; it is
 // closed with `worker.finish(r, size)` after its last entry, and an empty
 // region gets `worker.empty(r)`, all in region order.
 template <typename Worker>
