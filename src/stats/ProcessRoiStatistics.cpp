@@ -12,10 +12,9 @@
 // walk is nested and costs about as much as the memory access itself, and
 // the walks, not the bandwidth, bound a plain loop of gathers. So the list
 // is taken chunk by chunk of kRoiChunkEntries positions (the chunk may
-// start or end inside a region). A pair of neighbouring entries here and
-// there tells the chunk's shape: if its entries span few pixels, or mostly
-// rise (an in-order list, a rectangle's rows), it is walked in list order
-// as it stands. Otherwise its entries are sorted by pixel band (a stable
+// start or end inside a region). Its first entries tell the chunk's shape:
+// if they span few pixels, or mostly rise (an in-order list, a rectangle's
+// rows), it is walked in list order as it stands. Otherwise its entries are sorted by pixel band (a stable
 // counting sort into at most kMaxBands bands), the pixels are loaded band by
 // band, so that within a band the pages are TLB hits after their first
 // touch and many line misses are in flight at once. The values stay in
@@ -164,27 +163,28 @@ class ChunkScratch {
     bool failed_ = false;
 };
 
-// Pairs of neighbouring entries of a chunk looked at to judge its shape.
-constexpr uint32_t kShapeSamples = 256;
+// Pairs of neighbouring entries at the start of a chunk looked at to judge
+// its shape: the walk reads them next in either case, so looking costs
+// next to nothing.
+constexpr uint32_t kShapePairs = 64;
+// Entries spread over a banded chunk that set the range of its bands.
+constexpr uint32_t kRangeSamples = 256;
 
-// What pairs of neighbouring entries, spread evenly over a chunk, tell: the
-// range of their indices and how often the second of a pair is lower than
-// the first (about half the pairs of a random list, few of an in-order list
-// or of a rectangle's rows).
+// What the first pairs of neighbouring entries of a chunk tell: the range
+// of their indices and how often the second of a pair is lower than the
+// first (about half the pairs of a random list, few of an in-order list or
+// of a rectangle's rows).
 struct ChunkShape {
     uint32_t lowest, highest, pairs, descents;
 };
 
 ChunkShape shapeOf(const uint32_t *indices, uint32_t count) {
     ChunkShape shape{indices[0], indices[0], 0, 0};
-    if (count < 2) return shape;
-    const uint32_t stride = count - 1 > kShapeSamples ? (count - 1) / kShapeSamples : 1;
-    for (uint32_t i = 0; i + 1 < count; i += stride, ++shape.pairs) {
-        const uint32_t a = indices[i], b = indices[i + 1];
-        const uint32_t low = a < b ? a : b, high = a < b ? b : a;
-        shape.lowest = low < shape.lowest ? low : shape.lowest;
-        shape.highest = high > shape.highest ? high : shape.highest;
-        shape.descents += b < a;
+    for (uint32_t i = 1; i < count && i <= kShapePairs; ++i, ++shape.pairs) {
+        const uint32_t index = indices[i];
+        shape.lowest = index < shape.lowest ? index : shape.lowest;
+        shape.highest = index > shape.highest ? index : shape.highest;
+        shape.descents += index < indices[i - 1];
     }
     return shape;
 }
@@ -195,6 +195,15 @@ ChunkShape shapeOf(const uint32_t *indices, uint32_t count) {
 bool worthBanding(const ChunkShape &shape, uint32_t count) {
     return count >= kMinBandedChunk && shape.highest - shape.lowest >= kCompactSpan &&
            shape.descents >= shape.pairs / 8;
+}
+
+// Widens the range of a chunk's shape by entries spread evenly over it.
+void widenRange(ChunkShape &shape, const uint32_t *indices, uint32_t count) {
+    const uint32_t stride = count > kRangeSamples ? count / kRangeSamples : 1;
+    for (uint32_t i = 0; i < count; i += stride) {
+        shape.lowest = indices[i] < shape.lowest ? indices[i] : shape.lowest;
+        shape.highest = indices[i] > shape.highest ? indices[i] : shape.highest;
+    }
 }
 
 // Gathers the pixels of the count entries of a chunk band by band, so that
@@ -246,10 +255,11 @@ void gatherByBands(const uint32_t *pixels, const uint32_t *indices, uint32_t cou
 // arithmetic), or through walkPositions (worker.visit and worker.visitRun
 // on the pixels) for a chunk walked as it stands. A region may span chunks; it is
 // closed with `worker.finish(r, size)` after its last entry, and an empty
-// region gets `worker.empty(r)`, all in region order.
+// region gets `worker.empty(r)`, all in region order. The worker is a copy
+// of its own, so that its sums can live in registers.
 template <typename Worker>
 int32_t walkRegions(const uint32_t *pixels, const uint32_t *indices, uint32_t indexCount,
-                    const uint32_t *regionSizes, uint32_t regionCount, Worker &worker, const RoiWalk &how) {
+                    const uint32_t *regionSizes, uint32_t regionCount, Worker worker, const RoiWalk &how) {
     const uint64_t listEnd = usedListLength(regionSizes, regionCount);
     if (listEnd > indexCount) return kRegionsExceedList;
     const uint32_t chunkEntries = how.chunkEntries ? how.chunkEntries : kRoiChunkEntries;
@@ -265,9 +275,12 @@ int32_t walkRegions(const uint32_t *pixels, const uint32_t *indices, uint32_t in
         const uint32_t count = uint32_t(listEnd - chunkBegin < chunkEntries ? listEnd - chunkBegin : chunkEntries);
         bool banded = false;
         if (how.mode != RoiWalk::Mode::inOrder) {
-            const ChunkShape shape = shapeOf(indices + first, count);
+            ChunkShape shape = shapeOf(indices + first, count);
             banded = (how.mode == RoiWalk::Mode::banded || worthBanding(shape, count)) && scratch.ready();
-            if (banded) gatherByBands(pixels, indices + first, count, shape, scratch.sorted(), scratch.ranks());
+            if (banded) {
+                widenRange(shape, indices + first, count);
+                gatherByBands(pixels, indices + first, count, shape, scratch.sorted(), scratch.ranks());
+            }
         }
         const uint32_t chunkEnd = first + count;
         uint32_t position = first;
@@ -318,6 +331,10 @@ float standardDeviationOfSums(uint64_t sum, uint64_t sumOfSquares, uint32_t coun
 
 
 // ---- the three workers: the arithmetic of one region, entry by entry ----
+//
+// The runs accumulate in locals: a member could alias the inputs as far as
+// the compiler knows (a float sum and the float weights), and would go
+// through memory on every entry.
 
 class AverageWorker {
   public:
@@ -325,10 +342,12 @@ class AverageWorker {
         : pixels_(pixels), indices_(indices), results_(results) {}
     void visit(uint32_t p) { sum_ += pixels_[indices_[p]]; }
     template <typename ValueAt> void visitValues(uint32_t, uint32_t count, ValueAt &&valueAt) {
-        for (uint32_t i = 0; i < count; ++i) sum_ += valueAt(i);
+        uint64_t sum = sum_;
+        for (uint32_t i = 0; i < count; ++i) sum += valueAt(i);
+        sum_ = sum;
     }
-    void visitRun(uint32_t, const uint32_t *run, uint32_t count) {
-        for (uint32_t i = 0; i < count; ++i) sum_ += run[i];
+    void visitRun(uint32_t position, const uint32_t *run, uint32_t count) {
+        visitValues(position, count, [run](uint32_t i) { return run[i]; });
     }
     void finish(uint32_t r, uint32_t size) {
         results_[r] = averageOfSum(sum_, size);
@@ -353,10 +372,13 @@ class WeightedAverageWorker {
         acc_ = acc_ + term;
     }
     template <typename ValueAt> void visitValues(uint32_t position, uint32_t count, ValueAt &&valueAt) {
+        float acc = acc_;
+        const float *weights = weights_ + position;
         for (uint32_t i = 0; i < count; ++i) {
-            const float term = toFloat(valueAt(i)) * weights_[position + i];
-            acc_ = acc_ + term;
+            const float term = toFloat(valueAt(i)) * weights[i];
+            acc = acc + term;
         }
+        acc_ = acc;
     }
     void visitRun(uint32_t position, const uint32_t *run, uint32_t count) {
         visitValues(position, count, [run](uint32_t i) { return run[i]; });
@@ -382,10 +404,17 @@ class DeviationWorker {
         : pixels_(pixels), indices_(indices), regionCount_(regionCount), results_(results) {}
     void visit(uint32_t p) { add(pixels_[indices_[p]]); }
     template <typename ValueAt> void visitValues(uint32_t, uint32_t count, ValueAt &&valueAt) {
-        for (uint32_t i = 0; i < count; ++i) add(valueAt(i));
+        uint64_t sum = sum_, sumOfSquares = sumOfSquares_;
+        for (uint32_t i = 0; i < count; ++i) {
+            const uint64_t value = valueAt(i);
+            sum += value;
+            sumOfSquares += value * value;
+        }
+        sum_ = sum;
+        sumOfSquares_ = sumOfSquares;
     }
-    void visitRun(uint32_t, const uint32_t *run, uint32_t count) {
-        for (uint32_t i = 0; i < count; ++i) add(run[i]);
+    void visitRun(uint32_t position, const uint32_t *run, uint32_t count) {
+        visitValues(position, count, [run](uint32_t i) { return run[i]; });
     }
     void finish(uint32_t r, uint32_t size) {
         results_[r] = averageOfSum(sum_, size);
