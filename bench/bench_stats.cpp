@@ -1,8 +1,11 @@
-// Detector statistics speed: ROI statistics over a 4096 x 4096 frame of
-// counts (1,000 regions of 4,000 random indices, and one region of all
-// pixels in order) with each selector, beside a bare gather-and-sum of the
-// same indices (a plain loop and one with AVX2 gathers); the moments of the
-// frame beside memcpy of its bytes. The weighted average over the in-order
+// Detector statistics speed: ROI statistics with each selector over frames
+// of counts, beside a bare gather-and-sum of the same indices (a plain loop
+// and one with AVX2 gathers): on a 4096 x 4096 frame 1,000 regions of 4,000
+// random indices, 4 regions of 1,000,000 random indices, 1,000 rectangles
+// of 64 x 64 pixels and one region of all pixels in order; on a 2048 x 2048
+// frame 1,000 regions of random sizes (1 to 8,000) of random indices and all
+// pixels in order; on a 256 x 256 frame 100 small regions of random indices.
+// The moments of the large frame stand beside memcpy of its bytes. The weighted average over the in-order
 // list is a chain of dependent single-precision additions (their order is
 // part of its result), so it stands beside a bare chain of as many
 // additions and beside the same weighted sum written as one bare loop;
@@ -29,26 +32,90 @@ constexpr size_t kFrameBytes = size_t(kSide) * kSide * sizeof(uint32_t);
 constexpr uint32_t kRegions = 1000;
 constexpr uint32_t kRegionSize = 4000;
 
-const std::vector<uint32_t> &frame() {
-    static const std::vector<uint32_t> pixels = tavrix::samples::makeDetectorFrame32(kSide, kSide).pixels;
-    return pixels;
+const std::vector<uint32_t> &frameOfSide(uint32_t side) {
+    static const std::vector<uint32_t> large = tavrix::samples::makeDetectorFrame32(kSide, kSide).pixels;
+    static const std::vector<uint32_t> medium = tavrix::samples::makeDetectorFrame32(2048, 2048).pixels;
+    static const std::vector<uint32_t> small = tavrix::samples::makeDetectorFrame32(256, 256).pixels;
+    return side == kSide ? large : side == 2048 ? medium : small;
 }
 
+const std::vector<uint32_t> &frame() { return frameOfSide(kSide); }
+
 struct RegionList {
+    const std::vector<uint32_t> *pixels = nullptr;
     std::vector<uint32_t> indices;
     std::vector<float> weights;
     std::vector<uint32_t> sizes;
 };
 
+// Regions of the given sizes, each entry a random pixel of a side x side
+// frame, with random weights.
+RegionList randomList(uint32_t side, const std::vector<uint32_t> &sizes, uint32_t seed) {
+    RegionList out;
+    out.pixels = &frameOfSide(side);
+    out.sizes = sizes;
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> weight(0.5f, 1.5f);
+    uint64_t total = 0;
+    for (uint32_t size : sizes) total += size;
+    for (uint64_t i = 0; i < total; ++i) {
+        out.indices.push_back(rng() % (side * side));
+        out.weights.push_back(weight(rng));
+    }
+    return out;
+}
+
+// One region of all pixels of a side x side frame in order.
+RegionList inOrderList(uint32_t side) {
+    RegionList out;
+    out.pixels = &frameOfSide(side);
+    out.sizes = {side * side};
+    for (uint32_t i = 0; i < side * side; ++i) {
+        out.indices.push_back(i);
+        out.weights.push_back(1.0f + float(i % 7) * 0.125f);
+    }
+    return out;
+}
+
 const RegionList &randomRegions() {
+    static const RegionList list = randomList(kSide, std::vector<uint32_t>(kRegions, kRegionSize), 2024);
+    return list;
+}
+
+const RegionList &fewLargeRandomRegions() {
+    static const RegionList list = randomList(kSide, std::vector<uint32_t>(4, 1000000), 2025);
+    return list;
+}
+
+const RegionList &randomRegionsMediumFrame() {
+    static const RegionList list = [] {
+        std::mt19937 rng(2026);
+        std::vector<uint32_t> sizes(kRegions);
+        for (uint32_t &size : sizes) size = 1 + rng() % 8000;
+        return randomList(2048, sizes, 2027);
+    }();
+    return list;
+}
+
+const RegionList &smallRegionsSmallFrame() {
+    static const RegionList list = randomList(256, std::vector<uint32_t>(100, 1000), 2028);
+    return list;
+}
+
+// 1,000 rectangles of 64 x 64 pixels at random places, row after row.
+const RegionList &rectangles() {
     static const RegionList list = [] {
         RegionList out;
-        std::mt19937 rng(2024);
-        std::uniform_real_distribution<float> weight(0.5f, 1.5f);
-        out.sizes.assign(kRegions, kRegionSize);
-        for (uint32_t i = 0; i < kRegions * kRegionSize; ++i) {
-            out.indices.push_back(rng() % (kSide * kSide));
-            out.weights.push_back(weight(rng));
+        out.pixels = &frame();
+        std::mt19937 rng(2029);
+        for (uint32_t r = 0; r < kRegions; ++r) {
+            const uint32_t x = rng() % (kSide - 64), y = rng() % (kSide - 64);
+            for (uint32_t row = 0; row < 64; ++row)
+                for (uint32_t column = 0; column < 64; ++column) {
+                    out.indices.push_back((y + row) * kSide + x + column);
+                    out.weights.push_back(1.0f + float(column % 7) * 0.125f);
+                }
+            out.sizes.push_back(64 * 64);
         }
         return out;
     }();
@@ -56,15 +123,12 @@ const RegionList &randomRegions() {
 }
 
 const RegionList &wholeFrameInOrder() {
-    static const RegionList list = [] {
-        RegionList out;
-        out.sizes = {kSide * kSide};
-        for (uint32_t i = 0; i < kSide * kSide; ++i) {
-            out.indices.push_back(i);
-            out.weights.push_back(1.0f + float(i % 7) * 0.125f);
-        }
-        return out;
-    }();
+    static const RegionList list = inOrderList(kSide);
+    return list;
+}
+
+const RegionList &wholeMediumFrameInOrder() {
+    static const RegionList list = inOrderList(2048);
     return list;
 }
 
@@ -76,8 +140,8 @@ void reportGathered(benchmark::State &state, size_t entries) {
 }
 
 void roiStatistics(benchmark::State &state, const RegionList &(*regions)(), int selector) {
-    const std::vector<uint32_t> &pixels = frame();
     const RegionList &list = regions();
+    const std::vector<uint32_t> &pixels = *list.pixels;
     std::vector<float> results(2 * list.sizes.size());
     for (auto _ : state) {
         KV_ProcessRoiStatistics(pixels.data(), list.indices.data(), list.weights.data(),
@@ -92,8 +156,8 @@ void roiStatistics(benchmark::State &state, const RegionList &(*regions)(), int 
 // The yardstick for random indices: one 64-bit sum over the same gathers,
 // nothing else.
 void bareGatherAndSum(benchmark::State &state, const RegionList &(*regions)()) {
-    const std::vector<uint32_t> &pixels = frame();
     const RegionList &list = regions();
+    const std::vector<uint32_t> &pixels = *list.pixels;
     for (auto _ : state) {
         uint64_t sum = 0;
         for (uint32_t index : list.indices) sum += pixels[index];
@@ -126,8 +190,8 @@ void bareGatherAndSumAvx2(benchmark::State &state, const RegionList &(*regions)(
         state.SkipWithError("no AVX2 on this CPU");
         return;
     }
-    const std::vector<uint32_t> &pixels = frame();
     const RegionList &list = regions();
+    const std::vector<uint32_t> &pixels = *list.pixels;
     for (auto _ : state) {
         uint64_t sum = gatherAndSumAvx2(pixels.data(), list.indices.data(), list.indices.size());
         benchmark::DoNotOptimize(sum);
@@ -151,8 +215,8 @@ void bareDependentFloatAdds(benchmark::State &state, const RegionList &(*regions
 // The weighted average's own work as one bare loop over the whole list:
 // the gathers, the products and the chain of additions, without regions.
 void bareWeightedGatherChain(benchmark::State &state, const RegionList &(*regions)()) {
-    const std::vector<uint32_t> &pixels = frame();
     const RegionList &list = regions();
+    const std::vector<uint32_t> &pixels = *list.pixels;
     for (auto _ : state) {
         float acc = 0.0f;
         for (size_t i = 0; i < list.indices.size(); ++i) {
@@ -188,21 +252,27 @@ void moments(benchmark::State &state, const char *implementation) {
 // The macro pastes the function name into an identifier: no qualified name.
 using tavrix::bench::memcpyBaseline;
 BENCHMARK_CAPTURE(memcpyBaseline, frame_64MiB, kFrameBytes)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(memcpyBaseline, frame_16MiB, kFrameBytes / 4)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_CAPTURE(moments, avx2_4096x4096, "avx2")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(moments, scalar_4096x4096, "scalar")->Unit(benchmark::kMillisecond);
 
-BENCHMARK_CAPTURE(bareGatherAndSum, random_1000x4000, randomRegions)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(bareGatherAndSumAvx2, random_1000x4000, randomRegions)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(bareWeightedGatherChain, random_1000x4000, randomRegions)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(roiStatistics, average_random_1000x4000, randomRegions, 0)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(roiStatistics, weighted_random_1000x4000, randomRegions, 1)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(roiStatistics, deviation_random_1000x4000, randomRegions, 2)->Unit(benchmark::kMillisecond);
+// The random and in-order cases, each beside its bare gathers.
+#define TAVRIX_ROI_CASE(name, regions)                                                                       \
+    BENCHMARK_CAPTURE(bareGatherAndSum, name, regions)->Unit(benchmark::kMillisecond);                       \
+    BENCHMARK_CAPTURE(bareGatherAndSumAvx2, name, regions)->Unit(benchmark::kMillisecond);                   \
+    BENCHMARK_CAPTURE(bareWeightedGatherChain, name, regions)->Unit(benchmark::kMillisecond);                \
+    BENCHMARK_CAPTURE(roiStatistics, average_##name, regions, 0)->Unit(benchmark::kMillisecond);             \
+    BENCHMARK_CAPTURE(roiStatistics, weighted_##name, regions, 1)->Unit(benchmark::kMillisecond);            \
+    BENCHMARK_CAPTURE(roiStatistics, deviation_##name, regions, 2)->Unit(benchmark::kMillisecond)
 
-BENCHMARK_CAPTURE(bareGatherAndSum, inorder_all, wholeFrameInOrder)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(bareGatherAndSumAvx2, inorder_all, wholeFrameInOrder)->Unit(benchmark::kMillisecond);
+TAVRIX_ROI_CASE(random_1000x4000, randomRegions);
+TAVRIX_ROI_CASE(random_4x1000000, fewLargeRandomRegions);
+TAVRIX_ROI_CASE(random2048_1000xupto8000, randomRegionsMediumFrame);
+TAVRIX_ROI_CASE(random256_100x1000, smallRegionsSmallFrame);
+TAVRIX_ROI_CASE(rectangles_1000x64x64, rectangles);
+
 BENCHMARK_CAPTURE(bareDependentFloatAdds, inorder_all, wholeFrameInOrder)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(bareWeightedGatherChain, inorder_all, wholeFrameInOrder)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(roiStatistics, average_inorder_all, wholeFrameInOrder, 0)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(roiStatistics, weighted_inorder_all, wholeFrameInOrder, 1)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(roiStatistics, deviation_inorder_all, wholeFrameInOrder, 2)->Unit(benchmark::kMillisecond);
+TAVRIX_ROI_CASE(inorder_all, wholeFrameInOrder);
+BENCHMARK_CAPTURE(bareDependentFloatAdds, inorder2048_all, wholeMediumFrameInOrder)->Unit(benchmark::kMillisecond);
+TAVRIX_ROI_CASE(inorder2048_all, wholeMediumFrameInOrder);

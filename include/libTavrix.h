@@ -729,8 +729,13 @@ TAVRIX_API int DefaultCallback(CNiraSys *system, uint32_t code, uint32_t value, 
  *  - float arithmetic is single precision, each operation rounded, in the
  *    order stated below; integer sums are exact unsigned 64-bit (wrapping
  *    modulo 2^64);
- *  - no state, no allocation: thread safe as long as `results` overlaps no
- *    other call's arrays nor the inputs.
+ *  - no state: thread safe as long as `results` overlaps no other call's
+ *    arrays nor the inputs. A long list whose entries are scattered over a
+ *    wide part of the image is gathered chunk by chunk through a scratch
+ *    block of at most 512 KiB, taken with malloc by the call and freed
+ *    before it returns; if it cannot be had the call walks the list in
+ *    order instead, with the same results. The results never depend on
+ *    how the list is walked.
  */
 
 /**

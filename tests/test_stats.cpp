@@ -2,15 +2,17 @@
 // image moments with their work buffer.
 //
 // Oracles: the worked values of the formats, a plain in-order reference of
-// each ROI worker (bit for bit: the library's walk prefetches and must not
-// change a single rounding), the scalar moments kernel against every vector
-// kernel, and independent double-precision computations.
+// each ROI worker (bit for bit: the library's walk prefetches and gathers
+// scattered chunks band by band, and must not change a single rounding),
+// the scalar moments kernel against every vector kernel, and independent
+// double-precision computations.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "AbiCheck.h"
@@ -335,6 +337,149 @@ TEST(RoiStatistics, AgreesWithDoublePrecisionOnRandomImages) {
         EXPECT_NEAR(weighted[r], weightedSum / n, weightedSum / n * 1e-4);
         EXPECT_NEAR(both[in.sizes.size() + r], deviation, deviation * 2e-4);
     }
+}
+
+// ---- ROI statistics: every way of walking the list gives the same bits ----
+
+using tavrix::stats::RoiWalk;
+
+std::vector<float> walkRoi(const RoiInput &in, int selector, RoiWalk::Mode mode, uint32_t chunkEntries,
+                           uint32_t indexCount) {
+    const uint32_t regions = uint32_t(in.sizes.size());
+    std::vector<float> out(selector == 2 ? 2 * regions : regions, kUntouched);
+    RoiWalk how;
+    how.mode = mode;
+    how.chunkEntries = chunkEntries;
+    EXPECT_EQ(tavrix::stats::roiStatistics(selector, in.pixels.data(), in.indices.data(), in.weights.data(),
+                                           indexCount, in.sizes.data(), regions, out.data(), how),
+              0);
+    return out;
+}
+
+std::vector<float> walkRoi(const RoiInput &in, int selector, RoiWalk::Mode mode, uint32_t chunkEntries = 0) {
+    return walkRoi(in, selector, mode, chunkEntries, uint32_t(in.indices.size()));
+}
+
+// Random pixel values up to maxValue, and regions of the given sizes whose
+// entries are random pixels of the frame.
+RoiInput scatteredInput(std::mt19937 &rng, size_t pixelCount, const std::vector<uint32_t> &sizes,
+                        uint32_t maxValue = UINT32_MAX) {
+    RoiInput in;
+    in.pixels.resize(pixelCount);
+    for (uint32_t &pixel : in.pixels) pixel = std::uniform_int_distribution<uint32_t>(0, maxValue)(rng);
+    in.sizes = sizes;
+    for (uint32_t s : sizes)
+        for (uint32_t i = 0; i < s; ++i) {
+            in.indices.push_back(uint32_t(rng() % pixelCount));
+            in.weights.push_back(std::uniform_real_distribution<float>(-2.0f, 2.0f)(rng));
+        }
+    in.indices.shrink_to_fit();
+    return in;
+}
+
+class RoiWalks : public testing::TestWithParam<SelectorCase> {
+protected:
+    // The banded walk with each chunk length, the in-order walk and the
+    // automatic choice against the plain reference, bit for bit.
+    void expectEveryWalkMatches(const RoiInput &in, std::initializer_list<uint32_t> chunkLengths) {
+        const int selector = GetParam().selector;
+        const std::vector<float> expected = referenceRoi(in, selector);
+        for (uint32_t chunk : chunkLengths) {
+            SCOPED_TRACE("chunk " + std::to_string(chunk));
+            expectSameBits(walkRoi(in, selector, RoiWalk::Mode::banded, chunk), expected);
+            expectSameBits(walkRoi(in, selector, RoiWalk::Mode::automatic, chunk), expected);
+        }
+        expectSameBits(walkRoi(in, selector, RoiWalk::Mode::inOrder), expected);
+    }
+};
+
+TEST_P(RoiWalks, ChunkBoundariesInsideAndBetweenRegions) {
+    // With 16 entries a chunk: empty regions at chunk starts, regions ending
+    // exactly at a chunk end, regions of one entry, one spanning chunks.
+    std::mt19937 rng(11);
+    const RoiInput layout = scatteredInput(rng, 3000, {0, 1, 0, 15, 1, 16, 0, 35, 1, 0, 16, 16, 3, 0});
+    expectEveryWalkMatches(layout, {1, 2, 7, 16, 17, 1000});
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const RoiInput in = randomInput(rng, 1 + rng() % 60, round % 2 ? 300 : 9, round % 3 ? UINT32_MAX : 4095);
+        expectEveryWalkMatches(in, {1, 3, 64, 257});
+    }
+}
+
+TEST_P(RoiWalks, ListsAtTheEdgesOfTheFrameAndRepeatedIndices) {
+    std::mt19937 rng(12);
+    // The first and last pixels of a frame of 2^21, among entries packed in
+    // a narrow range: in a chunk of many entries they fall outside the
+    // sampled range and still find their values.
+    RoiInput edges = scatteredInput(rng, size_t(1) << 21, {3000, 1, 2000});
+    const uint32_t last = uint32_t(edges.pixels.size() - 1);
+    for (uint32_t &index : edges.indices) index = 1000000 + index % 1000;
+    for (int i = 0; i < 100; ++i) edges.indices[rng() % edges.indices.size()] = i % 2 ? 0 : last;
+    edges.indices[0] = last;
+    edges.indices.back() = 0;
+    expectEveryWalkMatches(edges, {2, 500, 5001, 0});
+    // One pixel named by every entry (a range of one band), then a handful
+    // named over and over.
+    RoiInput same = scatteredInput(rng, 50, {4000, 2, 700});
+    for (uint32_t &index : same.indices) index = 49;
+    expectEveryWalkMatches(same, {1, 1000, 0});
+    for (uint32_t &index : same.indices) index = rng() % 3 * 24;
+    expectEveryWalkMatches(same, {5, 1000, 0});
+}
+
+TEST_P(RoiWalks, LargeScatteredListsUnforced) {
+    // Long enough for the automatic walk to band its chunks: one huge
+    // region, many small and empty ones, a run of rectangle rows between.
+    std::mt19937 rng(13);
+    std::vector<uint32_t> sizes = {150000};
+    for (int r = 0; r < 400; ++r) sizes.push_back(rng() % 5 == 0 ? 0 : rng() % 3 == 0 ? 1 : rng() % 600);
+    RoiInput in = scatteredInput(rng, size_t(1) << 22, sizes, rng() % 2 ? UINT32_MAX : 65535);
+    for (uint32_t i = 0; i < 20000; ++i) in.indices[160000 + i] = (i / 64) * 2048 + i % 64;
+    const std::vector<float> expected = referenceRoi(in, GetParam().selector);
+    expectSameBits(runRoi(in, GetParam().selector), expected);
+    expectSameBits(walkRoi(in, GetParam().selector, RoiWalk::Mode::banded), expected);
+}
+
+TEST_P(RoiWalks, NothingPastTheUsedListIsRead) {
+    // The entries past the regions' sum name pixels far outside the frame:
+    // reading one is an overrun (the sanitizer build reports it) and could
+    // not leave the results as they are.
+    std::mt19937 rng(14);
+    RoiInput in = scatteredInput(rng, 6000, {900, 0, 3500, 1});
+    const uint32_t used = uint32_t(in.indices.size());
+    in.indices.resize(used + 5000, 0xFFFFFFF0u);
+    in.weights.resize(used + 5000, 1.0f);
+    in.indices.shrink_to_fit();
+    RoiInput usedOnly = in;
+    usedOnly.indices.resize(used);
+    const std::vector<float> expected = referenceRoi(usedOnly, GetParam().selector);
+    for (uint32_t chunk : {7u, 1000u, 0u}) {
+        expectSameBits(walkRoi(in, GetParam().selector, RoiWalk::Mode::banded, chunk, uint32_t(in.indices.size())),
+                       expected);
+        expectSameBits(walkRoi(in, GetParam().selector, RoiWalk::Mode::automatic, chunk, uint32_t(in.indices.size())),
+                       expected);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Roi, RoiWalks, testing::ValuesIn(kSelectors), selectorName);
+
+// The banded walk keeps its scratch per call: threads running it at once on
+// one frame, each with results of its own, all get the plain results.
+TEST(RoiThreads, BandedWalksAtOnce) {
+    std::mt19937 rng(15);
+    std::vector<uint32_t> sizes(300);
+    for (uint32_t &size : sizes) size = rng() % 400;
+    const RoiInput in = scatteredInput(rng, size_t(1) << 21, sizes);
+    std::vector<std::vector<float>> expected, results(8 * 3);
+    for (int selector = 0; selector < 3; ++selector) expected.push_back(referenceRoi(in, selector));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&, t] {
+            for (int selector = 0; selector < 3; ++selector)
+                results[size_t(t) * 3 + selector] = walkRoi(in, selector, RoiWalk::Mode::banded, 4096 + 1000 * t);
+        });
+    for (std::thread &thread : threads) thread.join();
+    for (size_t i = 0; i < results.size(); ++i) expectSameBits(results[i], expected[i % 3]);
 }
 
 // ---- image moments ----

@@ -7,18 +7,33 @@
 // defined by (the build keeps floating-point contraction off, and x86-64
 // SSE arithmetic rounds every operation to single precision).
 //
-// Speed: the pixels named by a random index list miss every cache, so where
-// the entries are scattered the walk prefetches the pixel a fixed distance
-// ahead in the list. The list is contiguous across regions, so the prefetch
-// runs on into the next regions and small regions do not restart the
-// latency each time. Blocks of entries that name consecutive pixels (an
-// in-order list, a rectangle's rows) are summed as a contiguous run, which
-// vectorises and needs no prefetch: the hardware streams it already. The
-// weighted average is bound by its chain of dependent single-precision
-// additions, which its fixed order leaves no way around.
+// Speed: the pixels named by a random index list miss every cache, and over
+// a large image their pages miss the TLB too; in a virtual machine a page
+// walk is nested and costs about as much as the memory access itself, and
+// the walks, not the bandwidth, bound a plain loop of gathers. So the list
+// is taken chunk by chunk of kRoiChunkEntries positions (the chunk may
+// start or end inside a region). Its first entries tell the chunk's shape:
+// if they span few pixels, or mostly rise (an in-order list, a rectangle's
+// rows), it is walked in list order as it stands. Otherwise its entries are sorted by pixel band (a stable
+// counting sort into at most kMaxBands bands), the pixels are loaded band by
+// band, so that within a band the pages are TLB hits after their first
+// touch and many line misses are in flight at once. The values stay in
+// band order in a scratch block that fits the second-level cache, beside
+// each entry's place there; the regions read them back in list order
+// through those places, with the same arithmetic as the in-order walk: the
+// results do not depend on the walk, bit for bit.
+//
+// The in-order walk prefetches the pixel a fixed distance ahead in the
+// list. The list is contiguous across regions, so the prefetch runs on into
+// the next regions and small regions do not restart the latency each time.
+// Blocks of entries that name consecutive pixels are summed as a contiguous
+// run, which vectorises and needs no prefetch: the hardware streams it
+// already. The weighted average is bound by its chain of dependent
+// single-precision additions, which its fixed order leaves no way around.
 #include "stats/Statistics.h"
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 #include "libTavrix.h"
@@ -106,25 +121,187 @@ void prefetchListStart(const uint32_t *pixels, const uint32_t *indices, uint64_t
     for (uint32_t p = 0; p < count; ++p) prefetchPixel(pixels, indices, p);
 }
 
-// The region walk shared by the workers: checks that the regions fit the
-// list (before anything is written), then calls
-// `region(r, begin, size, listEnd)` for each non-empty region and `empty(r)`
-// for each empty one, in region order.
-template <typename Region, typename Empty>
-int32_t forEachRegion(const uint32_t *pixels, const uint32_t *indices, uint32_t indexCount,
-                      const uint32_t *regionSizes, uint32_t regionCount, Region &&region, Empty &&empty) {
+// ---- banded gathers ----
+
+// Pixels a chunk may span and still be walked in list order (12 MiB): its
+// pages stay about within the reach of the second-level TLB and its lines
+// within the last-level cache, where sorting costs more than it saves.
+constexpr uint32_t kCompactSpan = uint32_t(3) << 20;
+// Bands a chunk is split into at most: each band's pages fit the first-level
+// TLB comfortably.
+constexpr uint32_t kMaxBands = 1024;
+// Fewer entries than this are not worth sorting.
+constexpr uint32_t kMinBandedChunk = 4096;
+// Entries between the one being gathered in the band walk and the one
+// whose pixel is prefetched.
+constexpr uint32_t kBandPrefetchDistance = 64;
+
+// The scratch of the banded walk: two arrays of a chunk's length (512 KiB
+// with the default chunk), allocated on a call's first banded chunk and
+// freed at its end, so that calls share nothing.
+class ChunkScratch {
+  public:
+    explicit ChunkScratch(uint32_t capacity) : capacity_(capacity) {}
+    ~ChunkScratch() { std::free(block_); }
+    ChunkScratch(const ChunkScratch &) = delete;
+    ChunkScratch &operator=(const ChunkScratch &) = delete;
+
+    // False when the block cannot be had; the caller then walks in order.
+    bool ready() {
+        if (block_ == nullptr && !failed_) {
+            block_ = static_cast<uint32_t *>(std::malloc(2 * size_t(capacity_) * sizeof(uint32_t)));
+            failed_ = block_ == nullptr;
+        }
+        return block_ != nullptr;
+    }
+    uint32_t *sorted() { return block_; }
+    uint32_t *ranks() { return block_ + capacity_; }
+
+  private:
+    uint32_t capacity_;
+    uint32_t *block_ = nullptr;
+    bool failed_ = false;
+};
+
+// Pairs of neighbouring entries at the start of a chunk looked at to judge
+// its shape: the walk reads them next in either case, so looking costs
+// next to nothing.
+constexpr uint32_t kShapePairs = 64;
+// Entries spread over a banded chunk that set the range of its bands.
+constexpr uint32_t kRangeSamples = 256;
+
+// What the first pairs of neighbouring entries of a chunk tell: the range
+// of their indices and how often the second of a pair is lower than the
+// first (about half the pairs of a random list, few of an in-order list or
+// of a rectangle's rows).
+struct ChunkShape {
+    uint32_t lowest, highest, pairs, descents;
+};
+
+ChunkShape shapeOf(const uint32_t *indices, uint32_t count) {
+    ChunkShape shape{indices[0], indices[0], 0, 0};
+    for (uint32_t i = 1; i < count && i <= kShapePairs; ++i, ++shape.pairs) {
+        const uint32_t index = indices[i];
+        shape.lowest = index < shape.lowest ? index : shape.lowest;
+        shape.highest = index > shape.highest ? index : shape.highest;
+        shape.descents += index < indices[i - 1];
+    }
+    return shape;
+}
+
+// True when the chunk's entries are scattered over a span too wide for the
+// TLB: often out of order (an in-order list or a rectangle's rows stream
+// as they are) and spanning more than kCompactSpan pixels.
+bool worthBanding(const ChunkShape &shape, uint32_t count) {
+    return count >= kMinBandedChunk && shape.highest - shape.lowest >= kCompactSpan &&
+           shape.descents >= shape.pairs / 8;
+}
+
+// Widens the range of a chunk's shape by entries spread evenly over it.
+void widenRange(ChunkShape &shape, const uint32_t *indices, uint32_t count) {
+    const uint32_t stride = count > kRangeSamples ? count / kRangeSamples : 1;
+    for (uint32_t i = 0; i < count; i += stride) {
+        shape.lowest = indices[i] < shape.lowest ? indices[i] : shape.lowest;
+        shape.highest = indices[i] > shape.highest ? indices[i] : shape.highest;
+    }
+}
+
+// Gathers the pixels of the count entries of a chunk band by band, so that
+// sorted[ranks[i]] = pixels[indices[i]]: a stable counting sort by band,
+// (index - lowest) >> shift (entries outside the sampled range go to the
+// last band: the bands only order the loads, any assignment gives the same
+// values), puts the indices in `sorted` and each entry's place there in
+// `ranks`; then the pixels are loaded in that order, over the indices, where
+// within a band the pages are TLB hits after their first touch and many
+// line misses are in flight at once. Reads indices[0, count) and the pixels
+// they name, nothing else.
+void gatherByBands(const uint32_t *pixels, const uint32_t *indices, uint32_t count, const ChunkShape &shape,
+                   uint32_t *sorted, uint32_t *ranks) {
+    unsigned shift = 0;
+    while (((shape.highest - shape.lowest) >> shift) >= kMaxBands - 1) ++shift;
+    auto bandOf = [&](uint32_t index) {
+        const uint32_t band = (index - shape.lowest) >> shift;
+        return band < kMaxBands ? band : kMaxBands - 1;
+    };
+    uint32_t starts[kMaxBands] = {};
+    for (uint32_t i = 0; i < count; ++i) ++starts[bandOf(indices[i])];
+    uint32_t next = 0;
+    for (uint32_t &start : starts) {
+        const uint32_t size = start;
+        start = next;
+        next += size;
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint32_t index = indices[i];
+        const uint32_t slot = starts[bandOf(index)]++;
+        sorted[slot] = index;
+        ranks[i] = slot;
+    }
+    const uint32_t prefetched = count > kBandPrefetchDistance ? count - kBandPrefetchDistance : 0;
+    uint32_t i = 0;
+    for (; i < prefetched; ++i) {
+        __builtin_prefetch(pixels + sorted[i + kBandPrefetchDistance], 0, 3);
+        sorted[i] = pixels[sorted[i]];
+    }
+    for (; i < count; ++i) sorted[i] = pixels[sorted[i]];
+}
+
+// The region walk shared by the workers. Checks that the regions fit the
+// list (before anything is written), then, chunk by chunk of the used list,
+// feeds every region its entries in list order: through
+// `worker.visitValues(position, count, valueAt)` for a banded chunk
+// (valueAt(i) is the value of position + i, taken back from band order as
+// the worker reads it, so that these loads overlap the worker's own
+// arithmetic), or through walkPositions (worker.visit and worker.visitRun
+// on the pixels) for a chunk walked as it stands. A region may span chunks; it is
+// closed with `worker.finish(r, size)` after its last entry, and an empty
+// region gets `worker.empty(r)`, all in region order. The worker is a copy
+// of its own, so that its sums can live in registers.
+template <typename Worker>
+int32_t walkRegions(const uint32_t *pixels, const uint32_t *indices, uint32_t indexCount,
+                    const uint32_t *regionSizes, uint32_t regionCount, Worker worker, const RoiWalk &how) {
     const uint64_t listEnd = usedListLength(regionSizes, regionCount);
     if (listEnd > indexCount) return kRegionsExceedList;
+    const uint32_t chunkEntries = how.chunkEntries ? how.chunkEntries : kRoiChunkEntries;
+    ChunkScratch scratch(listEnd < chunkEntries ? uint32_t(listEnd) : chunkEntries);
     prefetchListStart(pixels, indices, listEnd);
-    uint32_t position = 0;
-    for (uint32_t r = 0; r < regionCount; ++r) {
-        const uint32_t size = regionSizes[r];
-        if (size == 0) {
-            empty(r);
-            continue;
+    uint32_t r = 0, regionBegin = 0;  // the region being walked and its first position
+    auto closeEmpties = [&] {
+        while (r < regionCount && regionSizes[r] == 0) worker.empty(r++);
+    };
+    closeEmpties();
+    for (uint64_t chunkBegin = 0; chunkBegin < listEnd; chunkBegin += chunkEntries) {
+        const uint32_t first = uint32_t(chunkBegin);
+        const uint32_t count = uint32_t(listEnd - chunkBegin < chunkEntries ? listEnd - chunkBegin : chunkEntries);
+        bool banded = false;
+        if (how.mode != RoiWalk::Mode::inOrder) {
+            ChunkShape shape = shapeOf(indices + first, count);
+            banded = (how.mode == RoiWalk::Mode::banded || worthBanding(shape, count)) && scratch.ready();
+            if (banded) {
+                widenRange(shape, indices + first, count);
+                gatherByBands(pixels, indices + first, count, shape, scratch.sorted(), scratch.ranks());
+            }
         }
-        region(r, position, size, listEnd);
-        position += size;
+        const uint32_t chunkEnd = first + count;
+        uint32_t position = first;
+        while (position < chunkEnd) {
+            const uint32_t regionEnd = regionBegin + regionSizes[r];
+            const uint32_t segmentEnd = regionEnd < chunkEnd ? regionEnd : chunkEnd;
+            if (banded) {
+                const uint32_t *sorted = scratch.sorted(), *ranks = scratch.ranks() + (position - first);
+                worker.visitValues(position, segmentEnd - position, [=](uint32_t i) { return sorted[ranks[i]]; });
+            } else
+                walkPositions(
+                    pixels, indices, position, segmentEnd, listEnd, [&](uint32_t p) { worker.visit(p); },
+                    [&](uint32_t p, const uint32_t *run, uint32_t n) { worker.visitRun(p, run, n); });
+            position = segmentEnd;
+            if (position == regionEnd) {
+                worker.finish(r, regionSizes[r]);
+                ++r;
+                regionBegin = regionEnd;
+                closeEmpties();
+            }
+        }
     }
     return 0;
 }
@@ -152,7 +329,133 @@ float standardDeviationOfSums(uint64_t sum, uint64_t sumOfSquares, uint32_t coun
     return std::sqrt(variance);  // sqrtss: correctly rounded, NaN below 0
 }
 
+
+// ---- the three workers: the arithmetic of one region, entry by entry ----
+//
+// The runs accumulate in locals: a member could alias the inputs as far as
+// the compiler knows (a float sum and the float weights), and would go
+// through memory on every entry.
+
+class AverageWorker {
+  public:
+    AverageWorker(const uint32_t *pixels, const uint32_t *indices, float *results)
+        : pixels_(pixels), indices_(indices), results_(results) {}
+    void visit(uint32_t p) { sum_ += pixels_[indices_[p]]; }
+    template <typename ValueAt> void visitValues(uint32_t, uint32_t count, ValueAt &&valueAt) {
+        uint64_t sum = sum_;
+        for (uint32_t i = 0; i < count; ++i) sum += valueAt(i);
+        sum_ = sum;
+    }
+    void visitRun(uint32_t position, const uint32_t *run, uint32_t count) {
+        visitValues(position, count, [run](uint32_t i) { return run[i]; });
+    }
+    void finish(uint32_t r, uint32_t size) {
+        results_[r] = averageOfSum(sum_, size);
+        sum_ = 0;
+    }
+    void empty(uint32_t r) { results_[r] = emptyRegionMarker(); }
+
+  private:
+    const uint32_t *pixels_, *indices_;
+    float *results_;
+    uint64_t sum_ = 0;
+};
+
+// One rounded product and one rounded sum per entry, in list order: the
+// order is part of the result.
+class WeightedAverageWorker {
+  public:
+    WeightedAverageWorker(const uint32_t *pixels, const uint32_t *indices, const float *weights, float *results)
+        : pixels_(pixels), indices_(indices), weights_(weights), results_(results) {}
+    void visit(uint32_t p) {
+        const float term = toFloat(pixels_[indices_[p]]) * weights_[p];
+        acc_ = acc_ + term;
+    }
+    template <typename ValueAt> void visitValues(uint32_t position, uint32_t count, ValueAt &&valueAt) {
+        float acc = acc_;
+        const float *weights = weights_ + position;
+        for (uint32_t i = 0; i < count; ++i) {
+            const float term = toFloat(valueAt(i)) * weights[i];
+            acc = acc + term;
+        }
+        acc_ = acc;
+    }
+    void visitRun(uint32_t position, const uint32_t *run, uint32_t count) {
+        visitValues(position, count, [run](uint32_t i) { return run[i]; });
+    }
+    // The divisor is the entry count, not the sum of the weights.
+    void finish(uint32_t r, uint32_t size) {
+        results_[r] = acc_ / toFloat(size);
+        acc_ = 0.0f;
+    }
+    void empty(uint32_t r) { results_[r] = emptyRegionMarker(); }
+
+  private:
+    const uint32_t *pixels_, *indices_;
+    const float *weights_;
+    float *results_;
+    float acc_ = 0.0f;
+};
+
+// Each square is exact in 64 bits; the sums wrap modulo 2^64.
+class DeviationWorker {
+  public:
+    DeviationWorker(const uint32_t *pixels, const uint32_t *indices, uint32_t regionCount, float *results)
+        : pixels_(pixels), indices_(indices), regionCount_(regionCount), results_(results) {}
+    void visit(uint32_t p) { add(pixels_[indices_[p]]); }
+    template <typename ValueAt> void visitValues(uint32_t, uint32_t count, ValueAt &&valueAt) {
+        uint64_t sum = sum_, sumOfSquares = sumOfSquares_;
+        for (uint32_t i = 0; i < count; ++i) {
+            const uint64_t value = valueAt(i);
+            sum += value;
+            sumOfSquares += value * value;
+        }
+        sum_ = sum;
+        sumOfSquares_ = sumOfSquares;
+    }
+    void visitRun(uint32_t position, const uint32_t *run, uint32_t count) {
+        visitValues(position, count, [run](uint32_t i) { return run[i]; });
+    }
+    void finish(uint32_t r, uint32_t size) {
+        results_[r] = averageOfSum(sum_, size);
+        results_[size_t(regionCount_) + r] = standardDeviationOfSums(sum_, sumOfSquares_, size);
+        sum_ = sumOfSquares_ = 0;
+    }
+    void empty(uint32_t r) { results_[r] = results_[size_t(regionCount_) + r] = emptyRegionMarker(); }
+
+  private:
+    void add(uint64_t value) {
+        sum_ += value;
+        sumOfSquares_ += value * value;
+    }
+    const uint32_t *pixels_, *indices_;
+    uint32_t regionCount_;
+    float *results_;
+    uint64_t sum_ = 0, sumOfSquares_ = 0;
+};
+
 } // namespace
+
+int32_t roiStatistics(int32_t selector, const uint32_t *pixels, const uint32_t *indices, const float *weights,
+                      uint32_t indexCount, const uint32_t *regionSizes, uint32_t regionCount, float *results,
+                      const RoiWalk &how) {
+    switch (selector) {
+    case 0: {
+        AverageWorker worker(pixels, indices, results);
+        return walkRegions(pixels, indices, indexCount, regionSizes, regionCount, worker, how);
+    }
+    case 1: {
+        WeightedAverageWorker worker(pixels, indices, weights, results);
+        return walkRegions(pixels, indices, indexCount, regionSizes, regionCount, worker, how);
+    }
+    case 2: {
+        DeviationWorker worker(pixels, indices, regionCount, results);
+        return walkRegions(pixels, indices, indexCount, regionSizes, regionCount, worker, how);
+    }
+    default:
+        return 0;
+    }
+}
 
 } // namespace tavrix::stats
 
@@ -160,74 +463,16 @@ using namespace tavrix::stats;
 
 TAVRIX_API int32_t ProcInt32Avgf32(const uint32_t *pixels, const uint32_t *indices, uint32_t indexCount,
                                    const uint32_t *regionSizes, uint32_t regionCount, float *results) {
-    return forEachRegion(
-        pixels, indices, indexCount, regionSizes, regionCount,
-        [&](uint32_t r, uint32_t begin, uint32_t size, uint64_t listEnd) {
-            uint64_t sum = 0;
-            walkPositions(
-                pixels, indices, begin, begin + size, listEnd, [&](uint32_t p) { sum += pixels[indices[p]]; },
-                [&](uint32_t, const uint32_t *run, uint32_t count) {
-                    for (uint32_t i = 0; i < count; ++i) sum += run[i];
-                });
-            results[r] = averageOfSum(sum, size);
-        },
-        [&](uint32_t r) { results[r] = emptyRegionMarker(); });
+    return roiStatistics(0, pixels, indices, nullptr, indexCount, regionSizes, regionCount, results, RoiWalk{});
 }
 
 TAVRIX_API int32_t ProcInt32Wgtf32Avgf32(const uint32_t *pixels, const uint32_t *indices, const float *weights,
                                          uint32_t indexCount, const uint32_t *regionSizes, uint32_t regionCount,
                                          float *results) {
-    return forEachRegion(
-        pixels, indices, indexCount, regionSizes, regionCount,
-        [&](uint32_t r, uint32_t begin, uint32_t size, uint64_t listEnd) {
-            // One rounded product and one rounded sum per entry, in list
-            // order: the order is part of the result.
-            float acc = 0.0f;
-            walkPositions(
-                pixels, indices, begin, begin + size, listEnd,
-                [&](uint32_t p) {
-                    const float term = toFloat(pixels[indices[p]]) * weights[p];
-                    acc = acc + term;
-                },
-                [&](uint32_t position, const uint32_t *run, uint32_t count) {
-                    for (uint32_t i = 0; i < count; ++i) {
-                        const float term = toFloat(run[i]) * weights[position + i];
-                        acc = acc + term;
-                    }
-                });
-            // The divisor is the entry count, not the sum of the weights.
-            results[r] = acc / toFloat(size);
-        },
-        [&](uint32_t r) { results[r] = emptyRegionMarker(); });
+    return roiStatistics(1, pixels, indices, weights, indexCount, regionSizes, regionCount, results, RoiWalk{});
 }
 
 TAVRIX_API int32_t ProcInt32AvgStdf32(const uint32_t *pixels, const uint32_t *indices, uint32_t indexCount,
                                       const uint32_t *regionSizes, uint32_t regionCount, float *results) {
-    return forEachRegion(
-        pixels, indices, indexCount, regionSizes, regionCount,
-        [&](uint32_t r, uint32_t begin, uint32_t size, uint64_t listEnd) {
-            // Each square is exact in 64 bits; the sums wrap modulo 2^64.
-            uint64_t sum = 0, sumOfSquares = 0;
-            walkPositions(
-                pixels, indices, begin, begin + size, listEnd,
-                [&](uint32_t p) {
-                    const uint64_t value = pixels[indices[p]];
-                    sum += value;
-                    sumOfSquares += value * value;
-                },
-                [&](uint32_t, const uint32_t *run, uint32_t count) {
-                    for (uint32_t i = 0; i < count; ++i) {
-                        const uint64_t value = run[i];
-                        sum += value;
-                        sumOfSquares += value * value;
-                    }
-                });
-            results[r] = averageOfSum(sum, size);
-            results[size_t(regionCount) + r] = standardDeviationOfSums(sum, sumOfSquares, size);
-        },
-        [&](uint32_t r) {
-            results[r] = emptyRegionMarker();
-            results[size_t(regionCount) + r] = emptyRegionMarker();
-        });
+    return roiStatistics(2, pixels, indices, nullptr, indexCount, regionSizes, regionCount, results, RoiWalk{});
 }
-

@@ -22,6 +22,30 @@ constexpr int32_t kRegionsExceedList = -1;
 // A moments call found no work buffer, or could not allocate one.
 constexpr int32_t kNoWorkBuffer = -1;
 
+// ---- ROI statistics ----
+
+// List entries per chunk of the banded walk.
+constexpr uint32_t kRoiChunkEntries = uint32_t(1) << 16;
+
+// How the ROI workers walk the list. The results are the same bit for bit
+// whichever way; tests force each one to compare them.
+struct RoiWalk {
+    enum class Mode {
+        automatic,  // chunk by chunk, banded where the entries are scattered
+        inOrder,    // every entry in list order, as the pixels lie
+        banded,     // every chunk gathered band by band
+    };
+    Mode mode = Mode::automatic;
+    uint32_t chunkEntries = 0;  // 0: kRoiChunkEntries
+};
+
+// The worker of `selector` (0 average, 1 weighted average, 2 average and
+// deviation; any other: nothing, returns 0) with the contract of the public
+// workers, walked as `how` says.
+int32_t roiStatistics(int32_t selector, const uint32_t *pixels, const uint32_t *indices, const float *weights,
+                      uint32_t indexCount, const uint32_t *regionSizes, uint32_t regionCount, float *results,
+                      const RoiWalk &how);
+
 // ---- image moments ----
 
 // The six raw moments as unsigned 64-bit sums (wrapping modulo 2^64).
