@@ -36,6 +36,18 @@ def best(fn, repeat=5, number=1):
     return min(times)
 
 
+def best_pair(first, second, repeat=5):
+    """Best times of one call of each, the calls alternating, so that both see the same drift of a shared machine."""
+    first(), second()
+    times = ([], [])
+    for _ in range(repeat):
+        for fn, kept in ((first, times[0]), (second, times[1])):
+            start = time.perf_counter()
+            fn()
+            kept.append(time.perf_counter() - start)
+    return min(times[0]), min(times[1])
+
+
 def table(title, header, rows):
     print("\n" + title)
     widths = [max(len(str(r[i])) for r in [header] + rows) for i in range(len(header))]
@@ -117,6 +129,7 @@ for k in range(16):
     regions.append((yy * W + xx).reshape(-1))
 flat_idx = np.concatenate(regions).astype(np.uint32)
 sizes = np.array([r.size for r in regions], np.uint32)
+checked_regions = tavrix.Regions(flat_idx, (H, W), sizes=sizes)
 roi_out = np.empty(2 * sizes.size, np.float32)
 mom_out = np.empty(6, np.float32)
 tavrix.moments(frame)
@@ -190,13 +203,16 @@ FRAME = [
      lambda: tavrix.roi_mean_std(frame, flat_idx, sizes=sizes),
      lambda: L.KV_ProcessRoiStatistics(A(frame), A(flat_idx), None, flat_idx.size, A(sizes), sizes.size,
                                        A(roi_out), 2), numpy_roi),
+    ("roi_mean_std, checked Regions", flat_idx.size * 4, lambda: tavrix.roi_mean_std(frame, checked_regions),
+     lambda: L.KV_ProcessRoiStatistics(A(frame), A(flat_idx), None, flat_idx.size, A(sizes), sizes.size,
+                                       A(roi_out), 2), numpy_roi),
     ("moments", nbytes, lambda: tavrix.moments(frame),
      lambda: L.KV_ProcessMoments(0, A(frame), W, H, 0, A(mom_out)), numpy_moments),
 ]
 rows = []
 for name, moved, wrapped, bare, numpy_way in FRAME:
-    r = 3 if QUICK else 7
-    tb, tw = best(bare, r), best(wrapped, r)
+    r = 3 if QUICK else 11
+    tb, tw = best_pair(bare, wrapped, r)
     tn = best(numpy_way, 3) if numpy_way else None
     rows.append((name, "%.2f" % (tw * 1e3), "%.2f" % (tb * 1e3), "%.1f %%" % (100 * (tw / tb - 1)),
                  "%.2f" % (tw / (t_memcpy * moved / nbytes)),

@@ -8,7 +8,7 @@ from ._lib import path as library_path, version as library_version
 from .codecs import (byte_shuffle, byte_unshuffle, cbf_compress, cbf_decompress, lz4_compress, lz4_decompress,
                      lzf_compress, lzf_decompress, zlib_compress, zlib_decompress, zrle_compress, zrle_decompress)
 from .pixels import split_byte_planes, unpack12, unpack12_into, unpack4
-from .stats import moments, roi_mean, roi_mean_std, roi_weighted_mean
+from .stats import Regions, moments, roi_mean, roi_mean_std, roi_weighted_mean
 from .analysis import Analysis, porod_guinier, read_curve
 from .streamfile import StreamFile
 from . import cbf
@@ -19,7 +19,7 @@ __all__ = ["library_path", "library_version",
            "zlib_compress", "zlib_decompress", "zrle_compress", "zrle_decompress", "byte_shuffle",
            "byte_unshuffle",
            "unpack12", "unpack12_into", "unpack4", "split_byte_planes",
-           "roi_mean", "roi_weighted_mean", "roi_mean_std", "moments",
+           "roi_mean", "roi_weighted_mean", "roi_mean_std", "moments", "Regions",
            "porod_guinier", "read_curve", "Analysis",
            "StreamFile",
            "cbf", "map_frames", "porod_guinier_many"]

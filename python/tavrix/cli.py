@@ -49,7 +49,7 @@ def _verify(path):
 
 @functools.lru_cache(maxsize=4)
 def _regions(mask_path):
-    """Pixel indices and sizes of the regions of a mask file, loaded once per process."""
+    """The regions of a mask file (region k: the pixels labelled k), loaded once per process."""
     mask = np.load(mask_path, allow_pickle=False)
     if mask.ndim != 2 or mask.dtype.kind not in "biu":
         raise ValueError("%s: a mask is a 2-D array of booleans or region numbers; got %s of shape %s"
@@ -61,7 +61,7 @@ def _regions(mask_path):
     inside = np.flatnonzero(labels > 0)
     indices = inside[np.argsort(labels[inside], kind="stable")].astype(np.uint32)
     sizes = np.bincount(labels[inside], minlength=count + 1)[1:].astype(np.uint32)
-    return mask.shape, indices, sizes
+    return stats.Regions(indices, mask.shape, sizes=sizes)      # checked once, not per frame
 
 
 def counts(data):
@@ -87,10 +87,10 @@ def _stats(mask_path, path):
     row = [path, pixels.shape[0], pixels.shape[1], total, total / pixels.size if pixels.size else float("nan"),
            m["cx"], m["cy"]]
     if mask_path is not None:
-        shape, indices, sizes = _regions(mask_path)
-        if shape != pixels.shape:
-            raise ValueError("%s: the mask's shape %s is not the frame's %s" % (path, shape, pixels.shape))
-        row.extend(str(v) for v in stats.roi_mean(pixels, indices, sizes=sizes))   # float32, shortest text
+        regions = _regions(mask_path)
+        if regions.shape != pixels.shape:
+            raise ValueError("%s: the mask's shape %s is not the frame's %s" % (path, regions.shape, pixels.shape))
+        row.extend(str(v) for v in stats.roi_mean(pixels, regions))   # float32, shortest text
     return row
 
 
@@ -199,7 +199,7 @@ def main(argv=None):
     else:
         if args.roi is not None:
             try:
-                regions = len(_regions(args.roi)[2])
+                regions = len(_regions(args.roi))
             except (ValueError, OSError) as exc:
                 err.write("tavrix-cbf: %s\n" % exc)
                 return USAGE_ERROR

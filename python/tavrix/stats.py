@@ -14,7 +14,7 @@ import numpy as np
 from . import _lib
 from ._arrays import UINT32_MAX, address, contiguous, native_array
 
-__all__ = ["roi_mean", "roi_weighted_mean", "roi_mean_std", "moments"]
+__all__ = ["roi_mean", "roi_weighted_mean", "roi_mean_std", "moments", "Regions"]
 
 _U32 = np.dtype(np.uint32)
 _F32 = np.dtype(np.float32)
@@ -29,7 +29,7 @@ def _image(image):
     return image
 
 
-def _fast_regions(image, regions, sizes):
+def _fast_regions(pixel_count, regions, sizes):
     """The common case, checked cheaply: uint32 index and size arrays, C-contiguous."""
     n = regions.size
     if n <= 64:
@@ -41,17 +41,17 @@ def _fast_regions(image, regions, sizes):
         high = int(regions.max())
     if total != n:
         raise ValueError("sizes: the region sizes add up to %d, the index array holds %d" % (total, n))
-    if high >= image.size:
-        raise IndexError("regions: index %d is outside the image of %d pixels" % (high, image.size))
+    if high >= pixel_count:
+        raise IndexError("regions: index %d is outside the image of %d pixels" % (high, pixel_count))
     return regions, sizes
 
 
-def _regions(image, regions, sizes):
+def _regions(pixel_count, regions, sizes):
     """The index list (uint32) and region sizes (uint32), checked against the image."""
     if (sizes is not None and type(regions) is np.ndarray and type(sizes) is np.ndarray
             and regions.dtype == _U32 and sizes.dtype == _U32 and regions.ndim == 1 and sizes.ndim == 1
             and regions.flags.c_contiguous and sizes.flags.c_contiguous):
-        return _fast_regions(image, regions, sizes)
+        return _fast_regions(pixel_count, regions, sizes)
     if sizes is None:
         if isinstance(regions, np.ndarray):
             raise TypeError("regions: a list of index arrays, or one flat index array with sizes=")
@@ -81,9 +81,9 @@ def _regions(image, regions, sizes):
     if indices.size:
         # The library cannot check indices (it is not given the image size).
         low, high = int(indices.min()), int(indices.max())
-        if low < 0 or high >= image.size:
+        if low < 0 or high >= pixel_count:
             raise IndexError("regions: index %d is outside the image of %d pixels"
-                             % (low if low < 0 else high, image.size))
+                             % (low if low < 0 else high, pixel_count))
     if indices.size > UINT32_MAX or sizes.size > UINT32_MAX:
         raise ValueError("regions: more than 2**32 - 1 indices or regions")
     indices = np.ascontiguousarray(indices, dtype=_U32)
@@ -91,9 +91,90 @@ def _regions(image, regions, sizes):
     return indices, sizes
 
 
+class Regions:
+    """Regions of interest checked once against a frame shape, for use on many frames.
+
+    The ROI functions check every index of the regions they are given
+    against the image before the library is called, which reads the whole
+    index list once more. A `Regions` object holds its own read-only copy
+    of the index list, checked when it is made, so that frames of its
+    shape skip that check.
+
+    Parameters
+    ----------
+    regions : list of integer arrays, or one integer array with `sizes`
+        As for :func:`roi_mean`.
+    shape : tuple of int
+        The shape of the frames the regions are for.
+    sizes : sequence of int, optional
+        With a flat `regions` array: the entries of each region.
+
+    Raises
+    ------
+    TypeError, ValueError, IndexError
+        As the ROI functions do for the same regions on a frame of `shape`.
+
+    Examples
+    --------
+    >>> rois = tavrix.Regions([np.arange(10), np.arange(100, 300)], (2048, 2048))
+    >>> means = [tavrix.roi_mean(frame, rois) for frame in frames]
+    """
+
+    __slots__ = ("_indices", "_sizes", "_shape")
+
+    def __init__(self, regions, shape, sizes=None):
+        shape = tuple(int(n) for n in np.atleast_1d(shape))
+        if any(n < 0 for n in shape):
+            raise ValueError("shape: dimensions cannot be negative, got %s" % (shape,))
+        pixel_count = int(np.prod(shape, dtype=np.uint64)) if shape else 1
+        if pixel_count > UINT32_MAX + 1:
+            raise ValueError("shape: more than 2**32 pixels")
+        if isinstance(regions, Regions):
+            raise TypeError("regions: already a Regions object")
+        indices, sizes = _regions(pixel_count, regions, sizes)
+        self._indices = _frozen_copy(indices)
+        self._sizes = _frozen_copy(sizes)
+        self._shape = shape
+
+    @property
+    def shape(self):
+        """The frame shape the regions were checked against."""
+        return self._shape
+
+    @property
+    def sizes(self):
+        """The entries of each region (a read-only uint32 array)."""
+        return self._sizes
+
+    @property
+    def indices(self):
+        """The index list of all regions, in order (a read-only uint32 array)."""
+        return self._indices
+
+    def __len__(self):
+        return self._sizes.size
+
+    def __repr__(self):
+        return "Regions(%d regions, %d entries, shape %s)" % (len(self), self._indices.size, self._shape)
+
+
+def _frozen_copy(array):
+    copy = np.array(array, dtype=_U32, copy=True, order="C")
+    copy.flags.writeable = False
+    return copy
+
+
 def _roi(image, regions, sizes, weights, selector, per_region):
     image = _image(image)
-    indices, sizes = _regions(image, regions, sizes)
+    if type(regions) is Regions:
+        if sizes is not None:
+            raise TypeError("sizes: a Regions object holds its sizes already")
+        if image.shape != regions.shape:
+            raise ValueError("image: the regions were checked for frames of shape %s, not %s"
+                             % (regions.shape, image.shape))
+        indices, sizes = regions.indices, regions.sizes
+    else:
+        indices, sizes = _regions(image.size, regions, sizes)
     weight_addr = None
     if weights is not None:
         weights = np.asarray(weights)
@@ -122,11 +203,13 @@ _DOC_ARGS = """
     image : ndarray of uint32, any shape
         The frame; indices count its elements in C order. A non-contiguous
         array is copied first.
-    regions : list of integer arrays, or one integer array with `sizes`
+    regions : list of integer arrays, one integer array with `sizes`, or Regions
         The pixel indices of each region (an index may repeat; every entry
         counts). A list is concatenated into one index array (a copy); a flat
         array of uint32 is passed as it is, other integer types are
-        converted (a copy).
+        converted (a copy). A :class:`Regions` object, checked when it was
+        made, skips the check of every index against the image (the image
+        must have the shape it was made for).
     sizes : sequence of int, optional
         With a flat `regions` array: the number of entries of each region,
         in order; they must add up to its length.

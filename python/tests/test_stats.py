@@ -70,6 +70,30 @@ def test_flat_indices_with_sizes_equal_the_list():
     assert tavrix.roi_mean(image, []).size == 0
 
 
+def test_checked_regions_give_the_same_results_on_many_frames():
+    image = frame(4)
+    regions = some_regions(image, 4)
+    flat = np.concatenate(regions).astype(np.uint32)
+    sizes = [r.size for r in regions]
+    weights = rng(5).uniform(0.5, 1.5, flat.size)
+    for rois in (tavrix.Regions(regions, image.shape), tavrix.Regions(flat, image.shape, sizes=sizes)):
+        assert len(rois) == len(regions) and rois.shape == image.shape
+        for seed in (4, 6):
+            other = frame(seed)
+            np.testing.assert_array_equal(tavrix.roi_mean(other, rois), tavrix.roi_mean(other, regions))
+            np.testing.assert_array_equal(tavrix.roi_weighted_mean(other, rois, weights),
+                                          tavrix.roi_weighted_mean(other, regions, weights))
+            for a, b in zip(tavrix.roi_mean_std(other, rois), tavrix.roi_mean_std(other, regions)):
+                np.testing.assert_array_equal(a, b)
+    # The object keeps its own read-only copy: changing the caller's array
+    # afterwards cannot move an index outside the image.
+    rois = tavrix.Regions(flat, image.shape, sizes=sizes)
+    before = tavrix.roi_mean(image, rois)
+    flat[:] = 2 ** 31
+    np.testing.assert_array_equal(tavrix.roi_mean(image, rois), before)
+    assert not rois.indices.flags.writeable and not rois.sizes.flags.writeable
+
+
 def test_roi_on_a_non_contiguous_image_uses_its_c_order():
     big = frame(4, (50, 90))
     view = big[5:45, 10:70]
