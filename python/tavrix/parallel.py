@@ -129,9 +129,43 @@ def run(func, items, jobs, executor):
     if jobs == 1:
         return [func(item) for item in items]
     if executor == "thread":
-        with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
-            return list(pool.map(func, items))
+        return _on_threads(func, items, jobs)
     return _on_processes(func, items, jobs)
+
+
+# Items per thread task: a task per item costs the pool's locking and
+# hand-over (tens of microseconds) on every item, as much as a short call
+# itself; a few runs of items per thread keep the threads evenly busy.
+_RUNS_PER_THREAD = 4
+
+
+def _on_threads(func, items, jobs):
+    """func over items on `jobs` threads, in runs of neighbouring items; results in input order.
+
+    Every item is worked on even when an earlier one fails; the first
+    failure in input order is raised at the end.
+    """
+    runs = min(len(items), jobs * _RUNS_PER_THREAD)
+    bounds = [(len(items) * k // runs, len(items) * (k + 1) // runs) for k in range(runs)]
+    with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
+        done = list(pool.map(lambda b: _run_items(func, items[b[0]:b[1]]), bounds))
+    results = []
+    for run_results in done:
+        for ok, value in run_results:
+            if not ok:
+                raise value
+            results.append(value)
+    return results
+
+
+def _run_items(func, items):
+    out = []
+    for item in items:
+        try:
+            out.append((True, func(item)))
+        except Exception as exc:        # raised in input order by the caller
+            out.append((False, exc))
+    return out
 
 
 def map_frames(func, paths, jobs=None, executor=None, verify=False):
