@@ -254,7 +254,8 @@ def bench_curves(count, jobs_list):
         many = tavrix.porod_guinier_many(curves, jobs=jobs, guinier_points=20, porod_points=100)
         t = time.perf_counter() - t0
         assert [a.RG for a in many] == [a.RG for a in serial]
-        rows.append(("porod_guinier_many, %d jobs (%s)" % (jobs, tavrix.parallel.CURVE_EXECUTOR), "%7.2f" % t, "%8.0f" % (count / t),
+        label = "porod_guinier_many, %d jobs (%s)" % (jobs, tavrix.parallel.CURVE_EXECUTOR)
+        rows.append((label, "%7.2f" % t, "%8.0f" % (count / t),
                      "%5.2f" % (one / t)))
     table("Analyses of %d curves of 1000 points; %s" % (count, load()), rows)
 
