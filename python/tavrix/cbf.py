@@ -556,11 +556,7 @@ def write(path, data, header_contents="", convention=None, fsync=True):
     path = os.fspath(path)
     arr = _frame(data)
     text = _header_text(arr, header_contents, convention, os.path.basename(path))
-    futures = _code_futures(arr)
-    digest = (_pool("md5").submit if len(futures) > 1 else _now)(_content_md5, futures)
-    pieces, recoded = _checked_codes(arr, futures)
-    if recoded:
-        digest = _now(_content_md5, pieces)
+    pieces, digest = _coded(arr, _pool("md5").submit)
     size = sum(p.size for p in pieces)
     # The header's length is known before its Content-MD5 (always 24
     # characters): the binary goes to the file while the MD5 still runs.
@@ -682,7 +678,7 @@ def _first_code_length(value):
 
 
 def _now(func, *args):
-    """A finished future of func(*args), for frames of one piece."""
+    """A finished future of func(*args), run now in the calling thread."""
     done = concurrent.futures.Future()
     done.set_result(func(*args))
     return done
@@ -722,38 +718,40 @@ def _code_futures(arr):
     return [run(_code_piece, flat, a, b, out[7 * (a + k):7 * (b + k + 1)]) for k, (a, b) in enumerate(bounds)]
 
 
-def _checked_codes(arr, futures):
-    """(the coded pieces, False), or ([the whole code], True) when the library's codes do not hold.
+def _coded(arr, run_md5):
+    """(the coded pieces, a future of their Content-MD5) of a C-contiguous frame.
 
-    The library's 32-bit mode wraps deltas modulo 2^32 and has no 64-bit
-    code; it writes the format's code exactly when the frame's range is
-    below 2^31 (always so for 16-bit frames). A wider frame's pieces (and
-    an MD5 that may be running over them) are dropped, and
-    :func:`_encode_reference` codes it.
+    The MD5 is started through ``run_md5(func, *args)`` (a pool's submit,
+    or :func:`_now`) over the pieces as they are coded. The library's 32-bit
+    mode wraps deltas modulo 2^32 and has no 64-bit code; it writes the
+    format's code exactly when the frame's range is below 2^31 (always so
+    for 16-bit frames). A wider frame's pieces, and the MD5 that may be
+    running over them, are dropped, and :func:`_encode_reference` codes it.
     """
+    futures = _code_futures(arr)
+    if len(futures) < 2:
+        run_md5 = _now
+    digest = run_md5(_content_md5, (f.result()[0] for f in futures))
     done = [f.result() for f in futures]
     if arr.dtype.itemsize == 4 and done:
         if max(high for _, (_, high) in done) - min(low for _, (low, _) in done) >= 2 ** 31:
-            return [_encode_reference(arr.reshape(-1))], True
-    return [codes for codes, _ in done], False
+            pieces = [_encode_reference(arr.reshape(-1))]
+            return pieces, _now(_content_md5, pieces)
+    return [codes for codes, _ in done], digest
 
 
 def _content_md5(pieces):
-    """The Content-MD5 text of the pieces (arrays, or futures of (codes, range)), in order."""
+    """The Content-MD5 text of the pieces, hashed in order as each comes."""
     md5 = hashlib.md5()
     for piece in pieces:
-        md5.update(piece.result()[0] if isinstance(piece, concurrent.futures.Future) else piece)
+        md5.update(piece)
     return base64.b64encode(md5.digest()).decode("ascii")
 
 
 def _encode(arr):
     """The byte-offset code of a C-contiguous frame: (pieces, size, Content-MD5)."""
-    futures = _code_futures(arr)
-    digest = _content_md5(futures)
-    pieces, recoded = _checked_codes(arr, futures)
-    if recoded:
-        digest = _content_md5(pieces)
-    return pieces, sum(p.size for p in pieces), digest
+    pieces, digest = _coded(arr, _now)
+    return pieces, sum(p.size for p in pieces), digest.result()
 
 
 def _encode_reference(flat):

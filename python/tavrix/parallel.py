@@ -96,10 +96,19 @@ def _inherited_slice(key, start, stop):
     return [func(item) for item in items[start:stop]]
 
 
+# Items go to the workers in runs of neighbours: a run amortises the trip
+# to a worker (for threads, the pool's locking and hand-over, tens of
+# microseconds, as much as a short call itself); four runs per worker keep
+# them all busy to the end when items take unequal time.
+_RUNS_PER_WORKER = 4
+
+
+def _run_length(count, jobs):
+    return max(1, -(-count // (_RUNS_PER_WORKER * jobs)))
+
+
 def _on_processes(func, items, jobs):
-    # Chunks amortise the trip to a worker; four per worker keep them busy
-    # to the end when items take unequal time.
-    chunk = max(1, -(-len(items) // (4 * jobs)))
+    chunk = _run_length(len(items), jobs)
     context = _fork_context()
     if context is None:
         with concurrent.futures.ProcessPoolExecutor(jobs) as pool:
@@ -133,22 +142,15 @@ def run(func, items, jobs, executor):
     return _on_processes(func, items, jobs)
 
 
-# Items per thread task: a task per item costs the pool's locking and
-# hand-over (tens of microseconds) on every item, as much as a short call
-# itself; a few runs of items per thread keep the threads evenly busy.
-_RUNS_PER_THREAD = 4
-
-
 def _on_threads(func, items, jobs):
     """func over items on `jobs` threads, in runs of neighbouring items; results in input order.
 
     Every item is worked on even when an earlier one fails; the first
     failure in input order is raised at the end.
     """
-    runs = min(len(items), jobs * _RUNS_PER_THREAD)
-    bounds = [(len(items) * k // runs, len(items) * (k + 1) // runs) for k in range(runs)]
+    chunk = _run_length(len(items), jobs)
     with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
-        done = list(pool.map(lambda b: _run_items(func, items[b[0]:b[1]]), bounds))
+        done = list(pool.map(lambda a: _run_items(func, items[a:a + chunk]), range(0, len(items), chunk)))
     results = []
     for run_results in done:
         for ok, value in run_results:

@@ -21,13 +21,10 @@ constexpr float kFinish = 0.0f;
 constexpr float kRelease = -2.0f;
 
 void callEngine(EngineContext &engine, const EngineFit &fit, float &chiSquare, float &lambda, bool &error) {
-    if (fit.pointModel != nullptr)
-        levenbergMarquardtCall(engine, fit.x, fit.y, fit.sigma, fit.pointCount, fit.a, fit.paramCount, fit.lista,
-                               fit.fitCount, fit.covariance, fit.curvature, &chiSquare, *fit.pointModel, &lambda,
-                               &error);
-    else
-        levenbergMarquardtCall(engine, fit.x, fit.y, fit.sigma, fit.pointCount, fit.a, fit.paramCount, fit.lista,
-                               fit.fitCount, fit.covariance, fit.curvature, &chiSquare, fit.model, &lambda, &error);
+    const FunctionModel plain(fit.model);
+    const PointModel &model = fit.pointModel != nullptr ? *fit.pointModel : plain;
+    levenbergMarquardtCall(engine, fit.x, fit.y, fit.sigma, fit.pointCount, fit.a, fit.paramCount, fit.lista,
+                           fit.fitCount, fit.covariance, fit.curvature, &chiSquare, model, &lambda, &error);
 }
 
 void releaseEngine(EngineContext &engine, const EngineFit &fit, float &chiSquare) {
