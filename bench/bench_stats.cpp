@@ -1,20 +1,22 @@
 // Detector statistics speed: ROI statistics with each selector over frames
 // of counts, beside a bare gather-and-sum of the same indices (a plain loop
 // and one with AVX2 gathers): on a 4096 x 4096 frame 1,000 regions of 4,000
-// random indices, 4 regions of 1,000,000 random indices, 1,000 rectangles
-// of 64 x 64 pixels and one region of all pixels in order; on a 2048 x 2048
-// frame 1,000 regions of random sizes (1 to 8,000) of random indices and all
-// pixels in order; on a 256 x 256 frame 100 small regions of random indices.
-// The moments of the large frame stand beside memcpy of its bytes. The weighted average over the in-order
-// list is a chain of dependent single-precision additions (their order is
-// part of its result), so it stands beside a bare chain of as many
-// additions and beside the same weighted sum written as one bare loop;
-// per_entry (seconds per list entry) is the figure to compare there.
+// random indices (also over a copy of the frame on huge pages), 4 regions
+// of 1,000,000 random indices, 1,000 rectangles of 64 x 64 pixels and one
+// region of all pixels in order; on a 2048 x 2048 frame 1,000 regions of
+// random sizes (1 to 8,000) of random indices and all pixels in order; on a
+// 256 x 256 frame 100 small regions of random indices. The moments of the
+// large frame stand beside memcpy of its bytes. The weighted average over
+// the in-order list is a chain of dependent single-precision additions
+// (their order is part of its result), so it stands beside a bare chain of
+// as many additions and beside the same weighted sum written as one bare
+// loop; per_entry (seconds per list entry) is the figure to compare there.
 //
 //   bench_stats --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
 
 #include <immintrin.h>
+#include <sys/mman.h>
 
 #include <cstdint>
 #include <random>
@@ -79,6 +81,23 @@ RegionList inOrderList(uint32_t side) {
 
 const RegionList &randomRegions() {
     static const RegionList list = randomList(kSide, std::vector<uint32_t>(kRegions, kRegionSize), 2024);
+    return list;
+}
+
+// The same regions over a copy of the frame on transparent huge pages, as
+// numpy allocates large arrays: no page walks bound the plain gathers there.
+const RegionList &randomRegionsOnHugePages() {
+    static std::vector<uint32_t> pixels;
+    static const RegionList list = [] {
+        RegionList out = randomRegions();
+        constexpr uintptr_t kHugePage = uintptr_t(1) << 21;
+        pixels.reserve(frame().size() + kHugePage / sizeof(uint32_t));
+        const uintptr_t start = (uintptr_t(pixels.data()) + kHugePage - 1) & ~(kHugePage - 1);
+        madvise(reinterpret_cast<void *>(start), kFrameBytes, MADV_HUGEPAGE);  // a hint: may be refused
+        pixels.assign(frame().begin(), frame().end());
+        out.pixels = &pixels;
+        return out;
+    }();
     return list;
 }
 
@@ -267,6 +286,7 @@ BENCHMARK_CAPTURE(moments, scalar_4096x4096, "scalar")->Unit(benchmark::kMillise
     BENCHMARK_CAPTURE(roiStatistics, deviation_##name, regions, 2)->Unit(benchmark::kMillisecond)
 
 TAVRIX_ROI_CASE(random_1000x4000, randomRegions);
+TAVRIX_ROI_CASE(hugepages_random_1000x4000, randomRegionsOnHugePages);
 TAVRIX_ROI_CASE(random_4x1000000, fewLargeRandomRegions);
 TAVRIX_ROI_CASE(random2048_1000xupto8000, randomRegionsMediumFrame);
 TAVRIX_ROI_CASE(random256_100x1000, smallRegionsSmallFrame);

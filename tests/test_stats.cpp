@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
@@ -18,6 +19,7 @@
 #include "AbiCheck.h"
 #include "libTavrix.h"
 #include "stats/Statistics.h"
+#include "stats/WalkChooser.h"
 
 namespace {
 
@@ -480,6 +482,60 @@ TEST(RoiThreads, BandedWalksAtOnce) {
         });
     for (std::thread &thread : threads) thread.join();
     for (size_t i = 0; i < results.size(); ++i) expectSameBits(results[i], expected[i % 3]);
+}
+
+// ---- the choice of walk by time ----
+
+// The walks the chooser takes over `chunks` chunks ('B' banded, 'o' in list
+// order) when chunk c walked one way takes cost(banded, c) per entry.
+std::string chooserWalks(int chunks, const std::function<double(bool, int)> &cost) {
+    tavrix::stats::WalkChooser chooser;
+    std::string walks;
+    for (int c = 0; c < chunks; ++c) {
+        const bool banded = chooser.bandNext();
+        walks += banded ? 'B' : 'o';
+        chooser.recordPerEntry(banded, cost(banded, c));
+    }
+    return walks;
+}
+
+std::string repeated(char walk, size_t count) { return std::string(count, walk); }
+
+TEST(WalkChooser, KeepsBandingOnSmallPages) {
+    // Banding clearly faster: one trial at the third chunk, the next 64
+    // chunks after the one that judged it.
+    const std::string walks = chooserWalks(70, [](bool banded, int) { return banded ? 13.0 : 19.0; });
+    EXPECT_EQ(walks, "BBo" + repeated('B', 64) + "oBB");
+    // Faster in order, but by less than the margin: banding stays.
+    EXPECT_EQ(chooserWalks(10, [](bool banded, int) { return banded ? 13.0 : 12.5; }), "BBo" + repeated('B', 7));
+}
+
+TEST(WalkChooser, SwitchesAfterTwoClearWinsAndBack) {
+    // Huge pages: in order wins twice, then stays; when banding turns
+    // faster, its trial 64 chunks later wins twice and banding returns.
+    const std::string walks = chooserWalks(80, [](bool banded, int c) {
+        if (c < 40) return banded ? 12.0 : 10.0;
+        return banded ? 10.0 : 20.0;
+    });
+    EXPECT_EQ(walks, "BBoBBoB" + repeated('o', 63) + "BooBo" + repeated('B', 5));
+}
+
+TEST(WalkChooser, BurstOverOneNeighbourDoesNotDecide) {
+    // The memory slows down over chunk 1 or chunk 3: the trial in order at
+    // chunk 2 beats that neighbour but not the other, and banding stays.
+    for (int burst : {1, 3}) {
+        const std::string walks = chooserWalks(8, [burst](bool banded, int c) {
+            if (c == burst) return 40.0;
+            return banded ? 13.0 : 14.0;
+        });
+        EXPECT_EQ(walks, "BBo" + repeated('B', 5)) << "burst at " << burst;
+    }
+    // A win followed by a loss starts over: no switch.
+    const std::string walks = chooserWalks(8, [](bool banded, int c) {
+        if (!banded) return c == 2 ? 10.0 : 14.0;
+        return 13.0;
+    });
+    EXPECT_EQ(walks, "BBoBBoBB");
 }
 
 // ---- image moments ----

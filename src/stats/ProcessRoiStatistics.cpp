@@ -32,11 +32,13 @@
 // single-precision additions, which its fixed order leaves no way around.
 #include "stats/Statistics.h"
 
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 
 #include "libTavrix.h"
+#include "stats/WalkChooser.h"
 
 namespace tavrix::stats {
 
@@ -268,6 +270,7 @@ int32_t walkRegions(const uint32_t *pixels, const uint32_t *indices, uint32_t in
     const uint32_t chunkEntries =
         how.chunkEntries && how.chunkEntries < kRoiChunkEntries ? how.chunkEntries : kRoiChunkEntries;
     ChunkScratch scratch(listEnd < chunkEntries ? uint32_t(listEnd) : chunkEntries);
+    WalkChooser chooser;
     prefetchListStart(pixels, indices, listEnd);
     uint32_t r = 0, regionBegin = 0;  // the region being walked and its first position
     auto closeEmpties = [&] {
@@ -277,10 +280,13 @@ int32_t walkRegions(const uint32_t *pixels, const uint32_t *indices, uint32_t in
     for (uint64_t chunkBegin = 0; chunkBegin < listEnd; chunkBegin += chunkEntries) {
         const uint32_t first = uint32_t(chunkBegin);
         const uint32_t count = uint32_t(listEnd - chunkBegin < chunkEntries ? listEnd - chunkBegin : chunkEntries);
-        bool banded = false;
+        bool banded = false, chosen = false;
+        std::chrono::steady_clock::time_point started;
         if (how.mode != RoiWalk::Mode::inOrder) {
             ChunkShape shape = shapeOf(indices + first, count);
-            banded = (how.mode == RoiWalk::Mode::banded || worthBanding(shape, count)) && scratch.ready();
+            chosen = how.mode == RoiWalk::Mode::automatic && worthBanding(shape, count) && scratch.ready();
+            banded = how.mode == RoiWalk::Mode::banded ? scratch.ready() : chosen && chooser.bandNext();
+            if (chosen) started = std::chrono::steady_clock::now();
             if (banded) {
                 widenRange(shape, indices + first, count);
                 gatherByBands(pixels, indices + first, count, shape, scratch.sorted(), scratch.ranks());
@@ -307,6 +313,7 @@ int32_t walkRegions(const uint32_t *pixels, const uint32_t *indices, uint32_t in
                 closeEmpties();
             }
         }
+        if (chosen) chooser.record(banded, count, std::chrono::steady_clock::now() - started);
     }
     return 0;
 }

@@ -1,0 +1,71 @@
+// The choice between the two walks of a scattered ROI list, chunk by
+// chunk, from their times in the running call.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+namespace tavrix::stats {
+
+// Chooses for each scattered chunk between the banded walk and the walk in
+// list order, by the time each takes per entry in this call. Banding pays
+// where the pixels sit on small pages, whose page walks bound the plain
+// gathers; on huge pages (numpy asks for them on large arrays) the walk in
+// list order with its prefetch is faster, and the call cannot tell which it
+// has other than by timing. The results are the same either way, bit for
+// bit: only the speed depends on the choice.
+//
+// Banding is the first choice. Now and then one chunk is walked the other
+// way as a trial, and wins when it was faster than both chunks around it
+// (by a tenth, to leave banding): on a shared machine the memory slows down
+// in bursts, and a burst over the trial or over one neighbour cannot make
+// the trial win. Two wins in a row switch the walk. The first chunk is not
+// timed: it runs on cold caches and faults the scratch in. Trials follow
+// at the third chunk, two chunks after a first win, and 64, 128, ...
+// chunks after a loss or a switch.
+class WalkChooser {
+  public:
+    bool bandNext() const { return chunks_ == nextTrial_ ? !banded_ : banded_; }
+    // Records the time of the chunk of `entries` entries just walked.
+    void record(bool banded, uint32_t entries, std::chrono::steady_clock::duration took) {
+        recordPerEntry(banded, double(took.count()) / entries);
+    }
+    // The same with the time per entry given, in any unit.
+    void recordPerEntry(bool banded, double perEntry) {
+        if (chunks_ > 0 && banded != banded_)
+            trial_ = perEntry;
+        else if (chunks_ > 0) {
+            if (trial_ > 0) judgeTrial(perEntry < last_ ? perEntry : last_);
+            last_ = perEntry;
+        }
+        ++chunks_;
+    }
+
+  private:
+    static constexpr double kLeaveBanding = 1.1;
+    static constexpr uint64_t kFirstGap = 64;
+
+    // Judges the trial against the faster of the chunks around it.
+    void judgeTrial(double neighbours) {
+        const bool won = trial_ * (banded_ ? kLeaveBanding : 1.0) < neighbours;
+        trial_ = 0;
+        if (won && ++wins_ == 2) {
+            banded_ = !banded_;
+            wins_ = 0;
+            gap_ = kFirstGap;
+        } else if (won) {
+            nextTrial_ = chunks_ + 2;
+            return;
+        } else
+            wins_ = 0;
+        nextTrial_ = chunks_ + gap_;
+        gap_ *= 2;
+    }
+
+    bool banded_ = true;
+    double last_ = 0, trial_ = 0;  // time per entry of the last chunk of the chosen walk, of the trial
+    unsigned wins_ = 0;
+    uint64_t chunks_ = 0, nextTrial_ = 2, gap_ = kFirstGap;
+};
+
+} // namespace tavrix::stats
