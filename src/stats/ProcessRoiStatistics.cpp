@@ -83,12 +83,14 @@ inline bool isRun(const uint32_t *indices, uint32_t count) {
 // are scattered it prefetches the pixel of position + kPrefetchDistance,
 // while that position is still inside the used part of the list
 // [0, listEnd), so that nothing past the caller's index list is read.
-// Prefetching is a hint only: the visits and their order are the same
-// either way.
+// Without `prefetch` (pixels that lie within the second-level cache, where
+// a prefetch only adds work) it prefetches nothing. Prefetching is a hint
+// only: the visits and their order are the same either way.
 template <typename Visit, typename VisitRun>
 inline void walkPositions(const uint32_t *pixels, const uint32_t *indices, uint32_t begin, uint32_t end,
-                          uint64_t listEnd, Visit &&visit, VisitRun &&visitRun) {
-    const uint32_t prefetchable = listEnd > kPrefetchDistance ? uint32_t(listEnd - kPrefetchDistance) : 0;
+                          uint64_t listEnd, bool prefetch, Visit &&visit, VisitRun &&visitRun) {
+    const uint32_t prefetchable =
+        prefetch && listEnd > kPrefetchDistance ? uint32_t(listEnd - kPrefetchDistance) : 0;
     uint32_t p = begin;
     while (p < end) {
         const uint32_t blockEnd = end - p > kBlock ? p + kBlock : end;
@@ -125,6 +127,9 @@ void prefetchListStart(const uint32_t *pixels, const uint32_t *indices, uint64_t
 
 // ---- banded gathers ----
 
+// Pixels a chunk may span and be walked in list order without prefetching
+// (512 KiB): they stay in a second-level cache.
+constexpr uint32_t kCacheResidentSpan = uint32_t(1) << 17;
 // Pixels a chunk may span and still be walked in list order (12 MiB): its
 // pages stay about within the reach of the second-level TLB and its lines
 // within the last-level cache, where sorting costs more than it saves.
@@ -282,8 +287,9 @@ int32_t walkRegions(const uint32_t *pixels, const uint32_t *indices, uint32_t in
         const uint32_t count = uint32_t(listEnd - chunkBegin < chunkEntries ? listEnd - chunkBegin : chunkEntries);
         bool banded = false, chosen = false;
         std::chrono::steady_clock::time_point started;
+        ChunkShape shape = shapeOf(indices + first, count);
+        const bool prefetch = shape.highest - shape.lowest >= kCacheResidentSpan;
         if (how.mode != RoiWalk::Mode::inOrder) {
-            ChunkShape shape = shapeOf(indices + first, count);
             chosen = how.mode == RoiWalk::Mode::automatic && worthBanding(shape, count) && scratch.ready();
             banded = how.mode == RoiWalk::Mode::banded ? scratch.ready() : chosen && chooser.bandNext();
             if (chosen) started = std::chrono::steady_clock::now();
@@ -303,7 +309,7 @@ int32_t walkRegions(const uint32_t *pixels, const uint32_t *indices, uint32_t in
                 worker.visitValues(position, segmentEnd - position, [=](uint32_t i) { return sorted[ranks[i]]; });
             } else
                 walkPositions(
-                    pixels, indices, position, segmentEnd, listEnd, [&](uint32_t p) { worker.visit(p); },
+                    pixels, indices, position, segmentEnd, listEnd, prefetch, [&](uint32_t p) { worker.visit(p); },
                     [&](uint32_t p, const uint32_t *run, uint32_t n) { worker.visitRun(p, run, n); });
             position = segmentEnd;
             if (position == regionEnd) {
