@@ -143,12 +143,9 @@ constexpr uint32_t kMinBandedChunk = 4096;
 // whose pixel is prefetched.
 constexpr uint32_t kBandPrefetchDistance = 64;
 
-// The scratch of the banded walk: the chunk's indices in band order (then
-// their values) and each entry's place there, in 16 bits since a chunk has
-// at most 2^16 entries: 384 KiB with the default chunk, which leaves room in
-// a 512 KiB second-level cache for the lines passing through. Allocated on a
-// call's first banded chunk and freed at its end, so that calls share
-// nothing.
+// The scratch of the banded walk: two arrays of a chunk's length (512 KiB
+// with the default chunk), allocated on a call's first banded chunk and
+// freed at its end, so that calls share nothing.
 class ChunkScratch {
   public:
     explicit ChunkScratch(uint32_t capacity) : capacity_(capacity) {}
@@ -159,13 +156,13 @@ class ChunkScratch {
     // False when the block cannot be had; the caller then walks in order.
     bool ready() {
         if (block_ == nullptr && !failed_) {
-            block_ = static_cast<uint32_t *>(std::malloc(size_t(capacity_) * (sizeof(uint32_t) + sizeof(uint16_t))));
+            block_ = static_cast<uint32_t *>(std::malloc(2 * size_t(capacity_) * sizeof(uint32_t)));
             failed_ = block_ == nullptr;
         }
         return block_ != nullptr;
     }
     uint32_t *sorted() { return block_; }
-    uint16_t *ranks() { return reinterpret_cast<uint16_t *>(block_ + capacity_); }
+    uint32_t *ranks() { return block_ + capacity_; }
 
   private:
     uint32_t capacity_;
@@ -226,7 +223,7 @@ void widenRange(ChunkShape &shape, const uint32_t *indices, uint32_t count) {
 // line misses are in flight at once. Reads indices[0, count) and the pixels
 // they name, nothing else.
 void gatherByBands(const uint32_t *pixels, const uint32_t *indices, uint32_t count, const ChunkShape &shape,
-                   uint32_t *sorted, uint16_t *ranks) {
+                   uint32_t *sorted, uint32_t *ranks) {
     unsigned shift = 0;
     while (((shape.highest - shape.lowest) >> shift) >= kMaxBands - 1) ++shift;
     auto bandOf = [&](uint32_t index) {
@@ -245,7 +242,7 @@ void gatherByBands(const uint32_t *pixels, const uint32_t *indices, uint32_t cou
         const uint32_t index = indices[i];
         const uint32_t slot = starts[bandOf(index)]++;
         sorted[slot] = index;
-        ranks[i] = uint16_t(slot);
+        ranks[i] = slot;
     }
     const uint32_t prefetched = count > kBandPrefetchDistance ? count - kBandPrefetchDistance : 0;
     uint32_t i = 0;
@@ -272,8 +269,7 @@ int32_t walkRegions(const uint32_t *pixels, const uint32_t *indices, uint32_t in
                     const uint32_t *regionSizes, uint32_t regionCount, Worker worker, const RoiWalk &how) {
     const uint64_t listEnd = usedListLength(regionSizes, regionCount);
     if (listEnd > indexCount) return kRegionsExceedList;
-    const uint32_t chunkEntries =
-        how.chunkEntries && how.chunkEntries < kRoiChunkEntries ? how.chunkEntries : kRoiChunkEntries;
+    const uint32_t chunkEntries = how.chunkEntries ? how.chunkEntries : kRoiChunkEntries;
     ChunkScratch scratch(listEnd < chunkEntries ? uint32_t(listEnd) : chunkEntries);
     WalkChooser chooser;
     prefetchListStart(pixels, indices, listEnd);
@@ -304,8 +300,7 @@ int32_t walkRegions(const uint32_t *pixels, const uint32_t *indices, uint32_t in
             const uint32_t regionEnd = regionBegin + regionSizes[r];
             const uint32_t segmentEnd = regionEnd < chunkEnd ? regionEnd : chunkEnd;
             if (banded) {
-                const uint32_t *sorted = scratch.sorted();
-                const uint16_t *ranks = scratch.ranks() + (position - first);
+                const uint32_t *sorted = scratch.sorted(), *ranks = scratch.ranks() + (position - first);
                 worker.visitValues(position, segmentEnd - position, [=](uint32_t i) { return sorted[ranks[i]]; });
             } else
                 walkPositions(

@@ -24,8 +24,7 @@ constexpr int32_t kNoWorkBuffer = -1;
 
 // ---- ROI statistics ----
 
-// List entries per chunk of the banded walk, and the most a chunk may have
-// (an entry's place in its chunk takes 16 bits).
+// List entries per chunk of the banded walk.
 constexpr uint32_t kRoiChunkEntries = uint32_t(1) << 16;
 
 // How the ROI workers walk the list. The results are the same bit for bit
@@ -37,7 +36,7 @@ struct RoiWalk {
         banded,     // every chunk gathered band by band
     };
     Mode mode = Mode::automatic;
-    uint32_t chunkEntries = 0;  // 0, or more than kRoiChunkEntries: kRoiChunkEntries
+    uint32_t chunkEntries = 0;  // 0: kRoiChunkEntries
 };
 
 // The worker of `selector` (0 average, 1 weighted average, 2 average and
