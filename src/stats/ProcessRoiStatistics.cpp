@@ -14,22 +14,27 @@
 // is taken chunk by chunk of kRoiChunkEntries positions (the chunk may
 // start or end inside a region). Its first entries tell the chunk's shape:
 // if they span few pixels, or mostly rise (an in-order list, a rectangle's
-// rows), it is walked in list order as it stands. Otherwise its entries are sorted by pixel band (a stable
-// counting sort into at most kMaxBands bands), the pixels are loaded band by
-// band, so that within a band the pages are TLB hits after their first
-// touch and many line misses are in flight at once. The values stay in
-// band order in a scratch block that fits the second-level cache, beside
-// each entry's place there; the regions read them back in list order
-// through those places, with the same arithmetic as the in-order walk: the
-// results do not depend on the walk, bit for bit.
+// rows), it is walked in list order as it stands. Otherwise its entries may
+// be sorted by pixel band (a stable counting sort into at most kMaxBands
+// bands), and the pixels loaded band by band, so that within a band the
+// pages are TLB hits after their first touch and many line misses are in
+// flight at once. The values stay in band order in a scratch block that
+// fits the second-level cache, beside each entry's place there; the regions
+// read them back in list order through those places, with the same
+// arithmetic as the in-order walk: the results do not depend on the walk,
+// bit for bit. On huge pages there are few page walks to save and the
+// sort is pure cost, so the call times both walks on its scattered chunks
+// and keeps the faster (WalkChooser).
 //
 // The in-order walk prefetches the pixel a fixed distance ahead in the
-// list. The list is contiguous across regions, so the prefetch runs on into
-// the next regions and small regions do not restart the latency each time.
-// Blocks of entries that name consecutive pixels are summed as a contiguous
-// run, which vectorises and needs no prefetch: the hardware streams it
-// already. The weighted average is bound by its chain of dependent
-// single-precision additions, which its fixed order leaves no way around.
+// list, unless the chunk spans no more pixels than a second-level cache
+// holds. The list is contiguous across regions, so the prefetch runs on
+// into the next regions and small regions do not restart the latency each
+// time. Blocks of entries that name consecutive pixels are summed as a
+// contiguous run, which vectorises and needs no prefetch: the hardware
+// streams it already. The weighted average is bound by its chain of
+// dependent single-precision additions, which its fixed order leaves no
+// way around.
 #include "stats/Statistics.h"
 
 #include <chrono>
