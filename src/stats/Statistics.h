@@ -31,7 +31,7 @@ constexpr uint32_t kRoiChunkEntries = uint32_t(1) << 16;
 // whichever way; tests force each one to compare them.
 struct RoiWalk {
     enum class Mode {
-        automatic,  // chunk by chunk, banded where the entries are scattered
+        automatic,  // chunk by chunk, banded where the entries are scattered and banding times faster
         inOrder,    // every entry in list order, as the pixels lie
         banded,     // every chunk gathered band by band
     };
