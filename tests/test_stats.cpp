@@ -502,40 +502,37 @@ std::string chooserWalks(int chunks, const std::function<double(bool, int)> &cos
 std::string repeated(char walk, size_t count) { return std::string(count, walk); }
 
 TEST(WalkChooser, KeepsBandingOnSmallPages) {
-    // Banding clearly faster: one trial at the third chunk, the next 64
-    // chunks after the one that judged it.
+    // Banding clearly faster: one trial at the fifth chunk, the next 64
+    // chunks later.
     const std::string walks = chooserWalks(70, [](bool banded, int) { return banded ? 13.0 : 19.0; });
-    EXPECT_EQ(walks, "BBo" + repeated('B', 64) + "oBB");
+    EXPECT_EQ(walks, "BBBBo" + repeated('B', 63) + "oB");
     // Faster in order, but by less than the margin: banding stays.
-    EXPECT_EQ(chooserWalks(10, [](bool banded, int) { return banded ? 13.0 : 12.5; }), "BBo" + repeated('B', 7));
+    EXPECT_EQ(chooserWalks(10, [](bool banded, int) { return banded ? 13.0 : 12.5; }), "BBBBo" + repeated('B', 5));
 }
 
-TEST(WalkChooser, SwitchesAfterTwoClearWinsAndBack) {
-    // Huge pages: in order wins twice, then stays; when banding turns
-    // faster, its trial 64 chunks later wins twice and banding returns.
-    const std::string walks = chooserWalks(80, [](bool banded, int c) {
-        if (c < 40) return banded ? 12.0 : 10.0;
-        return banded ? 10.0 : 20.0;
-    });
-    EXPECT_EQ(walks, "BBoBBoB" + repeated('o', 63) + "BooBo" + repeated('B', 5));
+TEST(WalkChooser, SwitchesOnHugePagesAfterTwoWins) {
+    // In order wins twice and stays; banding is tried 8, 16, 32 chunks on.
+    const std::string walks = chooserWalks(70, [](bool banded, int) { return banded ? 12.0 : 10.0; });
+    EXPECT_EQ(walks, "BBBBoBo" + repeated('o', 7) + "B" + repeated('o', 15) + "B" + repeated('o', 31) + "B" +
+                         repeated('o', 7));
 }
 
-TEST(WalkChooser, BurstOverOneNeighbourDoesNotDecide) {
-    // The memory slows down over chunk 1 or chunk 3: the trial in order at
-    // chunk 2 beats that neighbour but not the other, and banding stays.
-    for (int burst : {1, 3}) {
-        const std::string walks = chooserWalks(8, [burst](bool banded, int c) {
-            if (c == burst) return 40.0;
-            return banded ? 13.0 : 14.0;
-        });
-        EXPECT_EQ(walks, "BBo" + repeated('B', 5)) << "burst at " << burst;
-    }
-    // A win followed by a loss starts over: no switch.
-    const std::string walks = chooserWalks(8, [](bool banded, int c) {
-        if (!banded) return c == 2 ? 10.0 : 14.0;
-        return 13.0;
+TEST(WalkChooser, BurstsDoNotDecide) {
+    // The memory slows down over chunks 2 and 3 and over 5 to 9, both walks
+    // alike: the trial at chunk 4 is judged against the fastest banded
+    // chunk, and loses.
+    const std::string walks = chooserWalks(12, [](bool banded, int c) {
+        const double burst = (c >= 2 && c <= 3) || (c >= 5 && c <= 9) ? 3.0 : 1.0;
+        return burst * (banded ? 13.0 : 14.0);
     });
-    EXPECT_EQ(walks, "BBoBBoBB");
+    EXPECT_EQ(walks, "BBBBo" + repeated('B', 7));
+    // A slow start of the banded walk can switch it away; its trial 8
+    // chunks later wins twice, and banding returns.
+    const std::string back = chooserWalks(20, [](bool banded, int c) {
+        if (!banded) return 19.0;
+        return c < 6 ? 30.0 : 13.0;
+    });
+    EXPECT_EQ(back, "BBBBoBo" + repeated('o', 7) + "BoB" + repeated('B', 3));
 }
 
 // ---- image moments ----

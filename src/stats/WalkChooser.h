@@ -16,13 +16,16 @@ namespace tavrix::stats {
 // bit: only the speed depends on the choice.
 //
 // Banding is the first choice. Now and then one chunk is walked the other
-// way as a trial, and wins when it was faster than both chunks around it
-// (by a tenth, to leave banding): on a shared machine the memory slows down
-// in bursts, and a burst over the trial or over one neighbour cannot make
-// the trial win. Two wins in a row switch the walk. The first chunk is not
-// timed: it runs on cold caches and faults the scratch in. Trials follow
-// at the third chunk, two chunks after a first win, and 64, 128, ...
-// chunks after a loss or a switch.
+// way as a trial, and wins when it was faster than the fastest chunk of the
+// chosen walk so far (by a tenth, to leave banding). On a shared machine
+// the memory slows down in bursts, which can make a chunk slower but never
+// faster, and the page size does not change within a call: so the fastest
+// chunk of each walk is the fair figure, and a burst cannot make a trial
+// win. Two wins in a row switch the walk. The first chunk is not timed: it
+// runs on cold caches and faults the scratch in. Trials follow at the fifth
+// chunk (three banded chunks are timed by then, as a burst may slow one or
+// two), two chunks after a first win, 64, 128, ... chunks after a loss, and
+// 8, 16, ... chunks after a switch.
 class WalkChooser {
   public:
     bool bandNext() const { return chunks_ == nextTrial_ ? !banded_ : banded_; }
@@ -32,27 +35,25 @@ class WalkChooser {
     }
     // The same with the time per entry given, in any unit.
     void recordPerEntry(bool banded, double perEntry) {
-        if (chunks_ > 0 && banded != banded_)
-            trial_ = perEntry;
-        else if (chunks_ > 0) {
-            if (trial_ > 0) judgeTrial(perEntry < last_ ? perEntry : last_);
-            last_ = perEntry;
+        if (chunks_ > 0) {
+            double &fastest = banded ? fastestBanded_ : fastestInOrder_;
+            const double chosen = banded_ ? fastestBanded_ : fastestInOrder_;
+            if (banded != banded_) judgeTrial(perEntry, chosen);
+            if (fastest == 0 || perEntry < fastest) fastest = perEntry;
         }
         ++chunks_;
     }
 
   private:
     static constexpr double kLeaveBanding = 1.1;
-    static constexpr uint64_t kFirstGap = 64;
+    static constexpr uint64_t kFirstGap = 64, kGapAfterSwitch = 8;
 
-    // Judges the trial against the faster of the chunks around it.
-    void judgeTrial(double neighbours) {
-        const bool won = trial_ * (banded_ ? kLeaveBanding : 1.0) < neighbours;
-        trial_ = 0;
+    void judgeTrial(double trial, double chosen) {
+        const bool won = chosen > 0 && trial * (banded_ ? kLeaveBanding : 1.0) < chosen;
         if (won && ++wins_ == 2) {
             banded_ = !banded_;
             wins_ = 0;
-            gap_ = kFirstGap;
+            gap_ = kGapAfterSwitch;
         } else if (won) {
             nextTrial_ = chunks_ + 2;
             return;
@@ -63,9 +64,9 @@ class WalkChooser {
     }
 
     bool banded_ = true;
-    double last_ = 0, trial_ = 0;  // time per entry of the last chunk of the chosen walk, of the trial
+    double fastestBanded_ = 0, fastestInOrder_ = 0;  // time per entry, 0 before the first
     unsigned wins_ = 0;
-    uint64_t chunks_ = 0, nextTrial_ = 2, gap_ = kFirstGap;
+    uint64_t chunks_ = 0, nextTrial_ = 4, gap_ = kFirstGap;
 };
 
 } // namespace tavrix::stats
