@@ -734,8 +734,10 @@ TAVRIX_API int DefaultCallback(CNiraSys *system, uint32_t code, uint32_t value, 
  *    wide part of the image is gathered chunk by chunk through a scratch
  *    block of at most 512 KiB, taken with malloc by the call and freed
  *    before it returns; if it cannot be had the call walks the list in
- *    order instead, with the same results. The results never depend on
- *    how the list is walked.
+ *    order instead, with the same results. Where gathering that way is
+ *    slower (on huge pages), the call finds so by timing its chunks and
+ *    walks them in order. The results never depend on how the list is
+ *    walked; only the speed does.
  */
 
 /**
