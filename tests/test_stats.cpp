@@ -8,6 +8,7 @@
 // double-precision computations.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -534,6 +535,67 @@ TEST(WalkChooser, BurstsDoNotDecide) {
     });
     EXPECT_EQ(back, "BBBBoBo" + repeated('o', 7) + "BoB" + repeated('B', 3));
 }
+
+// ---- the band sort: every kernel against the scalar reference ----
+
+using tavrix::stats::BandKey;
+using tavrix::stats::kMaxBands;
+
+class BandSortKernels : public testing::TestWithParam<std::string> {
+protected:
+    void SetUp() override { ASSERT_TRUE(tavrix::stats::useBandSortImplementation(GetParam().c_str())); }
+    void TearDown() override { tavrix::stats::useBandSortImplementation(nullptr); }
+};
+
+// A stable sort by band, as pairs of (index, list position): the oracle of
+// the placing step, written without counters.
+void expectStableBandOrder(const uint32_t *indices, uint32_t count, BandKey key, const std::vector<uint32_t> &sorted,
+                           const std::vector<uint32_t> &ranks) {
+    std::vector<uint32_t> order(count);
+    for (uint32_t i = 0; i < count; ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](uint32_t a, uint32_t b) { return key.bandOf(indices[a]) < key.bandOf(indices[b]); });
+    for (uint32_t slot = 0; slot < count; ++slot) {
+        ASSERT_EQ(sorted[slot], indices[order[slot]]) << "slot " << slot;
+        ASSERT_EQ(ranks[order[slot]], slot) << "slot " << slot;
+    }
+}
+
+TEST_P(BandSortKernels, MatchTheScalarReferenceOnEveryLengthAndAlignment) {
+    std::mt19937 rng(21);
+    const auto &kernels = tavrix::stats::activeBandSortKernels();
+    for (int round = 0; round < 300; ++round) {
+        // Lengths around the vector width and a long one; indices that lie
+        // below the range, past the last band, at 0 and at 2^32 - 1.
+        const uint32_t count = round < 280 ? uint32_t(round % 40) : 4096 + rng() % 64;
+        const uint32_t offset = rng() % 8;
+        const BandKey key{uint32_t(rng() % 3 == 0 ? 0 : rng()), uint32_t(round % 4 == 0 ? 0 : rng() % 24)};
+        std::vector<uint32_t> list(offset + count);
+        for (uint32_t &index : list) {
+            const uint32_t kind = rng() % 8;
+            index = kind == 0 ? 0 : kind == 1 ? UINT32_MAX : kind < 4 ? uint32_t(rng()) : key.lowest + rng() % (kMaxBands << key.shift);
+        }
+        const uint32_t *indices = list.data() + offset;
+        SCOPED_TRACE("count " + std::to_string(count) + " offset " + std::to_string(offset) + " shift " +
+                     std::to_string(key.shift));
+        std::vector<uint32_t> sizes(kMaxBands, 1), expectedSizes(kMaxBands, 1);
+        kernels.countBands(indices, count, key, sizes.data());
+        tavrix::stats::countBandsScalar(indices, count, key, expectedSizes.data());
+        ASSERT_EQ(sizes, expectedSizes);
+        std::vector<uint32_t> starts(kMaxBands);
+        for (uint32_t band = 0, next = 0; band < kMaxBands; ++band) {
+            starts[band] = next;
+            next += expectedSizes[band] - 1;
+        }
+        std::vector<uint32_t> ends = starts, sorted(count), ranks(count);
+        kernels.scatterByBands(indices, count, key, ends.data(), sorted.data(), ranks.data());
+        for (uint32_t band = 0; band < kMaxBands; ++band) ASSERT_EQ(ends[band], starts[band] + expectedSizes[band] - 1);
+        expectStableBandOrder(indices, count, key, sorted, ranks);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(BandSort, BandSortKernels, testing::ValuesIn(tavrix::stats::bandSortImplementations()),
+                         [](const testing::TestParamInfo<std::string> &info) { return info.param; });
 
 // ---- image moments ----
 

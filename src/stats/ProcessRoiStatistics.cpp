@@ -139,9 +139,6 @@ constexpr uint32_t kCacheResidentSpan = uint32_t(1) << 17;
 // pages stay about within the reach of the second-level TLB and its lines
 // within the last-level cache, where sorting costs more than it saves.
 constexpr uint32_t kCompactSpan = uint32_t(3) << 20;
-// Bands a chunk is split into at most: each band's pages fit the first-level
-// TLB comfortably.
-constexpr uint32_t kMaxBands = 1024;
 // Fewer entries than this are not worth sorting.
 constexpr uint32_t kMinBandedChunk = 4096;
 // Entries between the one being gathered in the band walk and the one
@@ -229,26 +226,18 @@ void widenRange(ChunkShape &shape, const uint32_t *indices, uint32_t count) {
 // they name, nothing else.
 void gatherByBands(const uint32_t *pixels, const uint32_t *indices, uint32_t count, const ChunkShape &shape,
                    uint32_t *sorted, uint32_t *ranks) {
-    unsigned shift = 0;
-    while (((shape.highest - shape.lowest) >> shift) >= kMaxBands - 1) ++shift;
-    auto bandOf = [&](uint32_t index) {
-        const uint32_t band = (index - shape.lowest) >> shift;
-        return band < kMaxBands ? band : kMaxBands - 1;
-    };
+    BandKey key{shape.lowest, 0};
+    while (((shape.highest - shape.lowest) >> key.shift) >= kMaxBands - 1) ++key.shift;
+    const BandSortKernels &kernels = activeBandSortKernels();
     uint32_t starts[kMaxBands] = {};
-    for (uint32_t i = 0; i < count; ++i) ++starts[bandOf(indices[i])];
+    kernels.countBands(indices, count, key, starts);
     uint32_t next = 0;
     for (uint32_t &start : starts) {
         const uint32_t size = start;
         start = next;
         next += size;
     }
-    for (uint32_t i = 0; i < count; ++i) {
-        const uint32_t index = indices[i];
-        const uint32_t slot = starts[bandOf(index)]++;
-        sorted[slot] = index;
-        ranks[i] = slot;
-    }
+    kernels.scatterByBands(indices, count, key, starts, sorted, ranks);
     const uint32_t prefetched = count > kBandPrefetchDistance ? count - kBandPrefetchDistance : 0;
     uint32_t i = 0;
     for (; i < prefetched; ++i) {

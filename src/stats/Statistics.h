@@ -1,6 +1,6 @@
 // Internal pieces of the detector statistics shared by the ROI statistics,
 // the image moments and their tests: the failure statuses, the empty-region
-// marker and the moments kernel table with its test hook.
+// marker, the band-sort and moments kernel tables with their test hooks.
 #ifndef TAVRIX_STATS_STATISTICS_H
 #define TAVRIX_STATS_STATISTICS_H
 
@@ -38,6 +38,59 @@ struct RoiWalk {
     Mode mode = Mode::automatic;
     uint32_t chunkEntries = 0;  // 0: kRoiChunkEntries
 };
+
+// ---- the band sort of a scattered chunk ----
+
+// Bands a chunk is split into at most: each band's pages fit the first-level
+// TLB comfortably.
+constexpr uint32_t kMaxBands = 1024;
+
+// The band of a pixel index: (index - lowest) >> shift, with indices outside
+// the range the bands cover (below lowest or past the last band) in the last
+// band. The bands only order the loads, so any assignment gives the same
+// values; every band-sort kernel uses exactly this one, so that they all
+// sort alike.
+struct BandKey {
+    uint32_t lowest;
+    uint32_t shift;  // below 32
+    uint32_t bandOf(uint32_t index) const {
+        const uint32_t band = (index - lowest) >> shift;
+        return band < kMaxBands ? band : kMaxBands - 1;
+    }
+};
+
+// Adds to sizes[band] (kMaxBands counters) one for each of the count
+// indices in its band.
+using CountBands = void (*)(const uint32_t *indices, uint32_t count, BandKey key, uint32_t *sizes);
+// The stable counting sort's placing step: entry i, in list order, goes to
+// slot starts[band]++ of its band, sorted[slot] = indices[i] and
+// ranks[i] = slot. `starts` holds each band's first free slot (kMaxBands
+// counters) and ends past each band's last entry.
+using ScatterByBands = void (*)(const uint32_t *indices, uint32_t count, BandKey key, uint32_t *starts,
+                                uint32_t *sorted, uint32_t *ranks);
+
+struct BandSortKernels {
+    const char *name;
+    cpu::Requirement supported;
+    CountBands countBands;
+    ScatterByBands scatterByBands;
+};
+
+// The plain loops, entry by entry: the reference of every vector kernel.
+void countBandsScalar(const uint32_t *indices, uint32_t count, BandKey key, uint32_t *sizes);
+void scatterByBandsScalar(const uint32_t *indices, uint32_t count, BandKey key, uint32_t *starts, uint32_t *sorted,
+                          uint32_t *ranks);
+// The bands of eight entries at a time in vector lanes, the counters and
+// the placing still one entry at a time, in list order.
+void countBandsAvx2(const uint32_t *indices, uint32_t count, BandKey key, uint32_t *sizes);
+void scatterByBandsAvx2(const uint32_t *indices, uint32_t count, BandKey key, uint32_t *starts, uint32_t *sorted,
+                        uint32_t *ranks);
+
+// The kernels in use, the names this CPU can run (best first) and the test
+// hook that forces one (null restores the automatic choice).
+const BandSortKernels &activeBandSortKernels();
+std::vector<std::string> bandSortImplementations();
+bool useBandSortImplementation(const char *name);
 
 // The worker of `selector` (0 average, 1 weighted average, 2 average and
 // deviation; any other: nothing, returns 0) with the contract of the public
