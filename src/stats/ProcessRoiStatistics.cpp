@@ -247,13 +247,23 @@ void gatherByBands(const uint32_t *pixels, const uint32_t *indices, uint32_t cou
     for (; i < count; ++i) sorted[i] = pixels[sorted[i]];
 }
 
+// The value, which the compiler must now hold in a general-purpose
+// register: a loop of such values stays scalar. Vectorised, the average's
+// read-back from band order fills its 128-bit lanes one scattered element
+// at a time and spills the addresses to the stack, which measured slower
+// than the plain loop.
+inline uint32_t inRegister(uint32_t value) {
+    asm("" : "+r"(value));
+    return value;
+}
+
 // The region walk shared by the workers. Checks that the regions fit the
 // list (before anything is written), then, chunk by chunk of the used list,
 // feeds every region its entries in list order: through
 // `worker.visitValues(position, count, valueAt)` for a banded chunk
 // (valueAt(i) is the value of position + i, taken back from band order as
 // the worker reads it, so that these loads overlap the worker's own
-// arithmetic), or through walkPositions (worker.visit and worker.visitRun
+// arithmetic; kept scalar where the worker's kScalarReadBack says so), or through walkPositions (worker.visit and worker.visitRun
 // on the pixels) for a chunk walked as it stands. A region may span chunks; it is
 // closed with `worker.finish(r, size)` after its last entry, and an empty
 // region gets `worker.empty(r)`, all in region order. The worker is a copy
@@ -295,7 +305,11 @@ int32_t walkRegions(const uint32_t *pixels, const uint32_t *indices, uint32_t in
             const uint32_t segmentEnd = regionEnd < chunkEnd ? regionEnd : chunkEnd;
             if (banded) {
                 const uint32_t *sorted = scratch.sorted(), *ranks = scratch.ranks() + (position - first);
-                worker.visitValues(position, segmentEnd - position, [=](uint32_t i) { return sorted[ranks[i]]; });
+                const uint32_t n = segmentEnd - position;
+                if constexpr (Worker::kScalarReadBack)
+                    worker.visitValues(position, n, [=](uint32_t i) { return inRegister(sorted[ranks[i]]); });
+                else
+                    worker.visitValues(position, n, [=](uint32_t i) { return sorted[ranks[i]]; });
             } else
                 walkPositions(
                     pixels, indices, position, segmentEnd, listEnd, prefetch, [&](uint32_t p) { worker.visit(p); },
@@ -345,6 +359,7 @@ float standardDeviationOfSums(uint64_t sum, uint64_t sumOfSquares, uint32_t coun
 
 class AverageWorker {
   public:
+    static constexpr bool kScalarReadBack = true;
     AverageWorker(const uint32_t *pixels, const uint32_t *indices, float *results)
         : pixels_(pixels), indices_(indices), results_(results) {}
     void visit(uint32_t p) { sum_ += pixels_[indices_[p]]; }
@@ -372,6 +387,7 @@ class AverageWorker {
 // order is part of the result.
 class WeightedAverageWorker {
   public:
+    static constexpr bool kScalarReadBack = false;
     WeightedAverageWorker(const uint32_t *pixels, const uint32_t *indices, const float *weights, float *results)
         : pixels_(pixels), indices_(indices), weights_(weights), results_(results) {}
     void visit(uint32_t p) {
@@ -407,6 +423,7 @@ class WeightedAverageWorker {
 // Each square is exact in 64 bits; the sums wrap modulo 2^64.
 class DeviationWorker {
   public:
+    static constexpr bool kScalarReadBack = false;
     DeviationWorker(const uint32_t *pixels, const uint32_t *indices, uint32_t regionCount, float *results)
         : pixels_(pixels), indices_(indices), regionCount_(regionCount), results_(results) {}
     void visit(uint32_t p) { add(pixels_[indices_[p]]); }
