@@ -571,9 +571,13 @@ TEST_P(BandSortKernels, MatchTheScalarReferenceOnEveryLengthAndAlignment) {
         const uint32_t offset = rng() % 8;
         const BandKey key{uint32_t(rng() % 3 == 0 ? 0 : rng()), uint32_t(round % 4 == 0 ? 0 : rng() % 24)};
         std::vector<uint32_t> list(offset + count);
+        const uint64_t span = uint64_t(kMaxBands) << key.shift;
         for (uint32_t &index : list) {
             const uint32_t kind = rng() % 8;
-            index = kind == 0 ? 0 : kind == 1 ? UINT32_MAX : kind < 4 ? uint32_t(rng()) : key.lowest + rng() % (kMaxBands << key.shift);
+            index = kind == 0   ? 0
+                    : kind == 1 ? UINT32_MAX
+                    : kind < 4  ? uint32_t(rng())
+                                : uint32_t(key.lowest + rng() % span);
         }
         const uint32_t *indices = list.data() + offset;
         SCOPED_TRACE("count " + std::to_string(count) + " offset " + std::to_string(offset) + " shift " +
