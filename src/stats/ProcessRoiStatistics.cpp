@@ -263,9 +263,10 @@ inline uint32_t inRegister(uint32_t value) {
 // `worker.visitValues(position, count, valueAt)` for a banded chunk
 // (valueAt(i) is the value of position + i, taken back from band order as
 // the worker reads it, so that these loads overlap the worker's own
-// arithmetic; kept scalar where the worker's kScalarReadBack says so), or through walkPositions (worker.visit and worker.visitRun
-// on the pixels) for a chunk walked as it stands. A region may span chunks; it is
-// closed with `worker.finish(r, size)` after its last entry, and an empty
+// arithmetic; kept scalar where the worker's kScalarReadBack says so), or
+// through walkPositions (worker.visit and worker.visitRun on the pixels)
+// for a chunk walked as it stands. A region may span chunks; it is closed
+// with `worker.finish(r, size)` after its last entry, and an empty
 // region gets `worker.empty(r)`, all in region order. The worker is a copy
 // of its own, so that its sums can live in registers.
 template <typename Worker>
