@@ -12,20 +12,18 @@ namespace tavrix::stats {
 
 namespace {
 
-// The bands of the eight indices at `indices`.
-inline __m256i bandsOfEight(const uint32_t *indices, __m256i lowest, __m128i shift, __m256i lastBand) {
-    const __m256i at = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(indices));
-    return _mm256_min_epu32(_mm256_srl_epi32(_mm256_sub_epi32(at, lowest), shift), lastBand);
-}
-
+// The key in vector lanes.
 struct BandLanes {
     __m256i lowest, lastBand;
     __m128i shift;
     explicit BandLanes(BandKey key)
         : lowest(_mm256_set1_epi32(int(key.lowest))), lastBand(_mm256_set1_epi32(int(kMaxBands - 1))),
           shift(_mm_cvtsi32_si128(int(key.shift))) {}
+    // Stores the bands of the eight indices at `indices` to `bands`.
     void store(const uint32_t *indices, uint32_t *bands) const {
-        _mm256_store_si256(reinterpret_cast<__m256i *>(bands), bandsOfEight(indices, lowest, shift, lastBand));
+        const __m256i at = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(indices));
+        const __m256i band = _mm256_min_epu32(_mm256_srl_epi32(_mm256_sub_epi32(at, lowest), shift), lastBand);
+        _mm256_store_si256(reinterpret_cast<__m256i *>(bands), band);
     }
 };
 
