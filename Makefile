@@ -14,6 +14,9 @@ DEB_DEPS   := cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-d
               liblz4-dev liblzf-dev zlib1g-dev libgsl-dev \
               python3-numpy python3-pytest python3-matplotlib python3-fabio \
               python3-dask python3-distributed python3-setuptools python3-venv clang libclang-rt-14-dev
+# HDF5 (filter plugins, NXcanSAS curves) and the black-box oracles the tests compare with
+DEB_DEPS   += libhdf5-dev hdf5-tools python3-h5py python3-hdf5plugin python3-scipy
+DEB_DEPS   += python3-pyfai python3-sasview
 
 .PHONY: all deps configure build demo test test-sanitize test-thread fuzz fuzz-smoke bench install clean
 

@@ -694,6 +694,22 @@ TAVRIX_API const char *KV_AnalysisFlagText(uint32_t flag);
 TAVRIX_API int KV_AnalyseCurve(const float *q, const float *intensity, const float *error, int n,
                                const KV_AnalysisOptions *options, float *results, KV_AnalysisReport *report);
 
+/* ==== Curve reader C interface ==== */
+
+/* (end of curve reader) */
+
+/* ==== Radial integration C interface ==== */
+
+/* (end of radial integration) */
+
+/* ==== Bitshuffle and HDF5 filter chunks C interface ==== */
+
+/* (end of bitshuffle and hdf5 filter chunks) */
+
+/* ==== Reentrant image moments C interface ==== */
+
+/* (end of reentrant image moments) */
+
 #ifdef __cplusplus
 } /* extern "C" */
 

@@ -157,6 +157,22 @@ KV_AnalyseCurve = _proto("KV_AnalyseCurve", c_int, _VP, _VP, _VP, c_int, POINTER
                          _VP, POINTER(KV_AnalysisReport), optional=True)
 KV_AnalysisFlagText = _proto("KV_AnalysisFlagText", c_char_p, c_uint32, optional=True)
 
+# ---- curve reader ----
+
+# (end of curve reader)
+
+# ---- radial integration ----
+
+# (end of radial integration)
+
+# ---- bitshuffle and HDF5 filter chunks ----
+
+# (end of bitshuffle and HDF5 filter chunks)
+
+# ---- reentrant moments ----
+
+# (end of reentrant moments)
+
 # The C library's memmem: finds a byte pattern in a buffer at memory speed,
 # without copying it (the CBF reader looks for the 64-bit escape with it).
 # None where the C library lacks it.
