@@ -543,8 +543,8 @@ using tavrix::stats::kMaxBands;
 
 class BandSortKernels : public testing::TestWithParam<std::string> {
 protected:
-    void SetUp() override { ASSERT_TRUE(tavrix::stats::useBandSortImplementation(GetParam().c_str())); }
-    void TearDown() override { tavrix::stats::useBandSortImplementation(nullptr); }
+    void SetUp() override { ASSERT_TRUE(tavrix::stats::bandSortKernels.force(GetParam().c_str())); }
+    void TearDown() override { tavrix::stats::bandSortKernels.force(nullptr); }
 };
 
 // A stable sort by band, as pairs of (index, list position): the oracle of
@@ -563,7 +563,7 @@ void expectStableBandOrder(const uint32_t *indices, uint32_t count, BandKey key,
 
 TEST_P(BandSortKernels, MatchTheScalarReferenceOnEveryLengthAndAlignment) {
     std::mt19937 rng(21);
-    const auto &kernels = tavrix::stats::activeBandSortKernels();
+    const auto &kernels = tavrix::stats::bandSortKernels.active();
     for (int round = 0; round < 300; ++round) {
         // Lengths around the vector width and a long one; indices that lie
         // below the range, past the last band, at 0 and at 2^32 - 1.
@@ -598,7 +598,7 @@ TEST_P(BandSortKernels, MatchTheScalarReferenceOnEveryLengthAndAlignment) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(BandSort, BandSortKernels, testing::ValuesIn(tavrix::stats::bandSortImplementations()),
+INSTANTIATE_TEST_SUITE_P(BandSort, BandSortKernels, testing::ValuesIn(tavrix::stats::bandSortKernels.supportedNames()),
                          [](const testing::TestParamInfo<std::string> &info) { return info.param; });
 
 // ---- image moments ----
@@ -608,7 +608,7 @@ protected:
     void SetUp() override { FreeMoments(); }
     void TearDown() override {
         FreeMoments();
-        tavrix::stats::useMomentImplementation(nullptr);
+        tavrix::stats::momentKernels.force(nullptr);
     }
 
     // Allocates for width x height and computes `frame` through the entry point.
@@ -685,11 +685,11 @@ class MomentKernels : public testing::TestWithParam<std::string> {
 protected:
     void SetUp() override {
         FreeMoments();
-        ASSERT_TRUE(tavrix::stats::useMomentImplementation(GetParam().c_str()));
+        ASSERT_TRUE(tavrix::stats::momentKernels.force(GetParam().c_str()));
     }
     void TearDown() override {
         FreeMoments();
-        tavrix::stats::useMomentImplementation(nullptr);
+        tavrix::stats::momentKernels.force(nullptr);
     }
 };
 
@@ -706,7 +706,7 @@ RawMoments rawWithActive(const std::vector<uint32_t> &frame, size_t stride, uint
                          uint32_t rows) {
     RawMoments raw;
     std::vector<uint32_t> columns(width, 0);
-    tavrix::stats::activeMomentKernels().accumulateRows(frame.data(), stride, width, firstRow, rows, columns.data(),
+    tavrix::stats::momentKernels.active().accumulateRows(frame.data(), stride, width, firstRow, rows, columns.data(),
                                                         raw);
     tavrix::stats::addColumnMoments(columns.data(), width, raw);
     return raw;
@@ -798,7 +798,7 @@ TEST_P(MomentKernels, AgreeWithDoublePrecisionOnRandomFrames) {
     for (int i = 0; i < 6; ++i) EXPECT_EQ(moments[i], static_cast<float>(m[i])) << "moment " << i;
 }
 
-INSTANTIATE_TEST_SUITE_P(Moments, MomentKernels, testing::ValuesIn(tavrix::stats::momentImplementations()),
+INSTANTIATE_TEST_SUITE_P(Moments, MomentKernels, testing::ValuesIn(tavrix::stats::momentKernels.supportedNames()),
                          [](const testing::TestParamInfo<std::string> &info) { return info.param; });
 
 TEST(Statistics, EveryWorkerAndEntryPointIsExported) {

@@ -51,11 +51,6 @@ const MomentKernels kMomentKernels[] = {
     {"scalar", cpu::needsNothing, accumulateRowsScalar},
 };
 
-cpu::KernelTable<MomentKernels> &momentTable() {
-    static cpu::KernelTable<MomentKernels> table(kMomentKernels);
-    return table;
-}
-
 // The work buffer: one heap block holding the geometry it was made for, a
 // pointer to its column sums and the sums themselves, so that one free
 // releases all of it.
@@ -82,11 +77,7 @@ void writeMoments(const RawMoments &raw, float *moments) {
 
 } // namespace
 
-const MomentKernels &activeMomentKernels() { return momentTable().active(); }
-
-std::vector<std::string> momentImplementations() { return momentTable().supportedNames(); }
-
-bool useMomentImplementation(const char *name) { return momentTable().force(name); }
+cpu::KernelTable<MomentKernels> momentKernels(kMomentKernels);
 
 const void *momentsWorkBuffer() { return momentsUI32; }
 
@@ -124,7 +115,7 @@ TAVRIX_API int32_t ProcMomentsUI32F32(const uint32_t *image, uint32_t rowSkip, f
     RawMoments raw;
     if (width != 0 && height != 0) {
         const size_t rowStride = size_t(width) + rowSkip;
-        activeMomentKernels().accumulateRows(image, rowStride, width, 0, height, columnSums, raw);
+        momentKernels.active().accumulateRows(image, rowStride, width, 0, height, columnSums, raw);
     }
     addColumnMoments(columnSums, width, raw);
     writeMoments(raw, moments);

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "cpu/CpuFeatures.h"
+#include "cpu/KernelTable.h"
 
 namespace tavrix::stats {
 
@@ -86,11 +86,9 @@ void countBandsAvx2(const uint32_t *indices, uint32_t count, BandKey key, uint32
 void scatterByBandsAvx2(const uint32_t *indices, uint32_t count, BandKey key, uint32_t *starts, uint32_t *sorted,
                         uint32_t *ranks);
 
-// The kernels in use, the names this CPU can run (best first) and the test
-// hook that forces one (null restores the automatic choice).
-const BandSortKernels &activeBandSortKernels();
-std::vector<std::string> bandSortImplementations();
-bool useBandSortImplementation(const char *name);
+// The band-sort implementations, chosen once from the CPU's features; tests
+// force each in turn.
+extern cpu::KernelTable<BandSortKernels> bandSortKernels;
 
 // The worker of `selector` (0 average, 1 weighted average, 2 average and
 // deviation; any other: nothing, returns 0) with the contract of the public
@@ -131,11 +129,9 @@ void accumulateRowsAvx2(const uint32_t *rows, size_t rowStride, uint32_t width, 
 // M00, M10 and M20 from the column sums of a whole frame.
 void addColumnMoments(const uint32_t *columnSums, uint32_t width, RawMoments &moments);
 
-// The kernel in use, the names this CPU can run (best first) and the test
-// hook that forces one (null restores the automatic choice).
-const MomentKernels &activeMomentKernels();
-std::vector<std::string> momentImplementations();
-bool useMomentImplementation(const char *name);
+// The moment implementations, chosen once from the CPU's features; tests
+// force each in turn.
+extern cpu::KernelTable<MomentKernels> momentKernels;
 
 // The work buffer block held now (null when none): lets tests see whether an
 // allocate kept the block.
