@@ -224,7 +224,7 @@ def _reattach(result, curve):
     return result
 
 
-def porod_guinier_many(curves, jobs=None, guinier_points="auto", porod_points=100, **options):
+def porod_guinier_many(curves, jobs=None, guinier_points="auto", porod_points="auto", **options):
     """Analyse many curves in parallel, as :func:`tavrix.porod_guinier` does one.
 
     Parameters
