@@ -1,13 +1,10 @@
 """Detector statistics: region-of-interest means and deviations, and image moments.
 
-The ROI functions are stateless and thread-safe; their library call runs with
-the GIL released, so frames are processed in parallel from threads. The image
-moments use one process-wide work buffer in the library: :func:`moments`
-takes a module lock around it, so calls from threads are safe but run one at
-a time; parallel moments need processes.
+Every function is stateless and thread-safe; its library call runs with the
+GIL released, so frames are processed in parallel from threads. The image
+moments go through the library's reentrant form, which keeps no work buffer
+between calls.
 """
-
-import threading
 
 import numpy as np
 
@@ -18,7 +15,6 @@ __all__ = ["roi_mean", "roi_weighted_mean", "roi_mean_std", "moments", "Regions"
 
 _U32 = np.dtype(np.uint32)
 _F32 = np.dtype(np.float32)
-_MOMENTS_LOCK = threading.Lock()
 
 
 def _image(image):
@@ -327,11 +323,6 @@ roi_mean_std.__doc__ = """Mean and sample standard deviation of each region.
 """ + _DOC_RAISES
 
 
-_moments_geometry = None
-_moments_out = np.empty(6, _F32)
-_MOMENTS_OUT_ADDR = _moments_out.ctypes.data
-
-
 def moments(image):
     """Raw image moments up to second order, the centroid and the central moments.
 
@@ -359,11 +350,12 @@ def moments(image):
         For an image that is not uint32.
     ValueError
         For an image that is not 2-D.
+    MemoryError
+        When the library cannot allocate the column sums (4 bytes a column).
 
-    Thread-safe through a module lock: the library keeps one process-wide
-    work buffer, so calls run one at a time (parallel work needs processes).
+    Thread-safe, and parallel on threads: the library call keeps no state
+    and runs with the GIL released.
     """
-    global _moments_geometry
     if type(image) is not np.ndarray or image.dtype != _U32:
         image = native_array(image, "image", (_U32,))
     if image.ndim != 2:
@@ -379,17 +371,12 @@ def moments(image):
         if width > UINT32_MAX or height > UINT32_MAX:
             raise ValueError("moments: image too large")
         skip = row_step // 4 - width
-        with _MOMENTS_LOCK:
-            if _moments_geometry != (width, height):
-                if _lib.KV_ProcessMoments(1, None, width, height, 0, None) != 0:
-                    _moments_geometry = None
-                    raise MemoryError("moments: the library could not allocate its work buffer")
-                _moments_geometry = (width, height)
-            status = _lib.KV_ProcessMoments(0, address(image) if image.flags.c_contiguous else image.ctypes.data,
-                                            width, height, skip, _MOMENTS_OUT_ADDR)
-            if status != 0:
-                raise RuntimeError("moments: the library failed (status %d)" % status)
-            raw = _moments_out.tolist()
+        out = np.empty(6, _F32)
+        status = _lib.KV_ComputeMoments(address(image) if image.flags.c_contiguous else image.ctypes.data,
+                                        width, height, skip, None, out.ctypes.data)
+        if status != 0:
+            raise MemoryError("moments: the library could not allocate the column sums of %d columns" % width)
+        raw = out.tolist()
     m00, m01, m10, m11, m02, m20 = raw
     result = {"m00": m00, "m10": m10, "m01": m01, "m11": m11, "m20": m20, "m02": m02}
     if m00 != 0.0:

@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 import tavrix
+from tavrix import _lib
 from support import rng
 
 F32 = np.finfo(np.float32).eps
@@ -171,8 +172,23 @@ def test_moments_of_empty_and_zero_frames():
     assert tavrix.moments(np.zeros((0, 5), np.uint32))["m10"] == 0
 
 
+def test_moments_equal_the_work_buffer_path_bit_for_bit():
+    image = frame(41, (70, 90))[3:, 5:83]        # a sub-frame: rows 90 pixels apart
+    got = tavrix.moments(image)
+    height, width = image.shape
+    out = np.empty(6, np.float32)
+    try:
+        assert _lib.KV_ProcessMoments(1, None, width, height, 0, None) == 0
+        assert _lib.KV_ProcessMoments(0, image.ctypes.data, 0, 0, 90 - width, out.ctypes.data) == 0
+    finally:
+        _lib.KV_ProcessMoments(2, None, 0, 0, 0, None)
+    m00, m01, m10, m11, m02, m20 = out.tolist()
+    assert (got["m00"], got["m01"], got["m10"], got["m11"], got["m02"], got["m20"]) == (m00, m01, m10, m11, m02, m20)
+
+
 def test_roi_statistics_from_threads_equal_serial():
-    frames = [frame(100 + k, (128, 128)) for k in range(32)]
+    # Frames of many geometries at once: the moments share no work buffer.
+    frames = [frame(100 + k, (128, 128 + k)) for k in range(32)]
     regions = some_regions(frames[0], 7)
     flat = np.concatenate(regions).astype(np.uint32)
     sizes = [r.size for r in regions]

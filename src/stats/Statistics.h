@@ -21,6 +21,8 @@ constexpr uint32_t kEmptyRegionBits = 0x7FC00000u;
 constexpr int32_t kRegionsExceedList = -1;
 // A moments call found no work buffer, or could not allocate one.
 constexpr int32_t kNoWorkBuffer = -1;
+// A call of the work buffer's workers found another one still running.
+constexpr int32_t kMomentsBusy = -2;
 
 // ---- ROI statistics ----
 
@@ -136,6 +138,28 @@ extern cpu::KernelTable<MomentKernels> momentKernels;
 // The work buffer block held now (null when none): lets tests see whether an
 // allocate kept the block.
 const void *momentsWorkBuffer();
+
+// The claim on the work buffer that each of its workers takes for the
+// length of its call (an atomic flag, taken without waiting). held() says
+// whether this claim got it; while one is held every other call of the
+// workers fails with kMomentsBusy. Tests hold one to see that.
+class MomentsClaim {
+public:
+    MomentsClaim();
+    ~MomentsClaim();
+    MomentsClaim(const MomentsClaim &) = delete;
+    MomentsClaim &operator=(const MomentsClaim &) = delete;
+    bool held() const { return held_; }
+
+private:
+    bool held_;
+};
+
+// The six moments of a width x height frame into `moments`, summing the
+// columns in `columnSums` (width entries, cleared first): the one
+// computation of the work buffer's path and of KV_ComputeMoments.
+void computeMoments(const uint32_t *image, uint32_t width, uint32_t height, uint32_t rowSkip, uint32_t *columnSums,
+                    float *moments);
 
 } // namespace tavrix::stats
 
