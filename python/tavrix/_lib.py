@@ -187,6 +187,8 @@ KV_H5ChunkDecodedSize = _proto("KV_H5ChunkDecodedSize", _I64, _VP, _U64, optiona
 
 # ---- reentrant moments ----
 
+KV_ComputeMoments = _proto("KV_ComputeMoments", c_int32, _VP, c_uint32, c_uint32, c_uint32, _VP, _VP)
+
 # (end of reentrant moments)
 
 # The C library's memmem: finds a byte pattern in a buffer at memory speed,
