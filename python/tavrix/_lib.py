@@ -76,6 +76,12 @@ def _proto(name, restype, *argtypes, optional=False):
 # Library frame
 KV_GetVersion = _proto("KV_GetVersion", c_int32, POINTER(c_uint16))
 
+#: The host message callback: (system, code, value, data) -> int.
+MessageCallback = ctypes.CFUNCTYPE(c_int, c_void_p, c_uint32, c_uint32, c_void_p)
+KV_MESSAGE_DIAGNOSTIC = 2
+KV_SetCallback = _proto("KV_SetCallback", c_void_p, MessageCallback)
+KV_DiagnosticText = _proto("KV_DiagnosticText", c_char_p, c_uint32, optional=True)
+
 # Block codecs
 KV_CompressLZ4 = _proto("KV_CompressLZ4", c_int32, _VP, c_int32, _VP, c_int32)
 KV_DecompressLZ4 = _proto("KV_DecompressLZ4", c_int32, _VP, c_int32, _VP, c_int32)
