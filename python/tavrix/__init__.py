@@ -10,6 +10,7 @@ from .codecs import (byte_shuffle, byte_unshuffle, cbf_compress, cbf_decompress,
 from .pixels import split_byte_planes, unpack12, unpack12_into, unpack4
 from .stats import Regions, moments, roi_mean, roi_mean_std, roi_weighted_mean
 from .analysis import Analysis, porod_guinier, read_curve
+from .curves import Curve
 from .streamfile import StreamFile
 from . import cbf
 from .parallel import map_frames, porod_guinier_many
@@ -21,5 +22,6 @@ __all__ = ["library_path", "library_version",
            "unpack12", "unpack12_into", "unpack4", "split_byte_planes",
            "roi_mean", "roi_weighted_mean", "roi_mean_std", "moments", "Regions",
            "porod_guinier", "read_curve", "Analysis",
+           "Curve",
            "StreamFile",
            "cbf", "map_frames", "porod_guinier_many"]
