@@ -907,10 +907,13 @@ TAVRIX_API int32_t FreeMoments();
  * destructor closes an open file. Instances cannot be copied (each owns its
  * stream); moving hands the open file to the new instance.
  *
- * Writing goes through the stream's buffer: a WriteObject() that returns its
- * size may still wait there, and the file holds it for certain only when
- * Close() returns 0. On a full disk Close() returns -1 (the destructor
- * cannot report it, so a writer closes explicitly).
+ * Writing is unbuffered: a WriteObject() that returns its size has handed
+ * the whole object to the system. One that fails (a full disk) takes out
+ * what it wrote of its object, so the file ends after the last whole object
+ * and reads back without damage; every later Close() returns -1, since an
+ * object was lost (the destructor cannot report it, so a writer closes
+ * explicitly). A failed WriteFileHeader or WriteData is not taken out, and
+ * Close() reports it as well.
  *
  * Thread safety: an instance belongs to one thread at a time; instances on
  * different files are independent and share nothing.
@@ -977,12 +980,12 @@ public:
     FILE *Open(const char *path, char mode);
 
     /**
-     * Closes the stream, empties the index and resets the mode. Objects
-     * still in the stream's buffer are flushed to the file here: a host that
-     * writes must look at the result, since a full disk may only show now.
-     * @return 0; -1 when no stream is open, or when the final flush or the
-     *         close failed (data written since the last flush may be lost);
-     *         the instance is closed in every case
+     * Closes the stream, empties the index and resets the mode. A host that
+     * writes must look at the result: it is the one call that answers for
+     * every write since Open, and the close itself may fail too.
+     * @return 0; -1 when no stream is open, when a write failed since Open
+     *         (an object was lost), or when the final flush or the close
+     *         failed; the instance is closed in every case
      */
     int32_t Close();
 
@@ -1005,10 +1008,12 @@ public:
      * headerLen + dataLen, writes the first `headerLen` bytes of the
      * caller's record `header`, then `dataLen` bytes from `data` (read only;
      * may be null when dataLen is 0). Needs mode 'w'.
-     * @return the object's size; -1 for a short write (the file may then hold
-     *         part of the object), for the wrong mode, and, with nothing
-     *         written and the record untouched, for a headerLen below 8 or
-     *         a total size of 2^32 bytes or more
+     * @return the object's size; -1 for a short write (what was written of
+     *         the object is cut off again: the file and the position end
+     *         after the last whole object, and Close() will return -1), for
+     *         the wrong mode, and, with nothing written and the record
+     *         untouched, for a headerLen below 8 or a total size of 2^32
+     *         bytes or more
      */
     int32_t WriteObject(_FoBase *header, uint32_t type, uint64_t headerLen, const void *data,
                         uint64_t dataLen);
