@@ -535,10 +535,12 @@ TAVRIX_API int32_t KV_ProcessRoiStatistics(const uint32_t *pixels, const uint32_
  *  - selector 1: AllocMomentsUI32(width, height);
  *  - selector 2: FreeMoments();
  *  - any other value (negative ones included): nothing, returns 0.
- * @return the worker's status (0, or -1: see the workers)
- * One caller at a time: the moments share one process-wide work buffer, so
- * no moments call (this entry point or the three workers) may overlap
- * another; a host computing moments on several threads serialises them.
+ * @return the worker's status (0, -1 or -2: see the workers)
+ * One caller at a time: the moments share one process-wide work buffer. A
+ * call that overlaps another moments call (this entry point or the three
+ * workers, from any thread) is refused with -2 and reads and writes
+ * nothing; it never waits. Hosts computing moments on several threads use
+ * KV_ComputeMoments, which keeps no state.
  */
 TAVRIX_API int32_t KV_ProcessMoments(int32_t selector, const uint32_t *image, uint32_t width, uint32_t height,
                                      uint32_t rowSkip, float *moments);
@@ -708,6 +710,33 @@ TAVRIX_API int KV_AnalyseCurve(const float *q, const float *intensity, const flo
 
 /* ==== Reentrant image moments C interface ==== */
 
+/**
+ * The six raw moments of one frame, with no state: the same computation,
+ * kernel and results bit for bit as ProcMomentsUI32F32 on a work buffer of
+ * width x height.
+ * @param image      height rows of width unsigned 32-bit counts; row y
+ *                   starts at element y * (width + rowSkip); the rowSkip
+ *                   elements behind each row are not read
+ * @param width      pixels per row
+ * @param height     rows
+ * @param rowSkip    elements between the end of a row and the start of the
+ *                   next
+ * @param columnSums width writable 32-bit values the call sums the columns
+ *                   in (left holding the frame's column sums), or null:
+ *                   the call then takes 4 * width bytes with malloc and
+ *                   frees them before it returns
+ * @param moments    six floats: M00, M01, M10, M11, M02, M20 as
+ *                   ProcMomentsUI32F32 defines them; six zeros for a width
+ *                   or height of 0
+ * @return 0; -1 when columnSums is null and the call's own sums cannot be
+ *         allocated, and then nothing is written
+ * Thread safe: calls may run at once on any threads as long as each has its
+ * own moments and column sums (the image may be shared, as it is only
+ * read). It neither reads nor changes the process-wide work buffer.
+ */
+TAVRIX_API int32_t KV_ComputeMoments(const uint32_t *image, uint32_t width, uint32_t height, uint32_t rowSkip,
+                                     uint32_t *columnSums, float *moments);
+
 /* (end of reentrant image moments) */
 
 #ifdef __cplusplus
@@ -794,15 +823,22 @@ TAVRIX_API int32_t ProcInt32AvgStdf32(const uint32_t *pixels, const uint32_t *in
 /*
  * Image moments. One process-wide work buffer (the geometry and per-column
  * sums) lives from AllocMomentsUI32 to FreeMoments; none is held at load.
- * One caller at a time: none of the three is thread safe, and no call of
- * one may overlap a call of another (or of KV_ProcessMoments).
+ * One caller at a time: each of the three claims the work buffer for the
+ * length of its call (an atomic flag, never a wait). A call that finds it
+ * claimed by another call still running (on another thread, or from the
+ * host's callback) returns -2 and reads and writes nothing: overlapping
+ * calls are refused, never corrupted. The sequence allocate, compute,
+ * release belongs to one caller; a second caller changing the geometry
+ * between two calls of the first is not detected. For moments on several
+ * threads at once use KV_ComputeMoments, with the same results bit for bit.
  */
 
 /**
  * Makes the work buffer for frames of width x height pixels. With a buffer
  * of that geometry already held nothing changes; otherwise the held buffer
  * (if any) is released and a new one allocated.
- * @return 0; -1 when the allocation fails, and then no buffer is held
+ * @return 0; -1 when the allocation fails, and then no buffer is held; -2
+ *         while another moments call runs (nothing changes)
  */
 TAVRIX_API int32_t AllocMomentsUI32(uint32_t width, uint32_t height);
 
@@ -820,14 +856,15 @@ TAVRIX_API int32_t AllocMomentsUI32(uint32_t width, uint32_t height);
  *                64-bit sums (wrapping) rounded to float. A width or
  *                height of 0 gives six zeros.
  * @return 0; -1 without a work buffer (before an allocate or after a
- *         release), and then nothing is read or written
+ *         release), -2 while another moments call runs; on a failure
+ *         nothing is read or written
  * Leaves the frame's column sums in the work buffer.
  */
 TAVRIX_API int32_t ProcMomentsUI32F32(const uint32_t *image, uint32_t rowSkip, float *moments);
 
 /**
  * Releases the work buffer, if one is held; harmless without one.
- * @return 0
+ * @return 0; -2 while another moments call runs (the buffer stays)
  */
 TAVRIX_API int32_t FreeMoments();
 

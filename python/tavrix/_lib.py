@@ -218,6 +218,8 @@ KV_IntegrationStatusText = _proto("KV_IntegrationStatusText", c_char_p, c_int32,
 
 # ---- reentrant moments ----
 
+KV_ComputeMoments = _proto("KV_ComputeMoments", c_int32, _VP, c_uint32, c_uint32, c_uint32, _VP, _VP)
+
 # (end of reentrant moments)
 
 # The C library's memmem: finds a byte pattern in a buffer at memory speed,

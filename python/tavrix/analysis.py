@@ -79,7 +79,7 @@ def _window(value, name):
     return int(value)
 
 
-def porod_guinier(q, intensity, error, guinier_points="auto", porod_points=100, report=True):
+def porod_guinier(q, intensity, error, guinier_points="auto", porod_points="auto", report=True):
     """Guinier/Porod analysis of one scattering curve.
 
     A Porod fit I = Bg + c4 q**-4 over the high-q window, a Guinier fit
@@ -97,7 +97,8 @@ def porod_guinier(q, intensity, error, guinier_points="auto", porod_points=100, 
         window as ``tavrix-sas --guinier auto`` does (qmax Rg at most 1.3,
         shrunk for a curved Guinier plot).
     porod_points : int or "auto"
-        Points at the high-q end; "auto" lets the library choose.
+        Points at the high-q end; "auto" (the default, as ``tavrix-sas``)
+        lets the library choose the window where the tail follows q**-4.
     report : bool
         True (the default): the library's automatic analysis, which also
         judges the result (flags, shape hint, the spread of Rg and I0 over

@@ -79,23 +79,24 @@ def test_auto_radius_of_spheres(spheres):
 
 
 @needs_auto
-@pytest.mark.parametrize("porod", [100, "auto"])
+@pytest.mark.parametrize("porod", [100, "auto", None])
 def test_auto_equals_tavrix_sas(tmp_path, spheres, porod):
+    # None: each side's default, which is one and the same automatic window.
     (q, intensity, error), _ = spheres
     noisy = intensity + np.random.default_rng(1).normal(0, 1, q.size).astype(np.float32) * error
     path = write_curve(tmp_path / "curve.dat", q, noisy, error)
     args = [tool("tavrix-sas"), path, "--guinier", "auto", "--json"]
-    if porod != "auto":
+    if porod is not None:
         args += ["--porod", str(porod)]
     run = subprocess.run(args, capture_output=True, text=True, check=False)
     if porod == "auto" and run.returncode != 0:
         pytest.skip("tavrix-sas takes no automatic Porod window")
     assert run.returncode == 0, run.stderr
     report = json.loads(run.stdout)
-    result = tavrix.porod_guinier(*tavrix.read_curve(path), guinier_points="auto", porod_points=porod)
-    assert result.windows[0] == report["guinier"]["points"]
-    if porod != "auto":
-        assert result.windows[1] == report["porod"]["points"]
+    options = {} if porod is None else {"porod_points": porod}
+    result = tavrix.porod_guinier(*tavrix.read_curve(path), guinier_points="auto", **options)
+    assert result.windows == (report["guinier"]["points"], report["porod"]["points"])
+    assert tavrix.porod_guinier_many([tavrix.read_curve(path)], jobs=1, **options)[0].windows == result.windows
     values = result.as_dict()
     for name, entry in report["results"].items():
         for key, field in (("value", name), ("error", name + "Err")):
