@@ -294,7 +294,7 @@ class Curve:
         tmp = "%s.%d.%d.tmp" % (path, os.getpid(), threading.get_ident())
         try:
             with open(tmp, "w") as out:
-                out.write("# %s I(%s) sigma\n" % (column, column))
+                out.write("# %s I sigma\n" % column)
                 np.savetxt(out, np.column_stack((radial, intensity, sigma)), fmt="%.9g")
             os.replace(tmp, path)
         except BaseException:
