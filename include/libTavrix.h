@@ -43,19 +43,46 @@ typedef struct CNiraSys CNiraSys;
 
 /**
  * Host message callback.
- * @param system opaque host pointer, passed through untouched
- * @param code   message code: 1 = text message, 32 = progress
+ * @param system opaque host pointer, passed through untouched (null in the
+ *               library's own diagnostics)
+ * @param code   message code: 1 = text message, 2 = a diagnostic of the
+ *               library (KV_MESSAGE_DIAGNOSTIC), 32 = progress
  * @param value  code 32: low 16 bits state (0 running, 1 finished),
- *               high 16 bits percentage; not read for code 1
+ *               high 16 bits percentage; code 2: the kind of diagnostic
+ *               (KV_DIAGNOSTIC_...); not read for code 1
  * @param data   zero-terminated text
  * @return a host-defined value; nothing in the library reads it
  */
 typedef int (*MessageCallback)(CNiraSys *system, uint32_t code, uint32_t value, void *data);
 
+/*
+ * Diagnostics. The fitting engine, the models' drivers, the vector functions
+ * and the analysis stages report what goes wrong (a singular fit, a failed
+ * stage) by calling the current callback with code KV_MESSAGE_DIAGNOSTIC,
+ * the kind in `value` and the stage's own text in `data`, line end
+ * included where it has one. The built-in callback prints that text to
+ * standard output unchanged, as the stages always printed it. The call
+ * comes on the thread that runs the analysis, so a host that runs analyses
+ * on several threads tells their diagnostics apart by thread. A null
+ * callback silences them.
+ */
+#define KV_MESSAGE_DIAGNOSTIC 2u
+#define KV_DIAGNOSTIC_SINGULAR_FIT       1u /* "GAUSSJ: Singular Matrix-1" and the solver's other failures */
+#define KV_DIAGNOSTIC_FIT_SETUP          2u /* "Bad LISTA permutation in MRQMIN-..." */
+#define KV_DIAGNOSTIC_MODEL_EVALUATION   3u /* "SASFITmrqcof: error in function evaluation" and the model's text */
+#define KV_DIAGNOSTIC_LINE_FIT_WEIGHTING 4u /* "ERROR fit mwt!!" */
+#define KV_DIAGNOSTIC_ALLOCATION         5u /* "allocation failure ..." */
+#define KV_DIAGNOSTIC_WORK_ARRAY_OVERRUN 6u /* "free_ivector() error" */
+#define KV_DIAGNOSTIC_POROD_FAILED       7u /* "error %d ExtraPorod" */
+#define KV_DIAGNOSTIC_GUINIER_FAILED     8u /* "error %d ExtraGuinier" */
+#define KV_DIAGNOSTIC_STRUCTURE_FAILED   9u /* "error %d CalcStructParam" */
+#define KV_DIAGNOSTIC_ZERO_DIVISOR      10u /* "StructParDataFit: EP.RG == 0" and the like */
+#define KV_DIAGNOSTIC_NUMERIC_FUNCTION  11u /* the numerical library's error report */
+
 /**
  * The current host message callback. Holds the built-in callback from load
- * until the first KV_SetCallback. A plain, unguarded variable: install the
- * callback before other threads read it. Nothing inside the library calls it.
+ * until the first KV_SetCallback. The library reads it (atomically) for each
+ * diagnostic; install the callback before analyses start on other threads.
  */
 TAVRIX_API extern MessageCallback _sFuncCB;
 
@@ -70,13 +97,19 @@ TAVRIX_API int32_t KV_GetVersion(uint16_t *versionParts);
 
 /**
  * Installs a host message callback in _sFuncCB. Any value, null included, is
- * stored unchanged. Not thread safe (see _sFuncCB).
+ * stored unchanged (atomically; see _sFuncCB).
  * @return the callback held before
  */
 TAVRIX_API MessageCallback KV_SetCallback(MessageCallback callback);
 
 /** @return the built-in callback (LibKorvex::DefaultCallback), whatever _sFuncCB holds. */
 TAVRIX_API MessageCallback KV_GetDefaultCallback(void);
+
+/**
+ * What a kind of diagnostic means, as a sentence for the person whose data
+ * it is (no line end); "" for an unknown kind. Static storage; thread safe.
+ */
+TAVRIX_API const char *KV_DiagnosticText(uint32_t kind);
 
 
 /* ==== Block codecs C interface ==== */
@@ -917,6 +950,7 @@ namespace LibKorvex {
 /**
  * The built-in message callback. Never reads `system`; always returns 0.
  *  - code 1: prints "libKorvex:<text>\n" (the line cut to 4095 characters);
+ *  - code 2 (a diagnostic of the library): prints the text unchanged;
  *  - code 32, state 0: prints "<percentage>%: <text>\r" (no line feed);
  *  - code 32, state 1: prints a line break and the line "done.";
  *  - anything else: prints nothing.
