@@ -86,9 +86,10 @@ class CbfImage:
     data : ndarray, 2-D, int32, uint32, int16 or uint16
         The pixels, shape (second dimension, fastest dimension).
     header : dict of str
-        ``_array_data.header_convention`` and ``_array_data.header_contents``
-        when the file has them, then every MIME field of the binary section
-        as written (values stripped, surrounding double quotes removed).
+        ``_array_data.header_convention`` when the file has one,
+        ``_array_data.header_contents`` always (an empty text when the file
+        has none), then every MIME field of the binary section as written
+        (values stripped, surrounding double quotes removed).
     """
 
     __slots__ = ("data", "header")
@@ -262,6 +263,9 @@ def _cif_fields(text, where):
             raise _fail(where, str(exc)) from None
         if value is not None:
             header[name.decode()] = value.decode("utf-8", "replace")
+    # The key is always there, so that header_contents passes from a file
+    # read to one written whatever wrote the first.
+    header.setdefault("_array_data.header_contents", "")
     return header
 
 
@@ -528,11 +532,12 @@ def write(path, data, header_contents="", convention=None, fsync=True):
         The pixels, shape (slow, fast). Any strides and byte order; a copy
         is made when the array is not C-contiguous in native order. 16-bit
         frames are widened to 32 bits piece by piece for the coder.
-    header_contents : str
+    header_contents : str or None
         The detector's header text, stored in ``_array_data.header_contents``
-        (as UTF-8). No line of it may begin with ';'.
+        (as UTF-8). No line of it may begin with ';'. None: no contents (the
+        item is left out; reading gives an empty text).
     convention : str, optional
-        ``_array_data.header_convention`` (e.g. ``"PILATUS_1.2"``): one word.
+        ``_array_data.header_convention`` (e.g. ``"SYNTHETIC_1.0"``): one word.
     fsync : bool
         Flush the file to the disk before it takes the final name, so that
         not even a system crash leaves a partial file under it.
@@ -592,9 +597,9 @@ def _frame(data):
 
 
 def _header_text(arr, header_contents, convention, name):
-    if not isinstance(header_contents, str):
-        raise TypeError("header_contents must be a str")
-    if re.search(r"(?m)^;", header_contents) or BOUNDARY.decode() in header_contents:
+    if header_contents is not None and not isinstance(header_contents, str):
+        raise TypeError("header_contents must be a str or None, not %s" % type(header_contents).__name__)
+    if header_contents is not None and (re.search(r"(?m)^;", header_contents) or BOUNDARY.decode() in header_contents):
         raise ValueError("header_contents may not hold a line that begins with ';' or the section "
                          "boundary: it would end the text field early")
     block = re.sub(r"[^A-Za-z0-9_.\-]", "_", os.path.splitext(name)[0]) or "image"
@@ -602,11 +607,12 @@ def _header_text(arr, header_contents, convention, name):
     if convention is not None:
         if not isinstance(convention, str) or not re.fullmatch(r"[!-~]+", convention) \
                 or convention[0] in "'\";_#$[]":
-            raise ValueError("convention must be one printable word, e.g. 'PILATUS_1.2'; got %r"
+            raise ValueError("convention must be one printable word, e.g. 'SYNTHETIC_1.0'; got %r"
                              % (convention,))
         lines.append("_array_data.header_convention " + convention)
-    lines += ["_array_data.header_contents", ";", header_contents, ";", "", "_array_data.data", ";",
-              BOUNDARY.decode(), ""]
+    if header_contents is not None:
+        lines += ["_array_data.header_contents", ";", header_contents, ";", ""]
+    lines += ["_array_data.data", ";", BOUNDARY.decode(), ""]
     return "\r\n".join(lines).encode("utf-8")
 
 

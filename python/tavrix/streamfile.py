@@ -11,17 +11,65 @@ through ctypes). A :class:`StreamFile` belongs to one thread at a time;
 instances on different files are independent.
 """
 
+import collections
 import os
 import struct
 
 import numpy as np
 
-__all__ = ["StreamFile", "MAGIC", "VERSION"]
+__all__ = ["StreamFile", "StreamObject", "Unsplit", "MAGIC", "VERSION"]
 
 MAGIC = 0x72786673
 VERSION = 1
 _HEADER = struct.Struct("<II")
 _LIMIT = 0xFFFFFFFF
+
+#: One object read: its type, its fixed header fields and its payload.
+StreamObject = collections.namedtuple("StreamObject", ("type", "header", "payload"))
+
+
+class Unsplit:
+    """The bytes of an object whose header size the reader was not given.
+
+    The file does not record where an object's fixed header fields end, so
+    such an object comes back as ``StreamObject(type, None, Unsplit(...))``
+    instead of a split that could be wrong. It is deliberately not a
+    bytes-like object: code that takes it for a payload fails instead of
+    reading header bytes as pixels.
+
+    Attributes
+    ----------
+    type : int
+    data : bytes
+        Everything after the 8-byte object header: the fixed header fields
+        and the payload together.
+    """
+
+    __slots__ = ("type", "data")
+
+    def __init__(self, type, data):
+        self.type = type
+        self.data = data
+
+    def split(self, header_size):
+        """(header, payload): the first `header_size` bytes and the rest."""
+        if not 0 <= header_size <= len(self.data):
+            raise ValueError("Unsplit.split: %d header bytes asked for, the object holds %d"
+                             % (header_size, len(self.data)))
+        return self.data[:header_size], self.data[header_size:]
+
+    def __len__(self):
+        return len(self.data)
+
+    def __eq__(self, other):
+        return type(other) is Unsplit and (self.type, self.data) == (other.type, other.data)
+
+    def __hash__(self):
+        return hash((self.type, self.data))
+
+    def __repr__(self):
+        return ("Unsplit(type %d, %d bytes: header and payload together; give its header size in "
+                "header_sizes={%d: n} to have them split)" % (self.type, len(self.data), self.type))
 
 
 class StreamFile:
@@ -33,10 +81,13 @@ class StreamFile:
     mode : {"r", "w"}
         "w" creates the file or empties an existing one and writes the file
         header.
-    header_sizes : dict {type: int}, optional
+    header_sizes : dict {type: int} or int, optional
         For reading: the number of fixed header bytes that objects of a
-        type carry after their 8-byte object header (0 for types not
-        listed). They come back as the `header` of each object.
+        type carry after their 8-byte object header; they come back as the
+        `header` of each object. An int gives every type that size (0: no
+        object has a header). The file does not record it: an object of a
+        type not listed comes back unsplit, as ``(type, None,
+        Unsplit(...))``, never with its header taken for payload.
 
     Raises
     ------
@@ -62,7 +113,10 @@ class StreamFile:
             raise ValueError("StreamFile: mode must be 'r' or 'w', not %r" % (mode,))
         self.path = os.fspath(path)
         self.mode = mode
-        self._header_sizes = dict(header_sizes or {})
+        if isinstance(header_sizes, (int, np.integer)) and not isinstance(header_sizes, bool):
+            self._header_sizes, self._all_types = {}, int(header_sizes)
+        else:
+            self._header_sizes, self._all_types = dict(header_sizes or {}), None
         self._index = []        # (type, position) of the objects visited, in file order
         self._end = 8           # position after the last indexed object
         self._file = open(self.path, mode + "b")
@@ -174,19 +228,24 @@ class StreamFile:
             raise ValueError("%s: damaged object at offset %d: the object header is cut off after %d bytes"
                              % (self.path, start, len(head)))
         type, size = _HEADER.unpack(head)
-        extra = self._header_sizes.get(type, 0)
-        if size < 8 + extra:
+        extra = self._header_sizes.get(type, self._all_types)
+        if size < 8 + (extra or 0):
             raise ValueError("%s: damaged object at offset %d: size %d is shorter than its header (%d)"
-                             % (self.path, start, size, 8 + extra))
+                             % (self.path, start, size, 8 + (extra or 0)))
         body = self._file.read(size - 8)
         if len(body) < size - 8:
             raise ValueError("%s: damaged object at offset %d: %d bytes announced, the file ends after %d"
                              % (self.path, start, size, 8 + len(body)))
         self._offer(type, start, size)
-        return type, body[:extra], body[extra:]
+        if extra is None:
+            return StreamObject(type, None, Unsplit(type, body))
+        return StreamObject(type, body[:extra], body[extra:])
 
     def read(self):
-        """The next object as (type, header bytes, payload bytes), or None at the end of the file.
+        """The next object as ``StreamObject(type, header, payload)``, or None at the end of the file.
+
+        header and payload are bytes; for a type without a header size,
+        header is None and payload an :class:`Unsplit` holding both.
 
         Raises
         ------

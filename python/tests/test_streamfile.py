@@ -12,7 +12,7 @@ import tavrix
 import tavrix._lib as lib
 from support import REPO, tool
 
-HEADERS = {7: 4}
+HEADERS = {7: 4, 3: 0, 0xFFFFFFFF: 0}
 EXPECTED = [
     (7, struct.pack("<I", 0xA1B2C3D4), bytes([1, 2, 3, 4, 5])),
     (3, b"", b""),
@@ -65,6 +65,24 @@ def test_library_reads_what_python_writes(oracle, tmp_path):
     assert listing.returncode == 0 and "4 objects, file whole" in listing.stdout
 
 
+def test_a_type_without_a_header_size_comes_back_unsplit(oracle, tmp_path):
+    path = tmp_path / "lib.sfx"
+    subprocess.run([oracle, "write", str(path)], check=True)
+    with tavrix.StreamFile(path, header_sizes={3: 0}) as f:
+        objects = list(f)
+    # Type 7 carries four header bytes the reader was not told of: once they came back as payload.
+    assert [o.type for o in objects] == [o[0] for o in EXPECTED]
+    for obj, (type_, header, payload) in zip(objects, EXPECTED):
+        if type_ == 3:
+            assert obj == (3, b"", b"")
+            continue
+        assert obj.header is None and isinstance(obj.payload, tavrix.streamfile.Unsplit)
+        assert obj.payload.data == header + payload and obj.payload.split(len(header)) == (header, payload)
+        with pytest.raises(TypeError):
+            np.frombuffer(obj.payload, np.uint8)
+    assert "header_sizes={7: n}" in repr(objects[0].payload)
+
+
 def test_writes_arrays_without_regard_to_their_layout(tmp_path):
     frame = np.arange(48, dtype=np.uint16).reshape(6, 8)
     with tavrix.StreamFile(tmp_path / "a.sfx", "w") as f:
@@ -82,7 +100,7 @@ def test_seek_by_ordinal_and_type(tmp_path):
     with tavrix.StreamFile(path, "w") as f:
         for k, t in enumerate(types):
             f.write(t, b"", bytes([k]) * (k + 1))
-    with tavrix.StreamFile(path) as f:
+    with tavrix.StreamFile(path, header_sizes=0) as f:
         f.seek(2)  # scans, indexing the first two objects
         assert f.read() == (1, b"", bytes([2]) * 3)
         assert f.count() == 3
