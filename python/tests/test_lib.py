@@ -74,7 +74,8 @@ def test_every_prototype_is_declared():
     assert "KV_ProcessRoiStatistics" in names and "KV_DecompressCBF" in names
     for name in names:
         fn = getattr(lib, name)
-        assert fn.argtypes is not None and fn.restype is not None, name
+        # restype None is C's void, which only the functions that free something return.
+        assert fn.argtypes is not None and (fn.restype is not None or name.startswith("KV_Free")), name
     assert tavrix.library_version().count(".") == 3
 
 
