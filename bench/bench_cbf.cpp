@@ -65,10 +65,10 @@ std::vector<uint8_t> packedFrame(const std::vector<T> &pixels) {
 // one is the reference the vector kernels are measured against.
 class ForcedImplementation {
 public:
-    ForcedImplementation(benchmark::State &state, const char *name) : ok_(cbf::useImplementation(name)) {
+    ForcedImplementation(benchmark::State &state, const char *name) : ok_(cbf::kernels.force(name)) {
         if (!ok_) state.SkipWithError("implementation not supported on this CPU");
     }
-    ~ForcedImplementation() { cbf::useImplementation(nullptr); }
+    ~ForcedImplementation() { cbf::kernels.force(nullptr); }
     bool ok() const { return ok_; }
 
 private:
@@ -227,7 +227,7 @@ void registerFluxLevels(const char *width, std::initializer_list<double> means) 
     for (double mean : means) {
         const std::string level = std::string("flux") + width + "_mean_" + std::to_string(int64_t(mean));
         benchmark::RegisterBenchmark((level + "/memcpy").c_str(), tavrix::bench::memcpyBaseline, bytes);
-        for (const std::string &name : cbf::implementations()) {
+        for (const std::string &name : cbf::kernels.supportedNames()) {
             benchmark::RegisterBenchmark((level + "/encode/" + name).c_str(), encodeFlux<T>, name, mean);
             benchmark::RegisterBenchmark((level + "/decode/" + name).c_str(), decodeFlux<T>, name, mean);
         }

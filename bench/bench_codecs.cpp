@@ -167,7 +167,7 @@ const std::vector<uint8_t> &zeroRunInput(ZeroRunFrame which) {
 }
 
 bool forceZeroRun(benchmark::State &state, const char *implementation) {
-    if (tavrix::frame::zerorun::useImplementation(implementation)) return true;
+    if (tavrix::frame::zerorun::kernels.force(implementation)) return true;
     state.SkipWithError("implementation not supported on this CPU");
     return false;
 }
@@ -184,7 +184,7 @@ void zeroRunPack(benchmark::State &state, ZeroRunFrame which, const char *implem
         benchmark::DoNotOptimize(dst.data());
         benchmark::ClobberMemory();
     }
-    tavrix::frame::zerorun::useImplementation(nullptr);
+    tavrix::frame::zerorun::kernels.force(nullptr);
     if (left == 0) state.SkipWithError("compression failed");
     state.SetBytesProcessed(int64_t(state.iterations()) * n);
     state.counters["ratio"] = double(capacity - left) / n;
@@ -203,7 +203,7 @@ void zeroRunUnpack(benchmark::State &state, ZeroRunFrame which, const char *impl
         benchmark::DoNotOptimize(dst.data());
         benchmark::ClobberMemory();
     }
-    tavrix::frame::zerorun::useImplementation(nullptr);
+    tavrix::frame::zerorun::kernels.force(nullptr);
     if (restored != n || dst != original) state.SkipWithError("round trip failed");
     state.SetBytesProcessed(int64_t(state.iterations()) * n);
     state.counters["ratio"] = double(packed.size()) / n;

@@ -45,7 +45,7 @@ struct Buffer {
 // per call.
 template <typename Convert>
 void runForced(benchmark::State &state, const std::string &implementation, size_t outBytes, Convert convert) {
-    if (!tavrix::pixel::useImplementation(implementation.c_str())) {
+    if (!tavrix::pixel::kernels.force(implementation.c_str())) {
         state.SkipWithError("implementation not supported");
         return;
     }
@@ -56,7 +56,7 @@ void runForced(benchmark::State &state, const std::string &implementation, size_
         }
         benchmark::ClobberMemory();
     }
-    tavrix::pixel::useImplementation(nullptr);
+    tavrix::pixel::kernels.force(nullptr);
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(outBytes));
 }
 
@@ -95,7 +95,7 @@ void split32(benchmark::State &state, std::string implementation, size_t bytes) 
 // The best kernels called directly with the store form forced, to show
 // what the non-temporal stores of large outputs bring.
 void storeChoice(benchmark::State &state, int kernel, size_t out, bool stream) {
-    const tavrix::pixel::Kernels &kernels = tavrix::pixel::active();
+    const tavrix::pixel::Kernels &kernels = tavrix::pixel::kernels.active();
     const size_t in = kernel == 0 || kernel == 3 ? out / 4 * 3 : kernel == 1 ? out / 2 : out;
     // Kernel 3: rows of 4096 pixels two bytes apart, so that every row
     // starts at another misalignment.
@@ -156,7 +156,7 @@ constexpr size_t kInCache = size_t(256) << 10;
 
 // Registered at start-up, once per implementation this CPU can run.
 const bool kRegistered = [] {
-    for (const std::string &name : tavrix::pixel::implementations()) {
+    for (const std::string &name : tavrix::pixel::kernels.supportedNames()) {
         const std::string tag = "/" + name;
         benchmark::RegisterBenchmark(("unpack12_frame_4096x4096" + tag).c_str(), unpack12, name, kFramePixels);
         benchmark::RegisterBenchmark(("unpack12_rows_4096x4096_pad128" + tag).c_str(), unpack12Rows, name, 4096,

@@ -15,7 +15,7 @@ namespace {
 constexpr size_t kBytes = size_t(16) << 20;
 
 void byteShuffle(benchmark::State &state, const char *implementation, uint32_t elementSize) {
-    if (!tavrix::codec::shuffle::useImplementation(implementation)) {
+    if (!tavrix::codec::shuffle::kernels.force(implementation)) {
         state.SkipWithError("implementation not supported on this CPU");
         return;
     }
@@ -27,7 +27,7 @@ void byteShuffle(benchmark::State &state, const char *implementation, uint32_t e
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kBytes));
-    tavrix::codec::shuffle::useImplementation(nullptr);
+    tavrix::codec::shuffle::kernels.force(nullptr);
 }
 
 // The registration macro needs a plain name.

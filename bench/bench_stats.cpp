@@ -248,7 +248,7 @@ void bareWeightedGatherChain(benchmark::State &state, const RegionList &(*region
 }
 
 void moments(benchmark::State &state, const char *implementation) {
-    if (!tavrix::stats::useMomentImplementation(implementation)) {
+    if (!tavrix::stats::momentKernels.force(implementation)) {
         state.SkipWithError("implementation not supported on this CPU");
         return;
     }
@@ -261,7 +261,7 @@ void moments(benchmark::State &state, const char *implementation) {
         benchmark::ClobberMemory();
     }
     FreeMoments();
-    tavrix::stats::useMomentImplementation(nullptr);
+    tavrix::stats::momentKernels.force(nullptr);
     state.SetItemsProcessed(int64_t(state.iterations()) * kSide * kSide);
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kFrameBytes));
 }

@@ -58,15 +58,15 @@ void roundTrips(const uint8_t *src, uint32_t size) {
 void shuffleAgrees(const uint8_t *src, uint32_t size, uint32_t elementSize) {
     std::unique_ptr<uint8_t[]> want(new uint8_t[size]), got(new uint8_t[size]);
     std::memset(want.get(), 0xEE, size);
-    shuffle::useImplementation("scalar");
+    shuffle::kernels.force("scalar");
     H5Z_filter_shuffle(src, want.get(), size, elementSize);
-    for (const std::string &name : shuffle::implementations()) {
-        shuffle::useImplementation(name.c_str());
+    for (const std::string &name : shuffle::kernels.supportedNames()) {
+        shuffle::kernels.force(name.c_str());
         std::memset(got.get(), 0xEE, size);
         H5Z_filter_shuffle(src, got.get(), size, elementSize);
         check(size == 0 || std::memcmp(got.get(), want.get(), size) == 0);
     }
-    shuffle::useImplementation(nullptr);
+    shuffle::kernels.force(nullptr);
 }
 
 } // namespace

@@ -26,8 +26,8 @@ void fuzzWidth(const uint8_t *stream, int32_t length, uint32_t capacity, Decode 
                Reference reference, uint32_t longest) {
     std::unique_ptr<T[]> want(new T[capacity]);
     const uint32_t wantCount = reference(stream, uint32_t(length), want.get(), capacity);
-    for (const std::string &name : cbf::implementations()) {
-        cbf::useImplementation(name.c_str());
+    for (const std::string &name : cbf::kernels.supportedNames()) {
+        cbf::kernels.force(name.c_str());
         std::unique_ptr<T[]> got(new T[capacity]);
         const uint32_t bytes = decode(stream, length, got.get(), capacity);
         check(bytes == wantCount * sizeof(T));
@@ -40,7 +40,7 @@ void fuzzWidth(const uint8_t *stream, int32_t length, uint32_t capacity, Decode 
         check(decode(packed.get(), int32_t(packedSize), back.get(), wantCount) == wantCount * sizeof(T));
         check(std::memcmp(back.get(), want.get(), wantCount * sizeof(T)) == 0);
     }
-    cbf::useImplementation(nullptr);
+    cbf::kernels.force(nullptr);
 }
 
 } // namespace

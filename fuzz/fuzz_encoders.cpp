@@ -133,11 +133,11 @@ void zeroRuns(const uint8_t *header, const uint8_t *data, uint32_t n) {
     std::vector<uint8_t> reference;
 #ifdef TAVRIX_FUZZ_ZERO_RUN_TABLE
     namespace zerorun = tavrix::frame::zerorun;
-    for (const std::string &name : zerorun::implementations()) {
-        zerorun::useImplementation(name.c_str());
+    for (const std::string &name : zerorun::kernels.supportedNames()) {
+        zerorun::kernels.force(name.c_str());
         zeroRunsOnce(header, data, n, reference);
     }
-    zerorun::useImplementation(nullptr);
+    zerorun::kernels.force(nullptr);
 #else
     zeroRunsOnce(header, data, n, reference);
 #endif
@@ -187,8 +187,8 @@ void cbfWidth(const uint8_t *header, const uint8_t *data, size_t size, Encode en
     const uint32_t want = expectedLength(elements, capacity, longest);
     GuardedBuffer packed(1, 0, capacity, placementOf(header[1] >> 2), header[3]);
     std::vector<uint8_t> reference;
-    for (const std::string &name : cbf::implementations()) {
-        cbf::useImplementation(name.c_str());
+    for (const std::string &name : cbf::kernels.supportedNames()) {
+        cbf::kernels.force(name.c_str());
         const uint32_t got = encode(in, count, packed.origin(), capacity);
         check(got == want);
         if (got == 0) continue;
@@ -200,15 +200,15 @@ void cbfWidth(const uint8_t *header, const uint8_t *data, size_t size, Encode en
         // ... which decodes back on every implementation, into exactly
         // `count` elements at a placement of its own.
         GuardedBuffer back(2, 0, ptrdiff_t(count) * sizeof(T), placementOf(header[1] >> 4), header[2] >> 4);
-        for (const std::string &decoder : cbf::implementations()) {
-            cbf::useImplementation(decoder.c_str());
+        for (const std::string &decoder : cbf::kernels.supportedNames()) {
+            cbf::kernels.force(decoder.c_str());
             check(decode(packed.origin(), int32_t(got), reinterpret_cast<T *>(back.origin()), count) ==
                   count * sizeof(T));
             check(same(back.origin(), elements.data(), count * sizeof(T)));
         }
-        cbf::useImplementation(name.c_str());
+        cbf::kernels.force(name.c_str());
     }
-    cbf::useImplementation(nullptr);
+    cbf::kernels.force(nullptr);
 }
 
 } // namespace

@@ -173,7 +173,7 @@ bool kernelAccepts(const Call &c, const uint8_t *src, const uint8_t *dst) {
 }
 
 void runKernel(const Call &c, const uint8_t *src, uint8_t *dst) {
-    const pixel::Kernels &k = pixel::active();
+    const pixel::Kernels &k = pixel::kernels.active();
     switch (c.op) {
     case kConvert12:
         k.unpack12(src, dst, size_t(c.count), c.stream);
@@ -234,8 +234,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     const bool direct = c.direct && wantStatus == 0 && kernelAccepts(c, source.origin(), target.origin());
     // Every implementation this CPU runs, the scalar reference included.
-    for (const std::string &name : pixel::implementations()) {
-        pixel::useImplementation(name.c_str());
+    for (const std::string &name : pixel::kernels.supportedNames()) {
+        pixel::kernels.force(name.c_str());
         prime();
         if (direct) {
             runKernel(c, source.origin(), target.origin());
@@ -244,6 +244,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         }
         check(outBytes == 0 || std::memcmp(target.extent(), want.data(), outBytes) == 0);
     }
-    pixel::useImplementation(nullptr);
+    pixel::kernels.force(nullptr);
     return 0;
 }

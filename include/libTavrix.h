@@ -43,19 +43,46 @@ typedef struct CNiraSys CNiraSys;
 
 /**
  * Host message callback.
- * @param system opaque host pointer, passed through untouched
- * @param code   message code: 1 = text message, 32 = progress
+ * @param system opaque host pointer, passed through untouched (null in the
+ *               library's own diagnostics)
+ * @param code   message code: 1 = text message, 2 = a diagnostic of the
+ *               library (KV_MESSAGE_DIAGNOSTIC), 32 = progress
  * @param value  code 32: low 16 bits state (0 running, 1 finished),
- *               high 16 bits percentage; not read for code 1
+ *               high 16 bits percentage; code 2: the kind of diagnostic
+ *               (KV_DIAGNOSTIC_...); not read for code 1
  * @param data   zero-terminated text
  * @return a host-defined value; nothing in the library reads it
  */
 typedef int (*MessageCallback)(CNiraSys *system, uint32_t code, uint32_t value, void *data);
 
+/*
+ * Diagnostics. The fitting engine, the models' drivers, the vector functions
+ * and the analysis stages report what goes wrong (a singular fit, a failed
+ * stage) by calling the current callback with code KV_MESSAGE_DIAGNOSTIC,
+ * the kind in `value` and the stage's own text in `data`, line end
+ * included where it has one. The built-in callback prints that text to
+ * standard output unchanged, as the stages always printed it. The call
+ * comes on the thread that runs the analysis, so a host that runs analyses
+ * on several threads tells their diagnostics apart by thread. A null
+ * callback silences them.
+ */
+#define KV_MESSAGE_DIAGNOSTIC 2u
+#define KV_DIAGNOSTIC_SINGULAR_FIT       1u /* "GAUSSJ: Singular Matrix-1" and the solver's other failures */
+#define KV_DIAGNOSTIC_FIT_SETUP          2u /* "Bad LISTA permutation in MRQMIN-..." */
+#define KV_DIAGNOSTIC_MODEL_EVALUATION   3u /* "SASFITmrqcof: error in function evaluation" and the model's text */
+#define KV_DIAGNOSTIC_LINE_FIT_WEIGHTING 4u /* "ERROR fit mwt!!" */
+#define KV_DIAGNOSTIC_ALLOCATION         5u /* "allocation failure ..." */
+#define KV_DIAGNOSTIC_WORK_ARRAY_OVERRUN 6u /* "free_ivector() error" */
+#define KV_DIAGNOSTIC_POROD_FAILED       7u /* "error %d ExtraPorod" */
+#define KV_DIAGNOSTIC_GUINIER_FAILED     8u /* "error %d ExtraGuinier" */
+#define KV_DIAGNOSTIC_STRUCTURE_FAILED   9u /* "error %d CalcStructParam" */
+#define KV_DIAGNOSTIC_ZERO_DIVISOR      10u /* "StructParDataFit: EP.RG == 0" and the like */
+#define KV_DIAGNOSTIC_NUMERIC_FUNCTION  11u /* the numerical library's error report */
+
 /**
  * The current host message callback. Holds the built-in callback from load
- * until the first KV_SetCallback. A plain, unguarded variable: install the
- * callback before other threads read it. Nothing inside the library calls it.
+ * until the first KV_SetCallback. The library reads it (atomically) for each
+ * diagnostic; install the callback before analyses start on other threads.
  */
 TAVRIX_API extern MessageCallback _sFuncCB;
 
@@ -70,13 +97,19 @@ TAVRIX_API int32_t KV_GetVersion(uint16_t *versionParts);
 
 /**
  * Installs a host message callback in _sFuncCB. Any value, null included, is
- * stored unchanged. Not thread safe (see _sFuncCB).
+ * stored unchanged (atomically; see _sFuncCB).
  * @return the callback held before
  */
 TAVRIX_API MessageCallback KV_SetCallback(MessageCallback callback);
 
 /** @return the built-in callback (LibKorvex::DefaultCallback), whatever _sFuncCB holds. */
 TAVRIX_API MessageCallback KV_GetDefaultCallback(void);
+
+/**
+ * What a kind of diagnostic means, as a sentence for the person whose data
+ * it is (no line end); "" for an unknown kind. Static storage; thread safe.
+ */
+TAVRIX_API const char *KV_DiagnosticText(uint32_t kind);
 
 
 /* ==== Block codecs C interface ==== */
@@ -535,10 +568,12 @@ TAVRIX_API int32_t KV_ProcessRoiStatistics(const uint32_t *pixels, const uint32_
  *  - selector 1: AllocMomentsUI32(width, height);
  *  - selector 2: FreeMoments();
  *  - any other value (negative ones included): nothing, returns 0.
- * @return the worker's status (0, or -1: see the workers)
- * One caller at a time: the moments share one process-wide work buffer, so
- * no moments call (this entry point or the three workers) may overlap
- * another; a host computing moments on several threads serialises them.
+ * @return the worker's status (0, -1 or -2: see the workers)
+ * One caller at a time: the moments share one process-wide work buffer. A
+ * call that overlaps another moments call (this entry point or the three
+ * workers, from any thread) is refused with -2 and reads and writes
+ * nothing; it never waits. Hosts computing moments on several threads use
+ * KV_ComputeMoments, which keeps no state.
  */
 TAVRIX_API int32_t KV_ProcessMoments(int32_t selector, const uint32_t *image, uint32_t width, uint32_t height,
                                      uint32_t rowSkip, float *moments);
@@ -585,19 +620,38 @@ TAVRIX_API int KV_ProcessPorodGuinier(int spare1, int porodCount, int spare2, in
  * I = Bg + c4 q^-4 (Porod), so that the search costs little beside the
  * stages.
  *
- * Guinier window (always from the first point of non-zero intensity, as the
- * Guinier stage takes it): the largest whose own Rg keeps qmax*Rg <= 1.3. A
- * weighted quadratic in q^2 over that window tests the Guinier plot for
- * curvature; where the quadratic term exceeds two of its standard
- * deviations, the window shrinks to the end at which the bias the curvature
- * puts into Rg balances the statistical error of Rg (the least sum of their
- * squares, no lower than qmax*Rg 0.5). Convex curvature (rods, elongated or
- * unfolded particles) raises KV_ANALYSIS_GUINIER_CURVED with the hint
- * KV_SHAPE_ELONGATED; the slight concave curvature of compact particles
- * shrinks the window without a flag (hint KV_SHAPE_GLOBULAR). The first
- * tenth of the window (three points at least) more than four standard
- * deviations above the straight line through the rest raises
- * KV_ANALYSIS_AGGREGATION (hint KV_SHAPE_UNKNOWN).
+ * Guinier window (points of non-zero intensity, as the Guinier stage takes
+ * them): for each start from the first point up, the largest window whose
+ * own Rg keeps qmax*Rg <= 1.3, with KV_GUINIER_MIN_POINTS (8) points at
+ * least. A weighted quadratic in q^2 over it estimates the plot's
+ * curvature, and the window shrinks to the end at which the bias the
+ * curvature puts into Rg balances the statistical error of Rg (the least sum
+ * of their squares, no lower than qmax*Rg 0.5). The first start is taken
+ * whose window's first point, first three points and first tenth all lie
+ * within four standard deviations of the straight line through the rest:
+ * points below it (a beamstop's shadow, smearing) or above it (aggregates)
+ * are skipped, and the report's guinierWhy says so. Skipped points more than
+ * twice above the window's line, or no start with such a window, leave no
+ * Rg: KV_ANALYSIS_NO_GUINIER_WINDOW (with KV_ANALYSIS_FIT_FAILED), RG and
+ * RGErr the missing value, and the stages run on the first points for the
+ * other results. The stage's own Rg keeps qmax*Rg <= 1.3 too: the window
+ * loses its last points where it does not. Significant convex curvature
+ * (more than two standard deviations: rods, elongated or unfolded
+ * particles) raises KV_ANALYSIS_GUINIER_CURVED with the hint
+ * KV_SHAPE_ELONGATED; otherwise the hint is KV_SHAPE_GLOBULAR. Skipped
+ * points above the line, or a head of the window more than four standard
+ * deviations above it, raise KV_ANALYSIS_AGGREGATION (hint
+ * KV_SHAPE_UNKNOWN). The caller may fix the start, the end or both (by q or
+ * by points, KV_AnalysisOptions); a fixed window is taken as it is.
+ *
+ * Errors: rgErr and i0Err are the headline 1-sigma errors. Each is the
+ * estimated Guinier-law bias of the window (rgBias: the shift the
+ * quadratic term gives the straight line, with its own error in
+ * quadrature, times 1.25 for the higher terms) plus, in quadrature, the
+ * stage's propagated error and the spread over neighbouring windows. On
+ * model curves of five shapes at 0.3 % and 1 % noise they cover the exact
+ * Rg in at least 68 % of noise draws and are at most three times the rms
+ * error seen.
  *
  * Porod window (always ending at the last point): the longest range beyond
  * q*Rg = 4 and the Guinier window, spanning a factor 1.25 in q at least,
@@ -617,9 +671,10 @@ TAVRIX_API int KV_ProcessPorodGuinier(int spare1, int porodCount, int spare2, in
  * a background more than three errors below 0 or above the mean of the
  * last tenth of the window's intensities; reduced chi-squares outside
  * 1/3 .. 3; a stage status other than 0, no window with a positive Rg^2,
- * or RGErr above RG/4 (KV_ANALYSIS_FIT_FAILED); fewer than 5 points of
- * non-zero intensity, fewer than 13 points for two automatic windows, or a
- * fixed window longer than the curve (KV_ANALYSIS_TOO_FEW_POINTS).
+ * Rg^2 <= 0 (no Rg then), or RGErr above RG/4 (KV_ANALYSIS_FIT_FAILED);
+ * fewer points of non-zero intensity than the least Guinier window, fewer
+ * than that plus 8 points for two automatic windows, or a fixed window
+ * longer than the curve (KV_ANALYSIS_TOO_FEW_POINTS).
  */
 /* Quality flags of KV_AnalyseCurve's report, one bit each. */
 #define KV_ANALYSIS_GUINIER_CURVED     0x0001u /* Guinier plot curved over the 1.3 window (elongated, flat or aggregated particles); window shrunk */
@@ -632,6 +687,7 @@ TAVRIX_API int KV_ProcessPorodGuinier(int spare1, int porodCount, int spare2, in
 #define KV_ANALYSIS_FIT_FAILED         0x0080u /* a stage failed (see stageStatus) */
 #define KV_ANALYSIS_TOO_FEW_POINTS     0x0100u /* fewer points than a window needs */
 #define KV_ANALYSIS_AGGREGATION        0x0200u /* upturn at the lowest q (aggregation or interparticle attraction) */
+#define KV_ANALYSIS_NO_GUINIER_WINDOW  0x0400u /* no Guinier window meets qmax*Rg <= 1.3 with the least points: no Rg */
 
 /* Shape hints of the report. */
 #define KV_SHAPE_UNKNOWN   0
@@ -640,9 +696,17 @@ TAVRIX_API int KV_ProcessPorodGuinier(int spare1, int porodCount, int spare2, in
 
 /** Choices of KV_AnalyseCurve; all zero = both windows automatic. */
 typedef struct KV_AnalysisOptions {
-    int32_t guinierPoints; /* > 0: fixed Guinier window (first points of non-zero intensity); 0: chosen automatically */
+    int32_t guinierPoints; /* > 0: fixed Guinier window of that many points of non-zero intensity, from the
+                              point guinierFirst on; 0: chosen automatically */
     int32_t porodPoints;   /* > 0: fixed Porod window (last points); 0: chosen automatically */
-    int32_t reserved[6];   /* set to 0 */
+    int32_t guinierFirst;  /* > 0: the Guinier window starts at this index of the arrays (or the next point of
+                              non-zero intensity); 0: from the first point with guinierPoints > 0, searched
+                              otherwise */
+    int32_t guinierMinPoints; /* least points of an automatic Guinier window; 0: 8 (KV_GUINIER_MIN_POINTS) */
+    float guinierQMin, guinierQMax; /* > 0: the Guinier window starts at the first point with q >= guinierQMin,
+                              ends at the last with q <= guinierQMax (caller's q units); either alone leaves
+                              the other end to the search. They take precedence over guinierPoints/First */
+    int32_t reserved[2];   /* set to 0 */
 } KV_AnalysisOptions;
 
 /** What KV_AnalyseCurve chose and how far its results can be trusted. */
@@ -654,10 +718,27 @@ typedef struct KV_AnalysisReport {
     float qMinRg, qMaxRg;    /* first and last q of the Guinier window times Rg */
     float porodExponent;     /* free power-law exponent fitted over the Porod window (4 for the Porod law) */
     float rgSpread, i0Spread;/* spread of Rg and I0 over neighbouring Guinier windows (+-2 points) */
-    float rgErr, i0Err;      /* propagated error and spread in quadrature */
+    float rgErr, i0Err;      /* headline 1-sigma errors of Rg and I0: the stage's propagated error, the spread
+                                and the Guinier law's bias estimate in quadrature; missing without an Rg */
     int32_t stageStatus[3];  /* return values of ExtraPorod, ExtraGuinier, CalcStructParam */
-    int32_t reserved[4];
+    int32_t guinierFirst, guinierLast; /* indices in the caller's arrays of the Guinier window's first and last
+                                point; -1 without a window */
+    float rgBias;            /* estimated bias of Rg from the curvature of the Guinier plot over the window (the
+                                Guinier law's own error at its qmax*Rg), signed, in Rg's unit; part of rgErr */
+    uint32_t guinierWhy;     /* KV_WINDOW_* bits: why the Guinier window starts and ends where it does */
 } KV_AnalysisReport;
+
+/* Why the Guinier window starts and ends where it does (the report's guinierWhy), one bit each. */
+#define KV_WINDOW_FIXED_START   0x01u /* the start was given by the caller */
+#define KV_WINDOW_FIXED_END     0x02u /* the end was given by the caller */
+#define KV_WINDOW_SKIPPED_LOW   0x04u /* first points skipped: below the Guinier line (beamstop shadow, smearing) */
+#define KV_WINDOW_SKIPPED_HIGH  0x08u /* first points skipped: above the Guinier line (aggregation upturn) */
+#define KV_WINDOW_END_LIMIT     0x10u /* ends at the last point within qmax*Rg 1.3 */
+#define KV_WINDOW_END_CURVATURE 0x20u /* ends lower, where the curvature's bias balances the noise of Rg */
+#define KV_WINDOW_NONE          0x40u /* no window meets the rules: no Rg (flag KV_ANALYSIS_NO_GUINIER_WINDOW) */
+
+/* Least points of an automatic Guinier window unless the options say otherwise. */
+#define KV_GUINIER_MIN_POINTS 8
 
 /**
  * Text of one flag bit, a sentence a user can act on (without a line end);
@@ -667,21 +748,33 @@ typedef struct KV_AnalysisReport {
 TAVRIX_API const char *KV_AnalysisFlagText(uint32_t flag);
 
 /**
+ * Text of one KV_WINDOW_* bit of the report's guinierWhy, a short reason
+ * (without a line end); "" for an unknown bit or for more than one bit.
+ * Static storage; thread safe.
+ */
+TAVRIX_API const char *KV_AnalysisWindowText(uint32_t bit);
+
+/**
  * Chooses the windows (or takes the fixed ones of options; NULL options =
  * both automatic), runs the Porod, Guinier and structural stages, writes the
  * 48 results in KV_ProcessPorodGuinier's order and fills report.
  * @param q, intensity, error n points (q ascending, error > 0), only read;
  *                 points that are not finite or have error <= 0 take no
  *                 part in choosing the windows (the stages still see them)
- * @param options  NULL or the fixed windows; reserved fields are ignored
+ * @param options  NULL or the fixed windows, bounds and least window;
+ *                 reserved fields are ignored, negative or not-a-number
+ *                 values mean automatic
  * @param results  48 floats, all written: the stages' results, errors as
  *                 the stages propagate them (the report's rgErr and i0Err
- *                 add the spread over neighbouring windows)
- * @param report   filled in full: windows, qmin*Rg and qmax*Rg with the
- *                 stage's Rg, free Porod exponent, spreads, flags, the three
- *                 stage statuses. Rg and I0 spreads are the standard
+ *                 are the headline errors); RG and RGErr the missing value
+ *                 without an Rg (Rg^2 <= 0 or no window)
+ * @param report   filled in full: windows (count, first and last index,
+ *                 guinierWhy), qmin*Rg and qmax*Rg with the stage's Rg, free
+ *                 Porod exponent, spreads, bias, headline errors, flags, the
+ *                 three stage statuses. Rg and I0 spreads are the standard
  *                 deviation of the straight-line Guinier fits of the
- *                 windows k-2 .. k+2 (those with 3 points or more).
+ *                 windows that end 2 points earlier .. 2 points later
+ *                 (those with 3 points or more).
  * Returns 0, or -1 when n < 1 or a pointer is NULL (results are then the
  * missing value where results is not NULL, and a non-NULL report has the
  * flag KV_ANALYSIS_TOO_FEW_POINTS or KV_ANALYSIS_FIT_FAILED and no windows).
@@ -848,6 +941,176 @@ TAVRIX_API const char *KV_CurveReadStatusText(int32_t status);
 /* (end of curve reader) */
 
 /* ==== Radial integration C interface ==== */
+/*
+ * Azimuthal (radial) integration of detector frames into curves I(radial)
+ * or into cakes I(azimuth, radial), without pixel splitting: a pixel goes
+ * whole into the bin in which its centre lies.
+ *
+ * A plan is made once per geometry and binning (KV_CreateIntegrationPlan):
+ * it holds a bin index and a normalisation (solid angle x polarization) for
+ * every pixel, and the per-bin sums of normalisation and pixel counts over
+ * the pixels it keeps. A plan is read-only once made: any number of threads
+ * may apply one plan to separate frames at the same time (KV_Integrate),
+ * each getting the results a serial call gives, bit for bit.
+ *
+ * Geometry (as a PONI calibration file states it, SI units): the centre of
+ * pixel (i, j), i along dim1 (rows, slow axis) and j along dim2 (columns,
+ * fast axis), lies at p1 = (i + 0.5) pixelSize1 - poni1 and
+ * p2 = (j + 0.5) pixelSize2 - poni2 from the point of normal incidence; with
+ * L = distance, c_k = cos(rot_k), s_k = sin(rot_k), the laboratory
+ * coordinates of the pixel are
+ *   t1 = p1 c2 c3 + p2 (c3 s1 s2 - c1 s3) - L (c1 c3 s2 + s1 s3)
+ *   t2 = p1 c2 s3 + p2 (c1 c3 + s1 s2 s3) - L (c1 s2 s3 - c3 s1)
+ *   t3 = p1 s2 - p2 c2 s1 + L c1 c2
+ * and 2theta = atan2(sqrt(t1^2 + t2^2), t3), chi = atan2(t1, t2) in
+ * (-180, 180] degrees, q = 4 pi sin(2theta / 2) / wavelength,
+ * r = sqrt(t1^2 + t2^2).
+ * Solid angle (relative to the point of normal incidence):
+ * (L / sqrt(L^2 + p1^2 + p2^2))^3. Polarization with factor f:
+ * (1 + cos^2 2theta - f cos(2 chi) sin^2 2theta) / 2.
+ *
+ * Bins: radialBins uniform bins over [radialMin, radialMax] of the plan's
+ * unit and azimuthalBins uniform bins over [azimuthMin, azimuthMax] degrees;
+ * a bin holds its lower edge, and the last bin its upper edge as well
+ * (a pixel exactly at the maximum goes into the last bin). Pixels outside
+ * the ranges take no part. Without a radial range the plan takes the
+ * smallest and largest position of the pixels it keeps (unmasked, inside
+ * the azimuthal range); without an azimuthal range the full circle
+ * [-180, 180]. Bin centres are min + (k + 0.5) (max - min) / bins.
+ *
+ * Per bin: I = sum of signal / sum of normalisation; count = the pixels of
+ * the bin that took part. Excluded from every sum: masked pixels, pixels
+ * outside the ranges, negative values of int32 frames (the detector's gap
+ * and bad-pixel flags) and values of float32 frames that are not finite.
+ * Error models (sigma = sqrt(sum of variance) / sum of normalisation):
+ *  - KV_ERRORS_POISSON: the variance of a pixel is max(1, signal);
+ *  - KV_ERRORS_AZIMUTHAL: the scatter of the pixels about the bin's mean,
+ *    sum over the bin of (signal - I n)^2 / n, n the pixel's normalisation;
+ *  - KV_ERRORS_NONE: sigma and sumVariance are filled with NaN.
+ * An empty bin (count 0) has NaN intensity and sigma and zero sums.
+ * All sums are accumulated in double precision, or exactly in 64-bit
+ * integers for integer frames.
+ */
+enum { KV_RADIAL_Q_A = 0, KV_RADIAL_Q_NM = 1, KV_RADIAL_2TH_DEG = 2, KV_RADIAL_R_MM = 3 }; /* radial units: q in 1/Angstrom, q in 1/nm, 2theta in degrees, r in mm */
+enum { KV_ERRORS_NONE = 0, KV_ERRORS_POISSON = 1, KV_ERRORS_AZIMUTHAL = 2 };             /* sigma models */
+enum { KV_PIXELS_INT32 = 0, KV_PIXELS_UINT32 = 1, KV_PIXELS_UINT16 = 2, KV_PIXELS_FLOAT32 = 3 }; /* frame pixel types */
+
+/* Statuses of the radial integration (0 = success); KV_IntegrationStatusText names them. */
+#define KV_INTEGRATION_OK               0
+#define KV_INTEGRATION_NULL_ARGUMENT   -1  /* a required pointer is NULL */
+#define KV_INTEGRATION_BAD_SHAPE       -2  /* rows or columns 0, or more than 2^28 pixels */
+#define KV_INTEGRATION_BAD_GEOMETRY    -3  /* a geometry value not finite, pixel size or wavelength <= 0, distance <= 0 */
+#define KV_INTEGRATION_BAD_BINS        -4  /* radialBins 0, or more than 2^24 bins in all */
+#define KV_INTEGRATION_BAD_UNIT        -5  /* unit not one of KV_RADIAL_* */
+#define KV_INTEGRATION_BAD_RANGE       -6  /* a range bound not finite */
+#define KV_INTEGRATION_BAD_CORRECTION  -7  /* polarization factor outside [-1, 1] */
+#define KV_INTEGRATION_BAD_ERROR_MODEL -8  /* errorModel not one of KV_ERRORS_* */
+#define KV_INTEGRATION_NO_PIXELS       -9  /* no pixel left to take the range from (all masked or outside the azimuthal range) */
+#define KV_INTEGRATION_NO_MEMORY       -10 /* the plan or the accumulators could not be allocated */
+#define KV_INTEGRATION_BAD_PIXEL_TYPE  -11 /* pixelType not one of KV_PIXELS_* */
+
+/** Detector geometry, as a PONI calibration file states it (SI units). */
+typedef struct KV_IntegrationGeometry {
+    uint32_t rows, columns;        /* frame shape: rows (slow axis, dim1) x columns (fast axis, dim2) */
+    double pixelSize1, pixelSize2; /* m, along dim1 and dim2 */
+    double distance, poni1, poni2; /* m: sample to point of normal incidence; that point along dim1 and dim2 */
+    double rot1, rot2, rot3;       /* rad */
+    double wavelength;             /* m */
+} KV_IntegrationGeometry;
+
+/** Binning, mask and corrections of a plan. */
+typedef struct KV_IntegrationSetup {
+    uint32_t radialBins, azimuthalBins; /* azimuthalBins 0 or 1: a 1-D curve */
+    int32_t unit;                       /* KV_RADIAL_* */
+    double radialMin, radialMax;        /* in `unit`; min >= max: the range of the pixels kept */
+    double azimuthMin, azimuthMax;      /* degrees, chi in (-180, 180]; min >= max: the full circle */
+    int32_t solidAngle;                 /* nonzero: solid-angle correction in the normalisation */
+    double polarization;                /* polarization factor in [-1, 1]; NaN: no correction */
+    const uint8_t *mask;                /* rows * columns, nonzero = excluded; NULL = none; read only while the plan is made */
+    int32_t errorModel;                 /* KV_ERRORS_* */
+} KV_IntegrationSetup;
+
+/** An integration plan: opaque, read-only once made. */
+typedef struct KV_IntegrationPlan KV_IntegrationPlan;
+
+/**
+ * Per-bin results of KV_Integrate: caller-owned arrays of
+ * radialBins * max(1, azimuthalBins) elements each, azimuth-major (element
+ * a * radialBins + r is azimuthal bin a, radial bin r). Every pointer but
+ * intensity may be NULL (that result is not written).
+ */
+typedef struct KV_IntegrationResult {
+    double *intensity;        /* sum of signal / sum of normalisation; NaN for an empty bin */
+    double *sigma;            /* by the plan's error model; NaN for an empty bin or KV_ERRORS_NONE */
+    double *sumSignal;        /* sum of the signal of the bin's pixels */
+    double *sumNormalisation; /* sum of their normalisation */
+    double *sumVariance;      /* sum of their variance under the error model; NaN for KV_ERRORS_NONE */
+    uint64_t *count;          /* pixels that took part */
+} KV_IntegrationResult;
+
+/**
+ * Makes a plan for one geometry and setup.
+ * @param geometry the detector (only read)
+ * @param setup    bins, ranges, unit, corrections, mask, error model (only
+ *                 read, the mask included; nothing is kept of them but the
+ *                 plan's own copy)
+ * @param status   receives KV_INTEGRATION_OK or a negative status; may be NULL
+ * @return the plan (free it with KV_FreeIntegrationPlan), or NULL on failure.
+ * Holds 6 bytes per pixel (a 16-bit bin index and a float normalisation)
+ * while the bins with one trash bin fit 16 bits, 8 bytes per pixel beyond,
+ * plus 16 bytes per bin (KV_IntegrationPlanBytes tells). Thread safe.
+ */
+TAVRIX_API KV_IntegrationPlan *KV_CreateIntegrationPlan(const KV_IntegrationGeometry *geometry,
+                                                        const KV_IntegrationSetup *setup, int32_t *status);
+
+/** Frees a plan; NULL is ignored. No thread may be using the plan. */
+TAVRIX_API void KV_FreeIntegrationPlan(KV_IntegrationPlan *plan);
+
+/**
+ * Bin centres: radialBins values in the plan's unit into `radial`, and
+ * max(1, azimuthalBins) values in degrees into `azimuthal` (may be NULL).
+ * @return KV_INTEGRATION_OK, or KV_INTEGRATION_NULL_ARGUMENT (plan or radial
+ *         NULL; nothing written). Thread safe.
+ */
+TAVRIX_API int32_t KV_IntegrationBinCentres(const KV_IntegrationPlan *plan, double *radial, double *azimuthal);
+
+/**
+ * Per-pixel positions, for comparing the geometry with another program:
+ * rows * columns values each, in pixel order, of the radial position in the
+ * plan's unit and of chi in degrees ((-180, 180]). Either pointer may be
+ * NULL (not written). Computed from the geometry on each call.
+ * @return KV_INTEGRATION_OK or KV_INTEGRATION_NULL_ARGUMENT (plan NULL). Thread safe.
+ */
+TAVRIX_API int32_t KV_IntegrationPixelPositions(const KV_IntegrationPlan *plan, double *radial, double *azimuth);
+
+/**
+ * Per-pixel normalisation as the plan holds it (solid angle x polarization,
+ * 1 where both are off; masked pixels included), rows * columns floats.
+ * @return KV_INTEGRATION_OK or KV_INTEGRATION_NULL_ARGUMENT. Thread safe.
+ */
+TAVRIX_API int32_t KV_IntegrationPixelNormalisation(const KV_IntegrationPlan *plan, float *normalisation);
+
+/** Bytes of memory held by the plan; 0 for NULL. Thread safe. */
+TAVRIX_API uint64_t KV_IntegrationPlanBytes(const KV_IntegrationPlan *plan);
+
+/**
+ * Integrates one frame with a plan.
+ * @param plan      the plan (only read)
+ * @param frame     rows * columns pixels of pixelType in row order, only read
+ * @param pixelType KV_PIXELS_*
+ * @param out       the result arrays (see KV_IntegrationResult); each is
+ *                  written in full, or not at all on failure
+ * @return KV_INTEGRATION_OK; KV_INTEGRATION_NULL_ARGUMENT (plan, frame, out
+ *         or out->intensity NULL), KV_INTEGRATION_BAD_PIXEL_TYPE,
+ *         KV_INTEGRATION_NO_MEMORY (the accumulators, a few per bin, are
+ *         allocated per call).
+ * Thread safe: any number of calls may share one plan.
+ */
+TAVRIX_API int32_t KV_Integrate(const KV_IntegrationPlan *plan, const void *frame, int32_t pixelType,
+                                KV_IntegrationResult *out);
+
+/** Text of a radial-integration status ("" for an unknown one). Static storage; thread safe. */
+TAVRIX_API const char *KV_IntegrationStatusText(int32_t status);
 
 /* (end of radial integration) */
 
@@ -856,6 +1119,33 @@ TAVRIX_API const char *KV_CurveReadStatusText(int32_t status);
 /* (end of bitshuffle and hdf5 filter chunks) */
 
 /* ==== Reentrant image moments C interface ==== */
+
+/**
+ * The six raw moments of one frame, with no state: the same computation,
+ * kernel and results bit for bit as ProcMomentsUI32F32 on a work buffer of
+ * width x height.
+ * @param image      height rows of width unsigned 32-bit counts; row y
+ *                   starts at element y * (width + rowSkip); the rowSkip
+ *                   elements behind each row are not read
+ * @param width      pixels per row
+ * @param height     rows
+ * @param rowSkip    elements between the end of a row and the start of the
+ *                   next
+ * @param columnSums width writable 32-bit values the call sums the columns
+ *                   in (left holding the frame's column sums), or null:
+ *                   the call then takes 4 * width bytes with malloc and
+ *                   frees them before it returns
+ * @param moments    six floats: M00, M01, M10, M11, M02, M20 as
+ *                   ProcMomentsUI32F32 defines them; six zeros for a width
+ *                   or height of 0
+ * @return 0; -1 when columnSums is null and the call's own sums cannot be
+ *         allocated, and then nothing is written
+ * Thread safe: calls may run at once on any threads as long as each has its
+ * own moments and column sums (the image may be shared, as it is only
+ * read). It neither reads nor changes the process-wide work buffer.
+ */
+TAVRIX_API int32_t KV_ComputeMoments(const uint32_t *image, uint32_t width, uint32_t height, uint32_t rowSkip,
+                                     uint32_t *columnSums, float *moments);
 
 /* (end of reentrant image moments) */
 
@@ -867,6 +1157,7 @@ namespace LibKorvex {
 /**
  * The built-in message callback. Never reads `system`; always returns 0.
  *  - code 1: prints "libKorvex:<text>\n" (the line cut to 4095 characters);
+ *  - code 2 (a diagnostic of the library): prints the text unchanged;
  *  - code 32, state 0: prints "<percentage>%: <text>\r" (no line feed);
  *  - code 32, state 1: prints a line break and the line "done.";
  *  - anything else: prints nothing.
@@ -943,15 +1234,22 @@ TAVRIX_API int32_t ProcInt32AvgStdf32(const uint32_t *pixels, const uint32_t *in
 /*
  * Image moments. One process-wide work buffer (the geometry and per-column
  * sums) lives from AllocMomentsUI32 to FreeMoments; none is held at load.
- * One caller at a time: none of the three is thread safe, and no call of
- * one may overlap a call of another (or of KV_ProcessMoments).
+ * One caller at a time: each of the three claims the work buffer for the
+ * length of its call (an atomic flag, never a wait). A call that finds it
+ * claimed by another call still running (on another thread, or from the
+ * host's callback) returns -2 and reads and writes nothing: overlapping
+ * calls are refused, never corrupted. The sequence allocate, compute,
+ * release belongs to one caller; a second caller changing the geometry
+ * between two calls of the first is not detected. For moments on several
+ * threads at once use KV_ComputeMoments, with the same results bit for bit.
  */
 
 /**
  * Makes the work buffer for frames of width x height pixels. With a buffer
  * of that geometry already held nothing changes; otherwise the held buffer
  * (if any) is released and a new one allocated.
- * @return 0; -1 when the allocation fails, and then no buffer is held
+ * @return 0; -1 when the allocation fails, and then no buffer is held; -2
+ *         while another moments call runs (nothing changes)
  */
 TAVRIX_API int32_t AllocMomentsUI32(uint32_t width, uint32_t height);
 
@@ -969,14 +1267,15 @@ TAVRIX_API int32_t AllocMomentsUI32(uint32_t width, uint32_t height);
  *                64-bit sums (wrapping) rounded to float. A width or
  *                height of 0 gives six zeros.
  * @return 0; -1 without a work buffer (before an allocate or after a
- *         release), and then nothing is read or written
+ *         release), -2 while another moments call runs; on a failure
+ *         nothing is read or written
  * Leaves the frame's column sums in the work buffer.
  */
 TAVRIX_API int32_t ProcMomentsUI32F32(const uint32_t *image, uint32_t rowSkip, float *moments);
 
 /**
  * Releases the work buffer, if one is held; harmless without one.
- * @return 0
+ * @return 0; -2 while another moments call runs (the buffer stays)
  */
 TAVRIX_API int32_t FreeMoments();
 
@@ -1019,10 +1318,13 @@ TAVRIX_API int32_t FreeMoments();
  * destructor closes an open file. Instances cannot be copied (each owns its
  * stream); moving hands the open file to the new instance.
  *
- * Writing goes through the stream's buffer: a WriteObject() that returns its
- * size may still wait there, and the file holds it for certain only when
- * Close() returns 0. On a full disk Close() returns -1 (the destructor
- * cannot report it, so a writer closes explicitly).
+ * Writing is unbuffered: a WriteObject() that returns its size has handed
+ * the whole object to the system. One that fails (a full disk) takes out
+ * what it wrote of its object, so the file ends after the last whole object
+ * and reads back without damage; every later Close() returns -1, since an
+ * object was lost (the destructor cannot report it, so a writer closes
+ * explicitly). A failed WriteFileHeader or WriteData is not taken out, and
+ * Close() reports it as well.
  *
  * Thread safety: an instance belongs to one thread at a time; instances on
  * different files are independent and share nothing.
@@ -1089,12 +1391,12 @@ public:
     FILE *Open(const char *path, char mode);
 
     /**
-     * Closes the stream, empties the index and resets the mode. Objects
-     * still in the stream's buffer are flushed to the file here: a host that
-     * writes must look at the result, since a full disk may only show now.
-     * @return 0; -1 when no stream is open, or when the final flush or the
-     *         close failed (data written since the last flush may be lost);
-     *         the instance is closed in every case
+     * Closes the stream, empties the index and resets the mode. A host that
+     * writes must look at the result: it is the one call that answers for
+     * every write since Open, and the close itself may fail too.
+     * @return 0; -1 when no stream is open, when a write failed since Open
+     *         (an object was lost), or when the final flush or the close
+     *         failed; the instance is closed in every case
      */
     int32_t Close();
 
@@ -1117,10 +1419,12 @@ public:
      * headerLen + dataLen, writes the first `headerLen` bytes of the
      * caller's record `header`, then `dataLen` bytes from `data` (read only;
      * may be null when dataLen is 0). Needs mode 'w'.
-     * @return the object's size; -1 for a short write (the file may then hold
-     *         part of the object), for the wrong mode, and, with nothing
-     *         written and the record untouched, for a headerLen below 8 or
-     *         a total size of 2^32 bytes or more
+     * @return the object's size; -1 for a short write (what was written of
+     *         the object is cut off again: the file and the position end
+     *         after the last whole object, and Close() will return -1), for
+     *         the wrong mode, and, with nothing written and the record
+     *         untouched, for a headerLen below 8 or a total size of 2^32
+     *         bytes or more
      */
     int32_t WriteObject(_FoBase *header, uint32_t type, uint64_t headerLen, const void *data,
                         uint64_t dataLen);

@@ -69,8 +69,8 @@ def bench_read_write(folder, repeat):
 
     frame = detector_frame(0)
     path = os.path.join(folder, "frame.cbf")
-    cbf.write(path, frame, header_contents="# Detector: bench\r\n# Exposure_time 0.1 s",
-              convention="PILATUS_1.2")
+    cbf.write(path, frame, header_contents="# Instrument: bench\r\n# Exposure 0.1 s",
+              convention="SYNTHETIC_1.0")
     coded = int(cbf.read_header(path)["X-Binary-Size"])
     fabio_path = os.path.join(folder, "fabio.cbf")
     out = np.empty_like(frame)

@@ -76,22 +76,22 @@ TEST(ByteShuffle, EveryNameIsExported) {
 }
 
 TEST(ByteShuffle, ScalarIsAlwaysAvailableAndVectorKernelsWhenTheCpuHasThem) {
-    std::vector<std::string> names = tavrix::codec::shuffle::implementations();
+    std::vector<std::string> names = tavrix::codec::shuffle::kernels.supportedNames();
     ASSERT_FALSE(names.empty());
     EXPECT_EQ(names.back(), "scalar");
     auto listed = [&names](const char *name) { return std::find(names.begin(), names.end(), name) != names.end(); };
     EXPECT_EQ(listed("ssse3"), tavrix::cpu::detected().ssse3);
     EXPECT_EQ(listed("avx2"), tavrix::cpu::detected().avx2 && tavrix::cpu::detected().avx);
-    EXPECT_FALSE(tavrix::codec::shuffle::useImplementation("no-such-kernel"));
+    EXPECT_FALSE(tavrix::codec::shuffle::kernels.force("no-such-kernel"));
 }
 
 class ShuffleImplementation : public testing::TestWithParam<std::string> {
 protected:
     void SetUp() override {
-        if (!tavrix::codec::shuffle::useImplementation(GetParam().c_str()))
+        if (!tavrix::codec::shuffle::kernels.force(GetParam().c_str()))
             GTEST_SKIP() << GetParam() << " does not run on this CPU";
     }
-    void TearDown() override { tavrix::codec::shuffle::useImplementation(nullptr); }
+    void TearDown() override { tavrix::codec::shuffle::kernels.force(nullptr); }
 
     // Shuffles n elements plus `leftover` bytes at the given alignments and
     // compares with the oracle, bytes the shuffle must not write included.

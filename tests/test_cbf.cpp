@@ -181,8 +181,8 @@ Bytes encode16(const std::vector<uint16_t> &elements) {
 // run; the workers then use that implementation.
 class CbfKernel : public testing::TestWithParam<std::string> {
 protected:
-    void SetUp() override { ASSERT_TRUE(cbf::useImplementation(GetParam().c_str())); }
-    void TearDown() override { cbf::useImplementation(nullptr); }
+    void SetUp() override { ASSERT_TRUE(cbf::kernels.force(GetParam().c_str())); }
+    void TearDown() override { cbf::kernels.force(nullptr); }
 };
 
 std::string implementationName(const testing::TestParamInfo<std::string> &info) { return info.param; }
@@ -224,9 +224,9 @@ class CbfByteVector : public testing::TestWithParam<ByteVector> {};
 
 TEST_P(CbfByteVector, EncodesAndDecodesOnEveryImplementation) {
     const ByteVector &v = GetParam();
-    for (const std::string &name : cbf::implementations()) {
+    for (const std::string &name : cbf::kernels.supportedNames()) {
         SCOPED_TRACE(name);
-        ASSERT_TRUE(cbf::useImplementation(name.c_str()));
+        ASSERT_TRUE(cbf::kernels.force(name.c_str()));
         if (v.width == 32) {
             std::vector<uint32_t> elements;
             for (int64_t e : v.elements) elements.push_back(static_cast<uint32_t>(e));
@@ -245,7 +245,7 @@ TEST_P(CbfByteVector, EncodesAndDecodesOnEveryImplementation) {
             EXPECT_EQ(back, elements);
         }
     }
-    cbf::useImplementation(nullptr);
+    cbf::kernels.force(nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(Format, CbfByteVector, testing::ValuesIn(kByteVectors),
@@ -709,7 +709,7 @@ TEST_P(CbfKernel, NoStreamDecodesNothing) {
     EXPECT_EQ(out16[0], 7u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Implementations, CbfKernel, testing::ValuesIn(cbf::implementations()), implementationName);
+INSTANTIATE_TEST_SUITE_P(Implementations, CbfKernel, testing::ValuesIn(cbf::kernels.supportedNames()), implementationName);
 
 // ---- entry points ----
 

@@ -171,8 +171,8 @@ Bytes rowsReference(const uint8_t *src, const RowGeometry &g, const GuardedArea 
 
 class PixelKernels : public ::testing::TestWithParam<std::string> {
 protected:
-    void SetUp() override { ASSERT_TRUE(pixel::useImplementation(GetParam().c_str())); }
-    void TearDown() override { pixel::useImplementation(nullptr); }
+    void SetUp() override { ASSERT_TRUE(pixel::kernels.force(GetParam().c_str())); }
+    void TearDown() override { pixel::kernels.force(nullptr); }
 };
 
 std::string implementationName(const ::testing::TestParamInfo<std::string> &info) { return info.param; }
@@ -459,7 +459,7 @@ TEST_P(PixelKernels, LargeFramesIntoStridedRows) {
 // The kernels called directly with streaming stores, at sizes far below the
 // threshold: every destination alignment the kernels may meet.
 TEST_P(PixelKernels, StreamingStoresGiveTheSameBytes) {
-    const pixel::Kernels &kernels = pixel::active();
+    const pixel::Kernels &kernels = pixel::kernels.active();
     for (size_t pixels : {size_t(8), size_t(16), size_t(24), size_t(40), size_t(64), size_t(72), size_t(1000)}) {
         const Bytes packed = randomBytes(pixels / 2 * 3, uint32_t(pixels));
         ExactBuffer src(packed, 7);
@@ -498,7 +498,7 @@ TEST_P(PixelKernels, StreamingStoresGiveTheSameBytes) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Implementations, PixelKernels, ::testing::ValuesIn(pixel::implementations()),
+INSTANTIATE_TEST_SUITE_P(Implementations, PixelKernels, ::testing::ValuesIn(pixel::kernels.supportedNames()),
                          implementationName);
 
 // ---- entry points and names ----
@@ -526,10 +526,10 @@ TEST(PixelEntryPoints, ForwardArgumentsAndStatuses) {
 }
 
 TEST(PixelImplementations, ScalarReferenceIsAlwaysThere) {
-    const std::vector<std::string> names = pixel::implementations();
+    const std::vector<std::string> names = pixel::kernels.supportedNames();
     ASSERT_FALSE(names.empty());
     EXPECT_EQ(names.back(), "scalar");
-    EXPECT_FALSE(pixel::useImplementation("no-such-kernel"));
+    EXPECT_FALSE(pixel::kernels.force("no-such-kernel"));
 }
 
 TEST(PixelAbi, NamesAreExported) {

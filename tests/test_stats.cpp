@@ -543,8 +543,8 @@ using tavrix::stats::kMaxBands;
 
 class BandSortKernels : public testing::TestWithParam<std::string> {
 protected:
-    void SetUp() override { ASSERT_TRUE(tavrix::stats::useBandSortImplementation(GetParam().c_str())); }
-    void TearDown() override { tavrix::stats::useBandSortImplementation(nullptr); }
+    void SetUp() override { ASSERT_TRUE(tavrix::stats::bandSortKernels.force(GetParam().c_str())); }
+    void TearDown() override { tavrix::stats::bandSortKernels.force(nullptr); }
 };
 
 // A stable sort by band, as pairs of (index, list position): the oracle of
@@ -563,7 +563,7 @@ void expectStableBandOrder(const uint32_t *indices, uint32_t count, BandKey key,
 
 TEST_P(BandSortKernels, MatchTheScalarReferenceOnEveryLengthAndAlignment) {
     std::mt19937 rng(21);
-    const auto &kernels = tavrix::stats::activeBandSortKernels();
+    const auto &kernels = tavrix::stats::bandSortKernels.active();
     for (int round = 0; round < 300; ++round) {
         // Lengths around the vector width and a long one; indices that lie
         // below the range, past the last band, at 0 and at 2^32 - 1.
@@ -598,7 +598,7 @@ TEST_P(BandSortKernels, MatchTheScalarReferenceOnEveryLengthAndAlignment) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(BandSort, BandSortKernels, testing::ValuesIn(tavrix::stats::bandSortImplementations()),
+INSTANTIATE_TEST_SUITE_P(BandSort, BandSortKernels, testing::ValuesIn(tavrix::stats::bandSortKernels.supportedNames()),
                          [](const testing::TestParamInfo<std::string> &info) { return info.param; });
 
 // ---- image moments ----
@@ -608,7 +608,7 @@ protected:
     void SetUp() override { FreeMoments(); }
     void TearDown() override {
         FreeMoments();
-        tavrix::stats::useMomentImplementation(nullptr);
+        tavrix::stats::momentKernels.force(nullptr);
     }
 
     // Allocates for width x height and computes `frame` through the entry point.
@@ -680,16 +680,45 @@ TEST_F(Moments, BufferLifecycle) {
     EXPECT_EQ(ProcMomentsUI32F32(frame, 0, moments), -1);
 }
 
+TEST_F(Moments, AnOverlappingCallIsRefusedAndTouchesNothing) {
+    // Another call holds the work buffer (as a second thread would): every
+    // call of the three workers, through the entry point or not, fails with
+    // -2 and leaves the buffer and the results as they were.
+    ASSERT_EQ(AllocMomentsUI32(3, 2), 0);
+    const void *block = tavrix::stats::momentsWorkBuffer();
+    const uint32_t frame[6] = {1, 2, 3, 4, 5, 6};
+    float moments[6] = {kUntouched, kUntouched, kUntouched, kUntouched, kUntouched, kUntouched};
+    {
+        const tavrix::stats::MomentsClaim other;
+        ASSERT_TRUE(other.held());
+        EXPECT_FALSE(tavrix::stats::MomentsClaim().held());
+        EXPECT_EQ(ProcMomentsUI32F32(frame, 0, moments), -2);
+        EXPECT_EQ(AllocMomentsUI32(2, 3), -2);
+        EXPECT_EQ(FreeMoments(), -2);
+        EXPECT_EQ(KV_ProcessMoments(0, frame, 3, 2, 0, moments), -2);
+        EXPECT_EQ(KV_ProcessMoments(1, nullptr, 2, 3, 0, nullptr), -2);
+        EXPECT_EQ(KV_ProcessMoments(2, nullptr, 0, 0, 0, nullptr), -2);
+        EXPECT_EQ(tavrix::stats::momentsWorkBuffer(), block);
+        for (float m : moments) EXPECT_EQ(m, kUntouched);
+        // The reentrant form does not need the buffer and still runs.
+        EXPECT_EQ(KV_ComputeMoments(frame, 3, 2, 0, nullptr, moments), 0);
+        EXPECT_EQ(moments[0], 21.0f);
+    }
+    // Released with the claim: the same geometry computes again.
+    EXPECT_EQ(ProcMomentsUI32F32(frame, 0, moments), 0);
+    EXPECT_EQ(std::vector<float>(moments, moments + 6), (std::vector<float>{21, 15, 25, 17, 15, 43}));
+}
+
 // Every kernel against the scalar reference and exact integer oracles.
 class MomentKernels : public testing::TestWithParam<std::string> {
 protected:
     void SetUp() override {
         FreeMoments();
-        ASSERT_TRUE(tavrix::stats::useMomentImplementation(GetParam().c_str()));
+        ASSERT_TRUE(tavrix::stats::momentKernels.force(GetParam().c_str()));
     }
     void TearDown() override {
         FreeMoments();
-        tavrix::stats::useMomentImplementation(nullptr);
+        tavrix::stats::momentKernels.force(nullptr);
     }
 };
 
@@ -706,7 +735,7 @@ RawMoments rawWithActive(const std::vector<uint32_t> &frame, size_t stride, uint
                          uint32_t rows) {
     RawMoments raw;
     std::vector<uint32_t> columns(width, 0);
-    tavrix::stats::activeMomentKernels().accumulateRows(frame.data(), stride, width, firstRow, rows, columns.data(),
+    tavrix::stats::momentKernels.active().accumulateRows(frame.data(), stride, width, firstRow, rows, columns.data(),
                                                         raw);
     tavrix::stats::addColumnMoments(columns.data(), width, raw);
     return raw;
@@ -798,13 +827,43 @@ TEST_P(MomentKernels, AgreeWithDoublePrecisionOnRandomFrames) {
     for (int i = 0; i < 6; ++i) EXPECT_EQ(moments[i], static_cast<float>(m[i])) << "moment " << i;
 }
 
-INSTANTIATE_TEST_SUITE_P(Moments, MomentKernels, testing::ValuesIn(tavrix::stats::momentImplementations()),
+TEST_P(MomentKernels, ReentrantFormEqualsTheWorkBufferBitForBit) {
+    // The caller's column sums and none, on random frames and row skips
+    // (sums that wrap included) and on empty geometries.
+    std::mt19937 rng(23);
+    for (int round = 0; round < 40; ++round) {
+        const uint32_t width = round < 2 ? round * 5 : 1 + rng() % 90;
+        const uint32_t height = round < 2 ? 5 - round * 5 : 1 + rng() % 30;
+        const uint32_t skip = rng() % 4;
+        const size_t stride = size_t(width) + skip;
+        std::vector<uint32_t> frame(std::max<size_t>(1, stride * height));
+        for (uint32_t &v : frame) v = round % 2 ? rng() : rng() % 1000;
+        SCOPED_TRACE(testing::Message() << width << "x" << height << " skip " << skip);
+        ASSERT_EQ(AllocMomentsUI32(width, height), 0);
+        float viaBuffer[6], own[6], caller[6];
+        ASSERT_EQ(ProcMomentsUI32F32(frame.data(), skip, viaBuffer), 0);
+        ASSERT_EQ(KV_ComputeMoments(frame.data(), width, height, skip, nullptr, own), 0);
+        std::vector<uint32_t> sums(width + 1, 0xDEADBEEFu);  // one guard entry behind
+        ASSERT_EQ(KV_ComputeMoments(frame.data(), width, height, skip, sums.data(), caller), 0);
+        EXPECT_EQ(std::memcmp(viaBuffer, own, sizeof own), 0);
+        EXPECT_EQ(std::memcmp(viaBuffer, caller, sizeof caller), 0);
+        // The caller's buffer is left holding the column sums, and nothing past them.
+        for (uint32_t x = 0; x < width; ++x) {
+            uint32_t column = 0;
+            for (uint32_t y = 0; y < height; ++y) column += frame[y * stride + x];
+            EXPECT_EQ(sums[x], column) << "column " << x;
+        }
+        EXPECT_EQ(sums[width], 0xDEADBEEFu);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, MomentKernels, testing::ValuesIn(tavrix::stats::momentKernels.supportedNames()),
                          [](const testing::TestParamInfo<std::string> &info) { return info.param; });
 
 TEST(Statistics, EveryWorkerAndEntryPointIsExported) {
     EXPECT_EQ(tavrix::test::missingExports({"KV_ProcessRoiStatistics", "KV_ProcessMoments", "ProcInt32Avgf32",
                                             "ProcInt32Wgtf32Avgf32", "ProcInt32AvgStdf32", "ProcMomentsUI32F32",
-                                            "AllocMomentsUI32", "FreeMoments"}),
+                                            "AllocMomentsUI32", "FreeMoments", "KV_ComputeMoments"}),
               std::vector<std::string>{});
 }
 

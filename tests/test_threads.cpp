@@ -251,6 +251,25 @@ Bytes roiStatistics(int) {
     return out;
 }
 
+// The reentrant moments of the frame and of sub-frames of it (rows skipped
+// behind each), once in the caller's column sums and once in the call's own.
+Bytes moments(int) {
+    const tavrix::samples::Frame32 &f = frame();
+    Bytes out;
+    const uint32_t widths[] = {f.width, f.width - 3, 17, 1};
+    for (uint32_t width : widths) {
+        const uint32_t height = f.height - width % 5;
+        float values[6];
+        std::vector<uint32_t> sums(width);
+        appendValue(out, KV_ComputeMoments(f.pixels.data(), width, height, f.width - width, sums.data(), values));
+        append(out, values, 6);
+        append(out, sums.data(), sums.size());
+        appendValue(out, KV_ComputeMoments(f.pixels.data(), width, height, f.width - width, nullptr, values));
+        append(out, values, 6);
+    }
+    return out;
+}
+
 // Writes a file of its own (the thread number in its name), reads it back
 // by navigation, and returns its bytes and what was read.
 Bytes streamFile(int thread) {
@@ -307,14 +326,15 @@ INSTANTIATE_TEST_SUITE_P(Families, StatelessThreads,
                          testing::Values(Family{"BlockCodecs", blockCodecs}, Family{"Cbf", cbfBothWidths},
                                          Family{"ByteShuffle", byteShuffle}, Family{"ZeroRun", zeroRuns},
                                          Family{"Pixels", pixels}, Family{"RoiStatistics", roiStatistics},
-                                         Family{"StreamFiles", streamFile}),
+                                         Family{"Moments", moments}, Family{"StreamFiles", streamFile}),
                          [](const testing::TestParamInfo<Family> &info) { return std::string(info.param.name); });
 
 // Every family mixed: each thread runs all of them, in an order of its own.
 TEST(MixedThreads, AllFamiliesAtOnce) {
     prepareInputs();
     const Family families[] = {{"BlockCodecs", blockCodecs}, {"Cbf", cbfBothWidths}, {"ByteShuffle", byteShuffle},
-                               {"ZeroRun", zeroRuns},       {"Pixels", pixels},     {"RoiStatistics", roiStatistics}};
+                               {"ZeroRun", zeroRuns},       {"Pixels", pixels},     {"RoiStatistics", roiStatistics},
+                               {"Moments", moments}};
     const size_t count = std::size(families);
     std::vector<Bytes> serial;
     for (const Family &family : families) serial.push_back(family.run(-1));
@@ -345,6 +365,8 @@ TEST(KernelChoiceThreads, FirstUseRacedFromSixteenThreads) {
         out.insert(out.end(), more.begin(), more.end());
         more = roiStatistics(0);
         out.insert(out.end(), more.begin(), more.end());
+        more = moments(0);
+        out.insert(out.end(), more.begin(), more.end());
         return out;
     };
     // The threads first, then the serial reference: the race is the very
@@ -352,6 +374,41 @@ TEST(KernelChoiceThreads, FirstUseRacedFromSixteenThreads) {
     const std::vector<Bytes> parallel = onAllThreads(firstUse);
     const Bytes serial = firstUse(-1);
     for (int t = 0; t < kThreads; ++t) EXPECT_TRUE(parallel[t] == serial) << "thread " << t;
+}
+
+// The process-wide work buffer from 16 threads at once, all on one
+// geometry (as the host that shares it would): a call that overlaps
+// another is refused with -2 and writes nothing; every call that runs gives
+// the serial result. Without the claim the column sums of overlapping
+// computes mix, and the results come out wrong with status 0.
+TEST(MomentsThreads, OverlappingWorkBufferCallsAreRefusedNotCorrupted) {
+    prepareInputs();
+    const tavrix::samples::Frame32 &f = frame();
+    ASSERT_EQ(AllocMomentsUI32(f.width, f.height), 0);
+    float serial[6];
+    ASSERT_EQ(ProcMomentsUI32F32(f.pixels.data(), 0, serial), 0);
+    const std::vector<Bytes> verdicts = onAllThreads([&](int t) {
+        unsigned wrong = 0, refused = 0;
+        for (int round = 0; round < 60; ++round) {
+            float values[6] = {-1, -1, -1, -1, -1, -1};
+            const int32_t status = (round + t) % 4 == 0 ? KV_ProcessMoments(1, nullptr, f.width, f.height, 0, nullptr)
+                                                        : KV_ProcessMoments(0, f.pixels.data(), 0, 0, 0, values);
+            if (status == -2) {
+                ++refused;
+                for (float v : values) wrong += v != -1.0f;
+            } else if (status != 0) {
+                ++wrong;
+            } else if ((round + t) % 4 != 0) {
+                wrong += std::memcmp(values, serial, sizeof serial) != 0;
+            }
+        }
+        (void)refused;  // how many overlapped depends on the scheduler; none may be wrong
+        Bytes out;
+        appendValue(out, wrong);
+        return out;
+    });
+    EXPECT_EQ(FreeMoments(), 0);
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(verdicts[t], Bytes(4, 0)) << "thread " << t;
 }
 
 } // namespace

@@ -434,8 +434,8 @@ std::vector<Bytes> adversarialInputs() {
 
 class ZeroRunKernels : public testing::TestWithParam<std::string> {
 protected:
-    void SetUp() override { ASSERT_TRUE(tavrix::frame::zerorun::useImplementation(GetParam().c_str())); }
-    void TearDown() override { tavrix::frame::zerorun::useImplementation(nullptr); }
+    void SetUp() override { ASSERT_TRUE(tavrix::frame::zerorun::kernels.force(GetParam().c_str())); }
+    void TearDown() override { tavrix::frame::zerorun::kernels.force(nullptr); }
 };
 
 // The library's result and bytes against the byte loop of this file, for a
@@ -521,7 +521,7 @@ TEST_P(ZeroRunKernels, LargeOutputsLikeTheByteLoop) {
     ASSERT_TRUE(restored == data);
 }
 
-INSTANTIATE_TEST_SUITE_P(Kernels, ZeroRunKernels, testing::ValuesIn(tavrix::frame::zerorun::implementations()),
+INSTANTIATE_TEST_SUITE_P(Kernels, ZeroRunKernels, testing::ValuesIn(tavrix::frame::zerorun::kernels.supportedNames()),
                          [](const testing::TestParamInfo<std::string> &info) { return info.param; });
 
 TEST(ZeroRun, EveryNameIsExported) {

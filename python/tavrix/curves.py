@@ -13,13 +13,13 @@ import numpy as np
 
 from . import _lib
 
-__all__ = ["read_curve", "Curve"]
+__all__ = ["read_curve", "CurveData"]
 
 _HDF5_MAGIC = b"\x89HDF\r\n\x1a\n"
 _F32 = np.float32
 
 
-class Curve(tuple):
+class CurveData(tuple):
     """A curve ``(q, intensity, sigma)`` with what the reader found.
 
     It unpacks as the three float32 arrays (q in 1/A, ascending, > 0; the
@@ -59,7 +59,7 @@ class Curve(tuple):
     q_unit_from_file = property(lambda self: self.report["q_unit_from_file"])
 
     def __repr__(self):
-        return "Curve(%d points, q %s, %s%s)" % (
+        return "CurveData(%d points, q %s, %s%s)" % (
             len(self[0]), self.q_unit, self.report["format"],
             ", sigma estimated" if self.sigma_estimated else "")
 
@@ -116,7 +116,7 @@ def _finish(name, status, curve, report):
         "dataset_index": report.dataSetIndex,
         "dataset_name": report.dataSetName.decode("utf-8", "replace"),
     }
-    return Curve(arrays[0], arrays[1], arrays[2], info)
+    return CurveData(arrays[0], arrays[1], arrays[2], info)
 
 
 def _require_reader():
@@ -229,7 +229,7 @@ def read_curve(path, dataset=None, q_unit=None):
 
     Returns
     -------
-    Curve
+    CurveData
         Unpacks as ``q, intensity, sigma`` (float32 arrays); the report
         and flags as attributes.
 

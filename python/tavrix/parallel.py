@@ -1,11 +1,9 @@
 """Many frames and many curves on one machine.
 
-The stateless families (codecs, pixel conversion, ROI statistics, CBF
-files) release the GIL inside the library and run in parallel on threads.
-So does the analysis, whose every call drives a fitting engine of its own.
-The image moments keep a process-wide work buffer behind a module lock: on
-threads they are safe but run one at a time, so work that spends its time
-in them runs on processes.
+Every family (codecs, pixel conversion, ROI statistics, image moments, CBF
+files) releases the GIL inside the library and runs in parallel on threads;
+so does the analysis, whose every call drives a fitting engine of its own.
+Processes remain for work that holds the GIL in Python.
 """
 
 import concurrent.futures
@@ -13,20 +11,15 @@ import functools
 import itertools
 import multiprocessing
 import os
-import pickle
 import sys
 
-from . import analysis, cbf, stats
+from . import analysis, cbf
 
 __all__ = ["map_frames", "porod_guinier_many", "CURVE_EXECUTOR"]
 
 #: Where :func:`porod_guinier_many` runs its analyses: threads, since each
 #: analysis drives a fitting engine of its own and releases the GIL.
 CURVE_EXECUTOR = "thread"
-
-# Functions whose library state is process-wide.
-_PROCESS_BOUND = (stats.moments,)
-_PROCESS_BOUND_NAMES = frozenset(f.__name__ for f in _PROCESS_BOUND)
 
 
 def default_jobs():
@@ -37,41 +30,12 @@ def default_jobs():
         return os.cpu_count() or 1
 
 
-def _names_in(code, depth=0):
-    names = set(code.co_names)
-    if depth < 4:
-        for const in code.co_consts:
-            if hasattr(const, "co_names"):
-                names |= _names_in(const, depth + 1)
-    return names
-
-
-def _uses_process_state(func):
-    """Whether func is, or calls by name, the moments (a process-wide work buffer)."""
-    while isinstance(func, functools.partial):
-        func = func.func
-    if func in _PROCESS_BOUND:
-        return True
-    code = getattr(func, "__code__", None)
-    return code is not None and not _PROCESS_BOUND_NAMES.isdisjoint(_names_in(code))
-
-
-def _picklable(obj):
-    try:
-        pickle.dumps(obj)
-    except Exception:
-        return False
-    return True
-
-
 def choose_executor(func, executor):
     """"thread" or "process" for func, as :func:`map_frames` decides it."""
     if executor in ("thread", "process"):
         return executor
     if executor is not None:
         raise ValueError("executor must be 'thread', 'process' or None; got %r" % (executor,))
-    if _uses_process_state(func) and (_fork_context() is not None or _picklable(func)):
-        return "process"
     return "thread"
 
 
@@ -185,12 +149,10 @@ def map_frames(func, paths, jobs=None, executor=None, verify=False):
         Number of threads or processes; default: the processors this
         process may use. 1 runs the loop in the calling thread.
     executor : {"thread", "process", None}
-        Threads suit the stateless families (decoding, ROI statistics,
-        codecs, the analysis): the library runs without the GIL. Processes
-        suit the image moments, which run one at a time on threads. None
-        chooses processes when ``func`` is, or calls by name, ``moments``
-        (and can reach a process: forked, or picklable), and threads
-        otherwise.
+        None and "thread" run on threads, which suit every family of the
+        library (decoding, ROI statistics, moments, codecs, the analysis):
+        it runs without the GIL. "process" suits a ``func`` that spends its
+        time in Python code holding the GIL.
     verify : bool
         Check each file's MD5 (see :func:`tavrix.cbf.read`).
 
@@ -210,7 +172,8 @@ def map_frames(func, paths, jobs=None, executor=None, verify=False):
 
 def _analyse(options, curve):
     q, intensity, error = curve
-    result = analysis.porod_guinier(q, intensity, error, **options)
+    # The library's messages stay with the result; they are told in the caller's thread.
+    result = analysis._porod_guinier(q, intensity, error, **options)
     if CURVE_EXECUTOR == "process" and getattr(result, "_curve", None) is not None:
         # The caller holds the curve: the result travels back without it.
         result._curve = None
@@ -224,7 +187,7 @@ def _reattach(result, curve):
     return result
 
 
-def porod_guinier_many(curves, jobs=None, guinier_points="auto", porod_points=100, **options):
+def porod_guinier_many(curves, jobs=None, guinier_points="auto", porod_points="auto", **options):
     """Analyse many curves in parallel, as :func:`tavrix.porod_guinier` does one.
 
     Parameters
@@ -246,8 +209,13 @@ def porod_guinier_many(curves, jobs=None, guinier_points="auto", porod_points=10
     -----
     Each analysis drives a fitting engine of its own and releases the GIL,
     so the analyses run on threads (see ``CURVE_EXECUTOR``) in parallel.
+    What the library says about a curve is kept with its own result (each
+    thread collects its own) and told as one :class:`AnalysisWarning` per
+    curve, naming its place in ``curves``, in the calling thread.
     """
     options.update(guinier_points=guinier_points, porod_points=porod_points)
     curves = list(curves)
     results = run(functools.partial(_analyse, options), curves, jobs, CURVE_EXECUTOR)
+    for k, result in enumerate(results):
+        analysis._warn(result, "porod_guinier_many: curve %d" % k)
     return [_reattach(result, curve) for result, curve in zip(results, curves)]

@@ -1,13 +1,10 @@
 """Detector statistics: region-of-interest means and deviations, and image moments.
 
-The ROI functions are stateless and thread-safe; their library call runs with
-the GIL released, so frames are processed in parallel from threads. The image
-moments use one process-wide work buffer in the library: :func:`moments`
-takes a module lock around it, so calls from threads are safe but run one at
-a time; parallel moments need processes.
+Every function is stateless and thread-safe; its library call runs with the
+GIL released, so frames are processed in parallel from threads. The image
+moments go through the library's reentrant form, which keeps no work buffer
+between calls.
 """
-
-import threading
 
 import numpy as np
 
@@ -18,7 +15,6 @@ __all__ = ["roi_mean", "roi_weighted_mean", "roi_mean_std", "moments", "Regions"
 
 _U32 = np.dtype(np.uint32)
 _F32 = np.dtype(np.float32)
-_MOMENTS_LOCK = threading.Lock()
 
 
 def _image(image):
@@ -46,28 +42,72 @@ def _fast_regions(pixel_count, regions, sizes):
     return regions, sizes
 
 
-def _regions(pixel_count, regions, sizes):
-    """The index list (uint32) and region sizes (uint32), checked against the image."""
+_REGION_HELP = ("a region is a 1-D array of flat indices into the frame, or a boolean mask of the "
+                "frame's shape; for the pixels of a mask use np.flatnonzero(mask), not np.nonzero")
+
+
+def _region_indices(shape, pixel_count, region, k):
+    """One region of a list as a 1-D integer array: flat indices as given, a mask's set pixels."""
+    part = np.asarray(region)
+    if part.dtype == np.bool_:
+        if part.shape != shape and part.shape != (pixel_count,):
+            raise ValueError("regions[%d]: a boolean mask of shape %s does not match the frame's %s; %s"
+                             % (k, part.shape, shape, _REGION_HELP))
+        return np.flatnonzero(part)
+    if part.ndim != 1:
+        raise ValueError("regions[%d]: a %d-D index array is not a region: %s" % (k, part.ndim, _REGION_HELP))
+    if not part.size:
+        return np.empty(0, _U32)
+    if part.dtype.kind not in "iu":
+        raise TypeError("regions[%d]: integer indices are needed, got dtype %s" % (k, part.dtype))
+    return part
+
+
+def _region_list(shape, regions):
+    """The regions given without sizes as a list: a mask (or a stack of masks) stands for itself."""
+    if isinstance(regions, np.ndarray):
+        if regions.dtype == np.bool_ and regions.shape == shape:
+            return [regions]
+        if regions.dtype == np.bool_ and regions.ndim == len(shape) + 1 and regions.shape[1:] == shape:
+            return list(regions)
+        raise TypeError("regions: a list of regions, a boolean mask of the frame's shape, or one flat "
+                        "index array with sizes=; " + _REGION_HELP)
+    if isinstance(regions, (str, bytes)):
+        raise TypeError("regions: a list of regions is needed, not %s" % type(regions).__name__)
+    if type(regions) not in (list, tuple):
+        try:
+            regions = list(regions)
+        except TypeError:
+            raise TypeError("regions: a list of regions is needed, not %s" % type(regions).__name__) from None
+    if (type(regions) is tuple and len(shape) > 1 and len(regions) == len(shape)
+            and all(isinstance(r, np.ndarray) and r.ndim == 1 and r.dtype.kind in "iu" for r in regions)
+            and len({r.size for r in regions}) == 1):
+        # What np.nonzero returns: one coordinate array per axis, which read as
+        # regions of flat indices would be silently wrong.
+        raise ValueError("regions: a tuple of %d coordinate arrays (what np.nonzero gives) is not a list of "
+                         "regions; pass [np.flatnonzero(mask)], or a list for regions of equal size"
+                         % len(regions))
+    return regions
+
+
+def _regions(shape, regions, sizes):
+    """The index list (uint32) and region sizes (uint32), checked against a frame of `shape`."""
+    pixel_count = int(np.prod(shape, dtype=np.uint64)) if shape else 1
     if (sizes is not None and type(regions) is np.ndarray and type(sizes) is np.ndarray
             and regions.dtype == _U32 and sizes.dtype == _U32 and regions.ndim == 1 and sizes.ndim == 1
             and regions.flags.c_contiguous and sizes.flags.c_contiguous):
         return _fast_regions(pixel_count, regions, sizes)
     if sizes is None:
-        if isinstance(regions, np.ndarray):
-            raise TypeError("regions: a list of index arrays, or one flat index array with sizes=")
-        parts = [np.asarray(r) for r in regions]
-        for k, part in enumerate(parts):
-            if not part.size:
-                parts[k] = np.empty(0, _U32)
-            elif part.dtype.kind not in "iu":
-                raise TypeError("regions: integer indices are needed, got dtype %s" % part.dtype)
+        parts = [_region_indices(shape, pixel_count, r, k) for k, r in enumerate(_region_list(shape, regions))]
         sizes = np.fromiter((p.size for p in parts), np.uint32, len(parts))
-        indices = (np.concatenate([p.reshape(-1) for p in parts]) if parts else np.empty(0, np.int64))
+        indices = (np.concatenate(parts) if parts else np.empty(0, np.int64))
     else:
         indices = np.asarray(regions)
         if indices.size and indices.dtype.kind not in "iu":
             raise TypeError("regions: integer indices are needed, got dtype %s" % indices.dtype)
-        indices = indices.reshape(-1)
+        if indices.ndim != 1:
+            raise ValueError("regions: with sizes=, one 1-D array of flat indices is needed, not a %d-D "
+                             "array; %s" % (indices.ndim, _REGION_HELP))
         sizes = np.asarray(sizes)
         if sizes.size and sizes.dtype.kind not in "iu":
             raise TypeError("sizes: integers are needed, got dtype %s" % sizes.dtype)
@@ -102,8 +142,9 @@ class Regions:
 
     Parameters
     ----------
-    regions : list of integer arrays, or one integer array with `sizes`
-        As for :func:`roi_mean`.
+    regions : list of regions, a boolean mask, or one integer array with `sizes`
+        As for :func:`roi_mean`: 1-D flat index arrays or boolean masks of
+        `shape`.
     shape : tuple of int
         The shape of the frames the regions are for.
     sizes : sequence of int, optional
@@ -131,7 +172,7 @@ class Regions:
             raise ValueError("shape: more than 2**32 pixels")
         if isinstance(regions, Regions):
             raise TypeError("regions: already a Regions object")
-        indices, sizes = _regions(pixel_count, regions, sizes)
+        indices, sizes = _regions(shape, regions, sizes)
         self._indices = _frozen_copy(indices)
         self._sizes = _frozen_copy(sizes)
         self._shape = shape
@@ -174,7 +215,7 @@ def _roi(image, regions, sizes, weights, selector, per_region):
                              % (regions.shape, image.shape))
         indices, sizes = regions.indices, regions.sizes
     else:
-        indices, sizes = _regions(image.size, regions, sizes)
+        indices, sizes = _regions(image.shape, regions, sizes)
     weight_addr = None
     if weights is not None:
         weights = np.asarray(weights)
@@ -203,13 +244,18 @@ _DOC_ARGS = """
     image : ndarray of uint32, any shape
         The frame; indices count its elements in C order. A non-contiguous
         array is copied first.
-    regions : list of integer arrays, one integer array with `sizes`, or Regions
-        The pixel indices of each region (an index may repeat; every entry
-        counts). A list is concatenated into one index array (a copy); a flat
-        array of uint32 is passed as it is, other integer types are
-        converted (a copy). A :class:`Regions` object, checked when it was
-        made, skips the check of every index against the image (the image
-        must have the shape it was made for).
+    regions : list of regions, a boolean mask, one integer array with `sizes`, or Regions
+        A region is a 1-D integer array of flat indices into the frame (an
+        index may repeat; every entry counts) or a boolean mask of the
+        frame's shape (its set pixels). Anything else is refused, index
+        arrays of more dimensions and np.nonzero's coordinate tuples
+        included: ``np.flatnonzero(mask)`` gives a mask's flat indices. A
+        mask alone, or a stack of masks, stands for its regions. A list is
+        concatenated into one index array (a copy); a flat array of uint32
+        is passed as it is, other integer types are converted (a copy). A
+        :class:`Regions` object, checked when it was made, skips the check
+        of every index against the image (the image must have the shape it
+        was made for).
     sizes : sequence of int, optional
         With a flat `regions` array: the number of entries of each region,
         in order; they must add up to its length.
@@ -221,7 +267,9 @@ _DOC_RAISES = """
     TypeError
         For an image that is not uint32, non-integer indices or sizes.
     ValueError
-        When `sizes` does not add up to the number of indices.
+        When `sizes` does not add up to the number of indices, for an index
+        array of more than one dimension, a coordinate tuple, or a mask of
+        another shape than the frame's.
     IndexError
         For an index below 0 or past the last pixel, before the library
         is called.
@@ -275,11 +323,6 @@ roi_mean_std.__doc__ = """Mean and sample standard deviation of each region.
 """ + _DOC_RAISES
 
 
-_moments_geometry = None
-_moments_out = np.empty(6, _F32)
-_MOMENTS_OUT_ADDR = _moments_out.ctypes.data
-
-
 def moments(image):
     """Raw image moments up to second order, the centroid and the central moments.
 
@@ -307,11 +350,12 @@ def moments(image):
         For an image that is not uint32.
     ValueError
         For an image that is not 2-D.
+    MemoryError
+        When the library cannot allocate the column sums (4 bytes a column).
 
-    Thread-safe through a module lock: the library keeps one process-wide
-    work buffer, so calls run one at a time (parallel work needs processes).
+    Thread-safe, and parallel on threads: the library call keeps no state
+    and runs with the GIL released.
     """
-    global _moments_geometry
     if type(image) is not np.ndarray or image.dtype != _U32:
         image = native_array(image, "image", (_U32,))
     if image.ndim != 2:
@@ -327,17 +371,12 @@ def moments(image):
         if width > UINT32_MAX or height > UINT32_MAX:
             raise ValueError("moments: image too large")
         skip = row_step // 4 - width
-        with _MOMENTS_LOCK:
-            if _moments_geometry != (width, height):
-                if _lib.KV_ProcessMoments(1, None, width, height, 0, None) != 0:
-                    _moments_geometry = None
-                    raise MemoryError("moments: the library could not allocate its work buffer")
-                _moments_geometry = (width, height)
-            status = _lib.KV_ProcessMoments(0, address(image) if image.flags.c_contiguous else image.ctypes.data,
-                                            width, height, skip, _MOMENTS_OUT_ADDR)
-            if status != 0:
-                raise RuntimeError("moments: the library failed (status %d)" % status)
-            raw = _moments_out.tolist()
+        out = np.empty(6, _F32)
+        status = _lib.KV_ComputeMoments(address(image) if image.flags.c_contiguous else image.ctypes.data,
+                                        width, height, skip, None, out.ctypes.data)
+        if status != 0:
+            raise MemoryError("moments: the library could not allocate the column sums of %d columns" % width)
+        raw = out.tolist()
     m00, m01, m10, m11, m02, m20 = raw
     result = {"m00": m00, "m10": m10, "m01": m01, "m11": m11, "m20": m20, "m02": m02}
     if m00 != 0.0:

@@ -79,23 +79,24 @@ def test_auto_radius_of_spheres(spheres):
 
 
 @needs_auto
-@pytest.mark.parametrize("porod", [100, "auto"])
+@pytest.mark.parametrize("porod", [100, "auto", None])
 def test_auto_equals_tavrix_sas(tmp_path, spheres, porod):
+    # None: each side's default, which is one and the same automatic window.
     (q, intensity, error), _ = spheres
     noisy = intensity + np.random.default_rng(1).normal(0, 1, q.size).astype(np.float32) * error
     path = write_curve(tmp_path / "curve.dat", q, noisy, error)
     args = [tool("tavrix-sas"), path, "--guinier", "auto", "--json"]
-    if porod != "auto":
+    if porod is not None:
         args += ["--porod", str(porod)]
     run = subprocess.run(args, capture_output=True, text=True, check=False)
     if porod == "auto" and run.returncode != 0:
         pytest.skip("tavrix-sas takes no automatic Porod window")
     assert run.returncode == 0, run.stderr
     report = json.loads(run.stdout)
-    result = tavrix.porod_guinier(*tavrix.read_curve(path), guinier_points="auto", porod_points=porod)
-    assert result.windows[0] == report["guinier"]["points"]
-    if porod != "auto":
-        assert result.windows[1] == report["porod"]["points"]
+    options = {} if porod is None else {"porod_points": porod}
+    result = tavrix.porod_guinier(*tavrix.read_curve(path), guinier_points="auto", **options)
+    assert result.windows == (report["guinier"]["points"], report["porod"]["points"])
+    assert tavrix.porod_guinier_many([tavrix.read_curve(path)], jobs=1, **options)[0].windows == result.windows
     values = result.as_dict()
     for name, entry in report["results"].items():
         for key, field in (("value", name), ("error", name + "Err")):
@@ -119,12 +120,32 @@ def test_auto_needs_the_automatic_entry_point(spheres):
 
 def test_degenerate_curves_give_results_not_crashes():
     one = np.ones(1, np.float32)
-    result = tavrix.porod_guinier(one, one, one, 1, 1)
+    with pytest.warns(tavrix.AnalysisWarning, match="Porod fit of the high-q window failed"):
+        result = tavrix.porod_guinier(one, one, one, 1, 1)
     assert len(result.as_dict()) == 48
     zeros = np.zeros(50, np.float32)
     q = np.linspace(0.01, 0.5, 50).astype(np.float32)
-    result = tavrix.porod_guinier(q, zeros, np.ones(50, np.float32), 10, 20)
+    with pytest.warns(tavrix.AnalysisWarning, match="Guinier fit of the low-q window failed"):
+        result = tavrix.porod_guinier(q, zeros, np.ones(50, np.float32), 10, 20)
     assert result.RG == -1 or math.isnan(result.RG)
+
+
+def test_library_messages_become_warnings_of_their_own_curve(capfd, spheres):
+    (q, intensity, error), _ = spheres
+    q_same = np.full(30, 0.1, np.float32)     # one q value: the Guinier fit cannot be solved
+    failing = (q_same, np.linspace(1, 2, 30).astype(np.float32), np.ones(30, np.float32))
+    with pytest.warns(tavrix.AnalysisWarning, match="Guinier fit of the low-q window failed") as caught:
+        plain = tavrix.porod_guinier(*failing, 10, 10, report=False)
+    assert len(caught) == 1 and "singular" in str(caught[0].message)
+    assert [text for _, text in plain.messages] == ["GAUSSJ: Singular Matrix-2", "error -1 ExtraGuinier"]
+    # Good and failing curves together on threads: each failing curve's warning names it, and
+    # carries only its own messages.
+    curves = [(q, intensity, error), failing] * 8
+    with pytest.warns(tavrix.AnalysisWarning) as caught:
+        results = tavrix.porod_guinier_many(curves, jobs=8, guinier_points=10, porod_points=10, report=False)
+    assert sorted(str(w.message).split(":")[1] for w in caught) == sorted(" curve %d" % k for k in range(1, 16, 2))
+    assert all(r.messages == (plain.messages if k % 2 else ()) for k, r in enumerate(results))
+    assert capfd.readouterr().out == ""
 
 
 def test_plot_is_drawn_to_a_file(tmp_path, spheres):

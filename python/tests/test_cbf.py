@@ -13,7 +13,7 @@ fabio = pytest.importorskip("fabio")
 from fabio.cbfimage import CbfImage as FabioCbf  # noqa: E402
 
 DTYPES = [np.int32, np.uint32, np.int16, np.uint16]
-CONTENTS = "# Detector: PILATUS3 2M, S/N 24-0111\r\n# Exposure_time 0.0950000 s\r\n# Count_cutoff 1048575 counts"
+CONTENTS = "# Instrument: test bench, unit 7\r\n# Exposure 0.0950000 s\r\n# Saturation 1048575 counts"
 
 
 def frame(dtype, shape=(37, 53), seed=0, full=True):
@@ -36,12 +36,12 @@ def test_fabio_writes_tavrix_reads(tmp_path, dtype):
     data = frame(dtype, full=False)
     path = str(tmp_path / "from_fabio.cbf")
     FabioCbf(data=data, header={"_array_data.header_contents": CONTENTS,
-                                "_array_data.header_convention": "PILATUS_1.2"}).write(path)
+                                "_array_data.header_convention": "SYNTHETIC_1.0"}).write(path)
     image = cbf.read(path, verify=True)
     assert image.data.dtype == dtype and image.data.shape == data.shape
     np.testing.assert_array_equal(image.data, data)
     assert image.header["_array_data.header_contents"] == CONTENTS
-    assert image.header["_array_data.header_convention"] == "PILATUS_1.2"
+    assert image.header["_array_data.header_convention"] == "SYNTHETIC_1.0"
     assert image.header["X-Binary-Element-Type"] == cbf.ELEMENT_TYPES[np.dtype(dtype)]
     # Everything fabio reports about the binary section, we report alike.
     theirs = fabio.open(path).header
@@ -56,12 +56,12 @@ def test_tavrix_writes_fabio_reads(tmp_path, dtype):
     # that type stays below a range of 2**31 here (see test_extreme_deltas).
     data = frame(dtype, shape=(64, 41), seed=1, full=dtype != np.int32)
     path = str(tmp_path / "from_tavrix.cbf")
-    cbf.write(path, data, header_contents=CONTENTS, convention="PILATUS_1.2")
+    cbf.write(path, data, header_contents=CONTENTS, convention="SYNTHETIC_1.0")
     theirs = fabio.open(path)
     assert theirs.data.dtype == dtype
     np.testing.assert_array_equal(theirs.data, data)
     assert theirs.header["_array_data.header_contents"] == CONTENTS
-    assert theirs.header["_array_data.header_convention"] == "PILATUS_1.2"
+    assert theirs.header["_array_data.header_convention"] == "SYNTHETIC_1.0"
     mine = cbf.read(path, verify=True)
     np.testing.assert_array_equal(mine.data, data)
     assert mine.header["X-Binary-Size-Padding"] == "4095"
@@ -69,11 +69,11 @@ def test_tavrix_writes_fabio_reads(tmp_path, dtype):
 
 def test_layout(tmp_path):
     path = tmp_path / "layout.cbf"
-    cbf.write(path, np.array([[0, 127, -1, 200]], np.int32), header_contents="# x", convention="PILATUS_1.2")
+    cbf.write(path, np.array([[0, 127, -1, 200]], np.int32), header_contents="# x", convention="SYNTHETIC_1.0")
     raw = path.read_bytes()
     assert raw.startswith(b"###CBF: VERSION 1.5\r\n")
     assert b"\r\ndata_layout\r\n" in raw
-    assert b"_array_data.header_convention PILATUS_1.2\r\n_array_data.header_contents\r\n;\r\n# x\r\n;\r\n" in raw
+    assert b"_array_data.header_convention SYNTHETIC_1.0\r\n_array_data.header_contents\r\n;\r\n# x\r\n;\r\n" in raw
     start = raw.index(cbf.START_MARK) + 4
     # The byte-offset code of 0, 127, -1, 200, then the padding and the closing boundary.
     assert raw[start:start + 8] == bytes.fromhex("007f8080ff80c900")
@@ -160,6 +160,27 @@ def test_written_pieces_and_md5_when_one_piece_is_wide(tmp_path, monkeypatch, dt
     sec = cbf._locate(raw, path, whole=True)
     if data.itemsize == 4 and int(data.max()) - int(data.min()) >= 2 ** 31:
         assert raw[sec.start:sec.start + sec.size] == cbf._encode_reference(data.reshape(-1)).tobytes()
+
+
+def test_header_contents_key_is_always_there_and_none_means_no_contents(tmp_path):
+    data = frame(np.int32, shape=(6, 9), full=False)
+    plain = str(tmp_path / "plain.cbf")
+    FabioCbf(data=data).write(plain)                       # a file without header contents
+    image = cbf.read(plain)
+    assert image.header["_array_data.header_contents"] == ""
+    assert "_array_data.header_convention" not in image.header
+    # What was read goes back as it is, and None leaves the item out.
+    cbf.write(tmp_path / "copy.cbf", image.data, header_contents=image.header["_array_data.header_contents"])
+    cbf.write(tmp_path / "none.cbf", data, header_contents=None)
+    raw = (tmp_path / "none.cbf").read_bytes()
+    assert b"_array_data.header_contents" not in raw and raw == cbf.encode(data, header_contents=None, name="none")
+    for name in ("copy.cbf", "none.cbf"):
+        back = cbf.read(tmp_path / name, verify=True)
+        np.testing.assert_array_equal(back.data, data)
+        assert back.header["_array_data.header_contents"] == ""
+        np.testing.assert_array_equal(fabio.open(str(tmp_path / name)).data, data)
+    with pytest.raises(TypeError, match="str or None"):
+        cbf.write(tmp_path / "bad.cbf", data, header_contents=b"# bytes")
 
 
 def test_sixteen_bit_long_jumps(tmp_path):
@@ -370,7 +391,7 @@ def test_random_damage(dtype):
     byte cannot turn one supported element type into another).
     """
     data = frame(dtype, shape=(20, 30), seed=9, full=False)
-    raw = cbf.encode(data, header_contents=CONTENTS, convention="PILATUS_1.2")
+    raw = cbf.encode(data, header_contents=CONTENTS, convention="SYNTHETIC_1.0")
     end = raw.index(cbf.START_MARK) + 4 + int(re.search(rb"X-Binary-Size: (\d+)", raw).group(1))
     rng = np.random.default_rng(12)
     outcomes = {"same": 0, "refused": 0}

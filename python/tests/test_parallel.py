@@ -47,16 +47,12 @@ def test_map_frames_equals_serial_loop(paths, func, executor):
 
 
 def test_executor_choice():
+    # The moments keep no state: every family runs on threads unless asked.
     choose = parallel.choose_executor
-    assert choose(tavrix.moments, None) == "process"
-    assert choose(frame_statistics, None) == "process"
-    assert choose(functools.partial(frame_statistics), None) == "process"
-    assert choose(roi_means, None) == "thread"
-    # Forked workers inherit even a lambda; elsewhere it cannot travel to a
-    # process, and threads (with the lock) keep it correct.
-    forked = parallel._fork_context() is not None
-    assert choose(lambda image: tavrix.moments(image.data), None) == ("process" if forked else "thread")
-    assert choose(frame_statistics, "thread") == "thread"
+    for func in (tavrix.moments, frame_statistics, functools.partial(frame_statistics), roi_means,
+                 lambda image: tavrix.moments(image.data)):
+        assert choose(func, None) == "thread"
+    assert choose(frame_statistics, "process") == "process"
     with pytest.raises(ValueError, match="executor must be"):
         choose(roi_means, "cluster")
 
@@ -65,7 +61,7 @@ def test_map_frames_lambda_on_processes(paths):
     if parallel._fork_context() is None:
         pytest.skip("processes are not forked here")
     centroid = lambda image: tavrix.moments(image.data)["cx"]    # noqa: E731
-    assert tavrix.map_frames(centroid, paths, jobs=3) == [centroid(cbf.read(p)) for p in paths]
+    assert tavrix.map_frames(centroid, paths, jobs=3, executor="process") == [centroid(cbf.read(p)) for p in paths]
 
 
 def test_map_frames_errors(paths, tmp_path):

@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 import tavrix
+from tavrix import _lib
 from support import rng
 
 F32 = np.finfo(np.float32).eps
@@ -94,6 +95,38 @@ def test_checked_regions_give_the_same_results_on_many_frames():
     assert not rois.indices.flags.writeable and not rois.sizes.flags.writeable
 
 
+def test_boolean_masks_are_regions_and_coordinate_arrays_are_refused():
+    image = frame(7, (40, 50))
+    r = rng(8)
+    masks = [r.random(image.shape) < p for p in (0.02, 0.3)]
+    expected = np.array([image[m].astype(np.float64).mean() for m in masks])
+    flat = [np.flatnonzero(m) for m in masks]
+    weights = r.random(sum(f.size for f in flat))
+    # A mask alone, a list and a stack of masks, mixed with index arrays, through every function and Regions.
+    for given in (masks, np.stack(masks), [masks[0], flat[1]], tavrix.Regions(masks, image.shape)):
+        mean = tavrix.roi_mean(image, given)
+        assert mean == pytest.approx(expected, rel=4 * F32)
+        np.testing.assert_array_equal(tavrix.roi_mean_std(image, given)[0], mean)
+        np.testing.assert_array_equal(tavrix.roi_weighted_mean(image, given, weights),
+                                      tavrix.roi_weighted_mean(image, flat, weights))
+    assert tavrix.roi_mean(image, masks[1])[0] == pytest.approx(expected[1], rel=4 * F32)
+    # Index arrays of more dimensions were once read as flat indices: a wrong mean without a word.
+    refused = [("coordinates in a list", [np.nonzero(masks[0])]),
+               ("coordinate tuple", np.nonzero(masks[0])),
+               ("2-D index array", [np.argwhere(masks[0])]),
+               ("2-D flat array with sizes", (np.arange(6).reshape(2, 3), [6])),
+               ("mask of another shape", [masks[0][:, :10]]),
+               ("scalar index", [5])]
+    for name, given in refused:
+        regions, sizes = given if name.endswith("with sizes") else (given, None)
+        for call in (lambda: tavrix.roi_mean(image, regions, sizes=sizes),
+                     lambda: tavrix.roi_mean_std(image, regions, sizes=sizes),
+                     lambda: tavrix.roi_weighted_mean(image, regions, np.ones(image.size), sizes=sizes),
+                     lambda: tavrix.Regions(regions, image.shape, sizes=sizes)):
+            with pytest.raises(ValueError, match="np.flatnonzero"):
+                call()
+
+
 def test_roi_on_a_non_contiguous_image_uses_its_c_order():
     big = frame(4, (50, 90))
     view = big[5:45, 10:70]
@@ -139,8 +172,23 @@ def test_moments_of_empty_and_zero_frames():
     assert tavrix.moments(np.zeros((0, 5), np.uint32))["m10"] == 0
 
 
+def test_moments_equal_the_work_buffer_path_bit_for_bit():
+    image = frame(41, (70, 90))[3:, 5:83]        # a sub-frame: rows 90 pixels apart
+    got = tavrix.moments(image)
+    height, width = image.shape
+    out = np.empty(6, np.float32)
+    try:
+        assert _lib.KV_ProcessMoments(1, None, width, height, 0, None) == 0
+        assert _lib.KV_ProcessMoments(0, image.ctypes.data, 0, 0, 90 - width, out.ctypes.data) == 0
+    finally:
+        _lib.KV_ProcessMoments(2, None, 0, 0, 0, None)
+    m00, m01, m10, m11, m02, m20 = out.tolist()
+    assert (got["m00"], got["m01"], got["m10"], got["m11"], got["m02"], got["m20"]) == (m00, m01, m10, m11, m02, m20)
+
+
 def test_roi_statistics_from_threads_equal_serial():
-    frames = [frame(100 + k, (128, 128)) for k in range(32)]
+    # Frames of many geometries at once: the moments share no work buffer.
+    frames = [frame(100 + k, (128, 128 + k)) for k in range(32)]
     regions = some_regions(frames[0], 7)
     flat = np.concatenate(regions).astype(np.uint32)
     sizes = [r.size for r in regions]

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "cpu/CpuFeatures.h"
+#include "cpu/KernelTable.h"
 
 namespace tavrix::codec::cbf {
 
@@ -71,13 +71,9 @@ uint32_t encode16Avx2(const uint16_t *src, uint32_t count, uint8_t *dst, uint32_
 uint32_t decode32Avx2(const uint8_t *src, uint32_t srcLen, uint32_t *dst, uint32_t count);
 uint32_t decode16Avx2(const uint8_t *src, uint32_t srcLen, uint16_t *dst, uint32_t count);
 
-// The implementation the workers use (chosen once, on first use).
-const Kernels &active();
-
-// Test hook: names this CPU can run, best first, and forcing one of them
-// (null restores the automatic choice). The library never forces.
-std::vector<std::string> implementations();
-bool useImplementation(const char *name);
+// The family's implementations, chosen once from the CPU's features
+// (`kernels.active()`); tests force each in turn (`kernels.force(name)`).
+extern cpu::KernelTable<Kernels> kernels;
 
 // ---- scalar steps ----
 // Elements and fields are read and written byte-wise, so callers' buffers

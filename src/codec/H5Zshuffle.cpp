@@ -64,11 +64,6 @@ const Kernels kKernels[] = {
     {"scalar", cpu::needsNothing, planesScalar},
 };
 
-cpu::KernelTable<Kernels> &table() {
-    static cpu::KernelTable<Kernels> kernels(kKernels);
-    return kernels;
-}
-
 } // namespace
 
 void planesScalar(const uint8_t *src, uint8_t *dst, size_t n, size_t elementSize) {
@@ -76,9 +71,7 @@ void planesScalar(const uint8_t *src, uint8_t *dst, size_t n, size_t elementSize
     for (size_t plane = 0; plane < elementSize; ++plane) copyPlane(src + plane, dst + plane * n, n, elementSize);
 }
 
-const Kernels &active() { return table().active(); }
-std::vector<std::string> implementations() { return table().supportedNames(); }
-bool useImplementation(const char *name) { return table().force(name); }
+cpu::KernelTable<Kernels> kernels(kKernels);
 
 } // namespace tavrix::codec::shuffle
 
@@ -93,7 +86,7 @@ extern "C" TAVRIX_API int32_t H5Z_filter_shuffle(const void *src, void *dst, uin
     if (n < 2) return 0;
     const uint8_t *in = static_cast<const uint8_t *>(src);
     uint8_t *out = static_cast<uint8_t *>(dst);
-    tavrix::codec::shuffle::active().planes(in, out, n, elementSize);
+    tavrix::codec::shuffle::kernels.active().planes(in, out, n, elementSize);
     const size_t whole = size_t(n) * elementSize;
     if (leftover > 0) std::memcpy(out + whole, in + whole, leftover);
     return 0;

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "cpu/CpuFeatures.h"
+#include "cpu/KernelTable.h"
 
 namespace tavrix::codec::shuffle {
 
@@ -35,13 +35,9 @@ void planesScalar(const uint8_t *src, uint8_t *dst, size_t n, size_t elementSize
 void planesSsse3(const uint8_t *src, uint8_t *dst, size_t n, size_t elementSize);
 void planesAvx2(const uint8_t *src, uint8_t *dst, size_t n, size_t elementSize);
 
-// The implementation H5Z_filter_shuffle uses (chosen once, on first use).
-const Kernels &active();
-
-// Test hook: names this CPU can run, best first, and forcing one of them
-// (null restores the automatic choice). The library never forces.
-std::vector<std::string> implementations();
-bool useImplementation(const char *name);
+// The family's implementations, chosen once from the CPU's features
+// (`kernels.active()`); tests force each in turn (`kernels.force(name)`).
+extern cpu::KernelTable<Kernels> kernels;
 
 } // namespace tavrix::codec::shuffle
 

@@ -38,18 +38,9 @@ const Kernels kKernels[] = {
     {"scalar", cpu::needsNothing, encode32Scalar, encode16Scalar, decode32Scalar, decode16Scalar},
 };
 
-cpu::KernelTable<Kernels> &table() {
-    static cpu::KernelTable<Kernels> kernelTable(kKernels);
-    return kernelTable;
-}
-
 } // namespace
 
-const Kernels &active() { return table().active(); }
-
-std::vector<std::string> implementations() { return table().supportedNames(); }
-
-bool useImplementation(const char *name) { return table().force(name); }
+cpu::KernelTable<Kernels> kernels(kKernels);
 
 } // namespace tavrix::codec::cbf
 
@@ -59,12 +50,12 @@ extern "C" {
 
 TAVRIX_API uint32_t encodeCBFuin32(const uint32_t *src, uint32_t elementCount, uint8_t *dst, uint32_t dstCapacity) {
     if (elementCount == 0) return 0;
-    return cbf::active().encode32(src, elementCount, dst, dstCapacity);
+    return cbf::kernels.active().encode32(src, elementCount, dst, dstCapacity);
 }
 
 TAVRIX_API uint32_t encodeCBFuin16(const uint16_t *src, uint32_t elementCount, uint8_t *dst, uint32_t dstCapacity) {
     if (elementCount == 0) return 0;
-    return cbf::active().encode16(src, elementCount, dst, dstCapacity);
+    return cbf::kernels.active().encode16(src, elementCount, dst, dstCapacity);
 }
 
 TAVRIX_API uint32_t decodeCBFuin32(const uint8_t *src, int32_t srcLen, uint32_t *dst, uint32_t elementCount) {
@@ -72,13 +63,13 @@ TAVRIX_API uint32_t decodeCBFuin32(const uint8_t *src, int32_t srcLen, uint32_t 
     // Beyond this many elements the byte count would wrap in the 32-bit
     // result; stopping there keeps the result equal to the bytes written.
     if (elementCount > cbf::kMaxElements32) elementCount = cbf::kMaxElements32;
-    return 4 * cbf::active().decode32(src, static_cast<uint32_t>(srcLen), dst, elementCount);
+    return 4 * cbf::kernels.active().decode32(src, static_cast<uint32_t>(srcLen), dst, elementCount);
 }
 
 TAVRIX_API uint32_t decodeCBFuin16(const uint8_t *src, int32_t srcLen, uint16_t *dst, uint32_t elementCount) {
     if (srcLen <= 0) return 0;
     // At most srcLen < 2^31 elements come out, so twice that always fits.
-    return 2 * cbf::active().decode16(src, static_cast<uint32_t>(srcLen), dst, elementCount);
+    return 2 * cbf::kernels.active().decode16(src, static_cast<uint32_t>(srcLen), dst, elementCount);
 }
 
 } // extern "C"

@@ -2,11 +2,13 @@
 // take one byte go through 256-bit registers; a block that holds a long
 // code goes by the mixed-code spans and groups of CbfMixedBlocks.h, and
 // the seven-byte codes, the first element and the tail go through the
-// scalar steps. Built with -mavx2 and run only after the CPU check.
+// scalar steps. The block loops are those of CbfBlocks.h; this file holds
+// the register operations they run on. Built with -mavx2 and run only after
+// the CPU check.
 #include <immintrin.h>
 
 #include "codec/CbfKernels.h"
-#include "codec/CbfMixedBlocks.h"
+#include "codec/CbfBlocks.h"
 
 namespace tavrix::codec::cbf {
 
@@ -63,9 +65,6 @@ __m256i widenAndAdd(__m256i running, __m128i sums16) {
     return _mm256_add_epi32(running, _mm256_cvtepi16_epi32(sums16));
 }
 
-// Elements of a block taken in groups of eight when its codes are mixed.
-constexpr uint32_t kGroup = 8;
-
 // Non-zero when one of eight 32-bit deltas needs the seven-byte code
 // (outside -32767..32767): adding 32767 maps the three-byte range onto
 // 0..65534, and the offset of 2^31 turns the unsigned test into a signed one.
@@ -90,159 +89,108 @@ uint64_t spanEscapes(__m256i first, const uint8_t *span) {
            uint64_t(static_cast<uint32_t>(escapeMask(loadBlock(span + kBlock)))) << 32;
 }
 
+// The register operations of the block loops (CbfBlocks.h) at 256 bits.
+struct Avx2 {
+    using Vector = __m256i;
+    static constexpr uint32_t kBlock = cbf::kBlock;
+    static Vector load(const void *p) { return loadBlock(p); }
+
+    struct Deltas32 {
+        __m256i d[4];       // the 32-bit deltas, one group of eight elements each
+        __m256i packed[2];  // saturated to 16 bits, in the lane order of packs
+    };
+    static Deltas32 deltas32(const uint32_t *cur) {
+        const uint32_t *prev = cur - 1;
+        Deltas32 deltas;
+        for (int k = 0; k < 4; ++k) deltas.d[k] = _mm256_sub_epi32(loadBlock(cur + 8 * k), loadBlock(prev + 8 * k));
+        // Saturation keeps a delta outside 16 bits outside the byte range.
+        deltas.packed[0] = _mm256_packs_epi32(deltas.d[0], deltas.d[1]);
+        deltas.packed[1] = _mm256_packs_epi32(deltas.d[2], deltas.d[3]);
+        return deltas;
+    }
+    static bool oneByteCodes(const Deltas32 &deltas) {
+        const __m256i outside =
+            _mm256_or_si256(outsideByteRange(deltas.packed[0]), outsideByteRange(deltas.packed[1]));
+        return _mm256_testz_si256(outside, outside);
+    }
+    static void storeOneByteCodes(uint8_t *out, const Deltas32 &deltas) {
+        // packs works inside 128-bit lanes: after the two packs the block's
+        // four-byte groups stand in this order.
+        const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+        storeBlock(out, _mm256_permutevar8x32_epi32(_mm256_packs_epi16(deltas.packed[0], deltas.packed[1]), order));
+    }
+    static bool sevenByteCode(const Deltas32 &deltas, uint32_t g) { return sevenByteDeltas(deltas.d[g]) != 0; }
+    static __m128i group(const Deltas32 &deltas, uint32_t g) { return narrow(deltas.d[g]); }
+
+    // Elements are signed: a saturating difference equals the true one
+    // inside the byte range and stays outside it otherwise.
+    struct Deltas16 {
+        __m256i d[2];
+    };
+    static Deltas16 deltas16(const uint16_t *cur) {
+        const uint16_t *prev = cur - 1;
+        return {{_mm256_subs_epi16(loadBlock(cur), loadBlock(prev)),
+                 _mm256_subs_epi16(loadBlock(cur + 16), loadBlock(prev + 16))}};
+    }
+    static bool oneByteCodes(const Deltas16 &deltas) {
+        const __m256i outside = _mm256_or_si256(outsideByteRange(deltas.d[0]), outsideByteRange(deltas.d[1]));
+        return _mm256_testz_si256(outside, outside);
+    }
+    static void storeOneByteCodes(uint8_t *out, const Deltas16 &deltas) {
+        // packs interleaves the 128-bit lanes; the permute restores order.
+        storeBlock(out, _mm256_permute4x64_epi64(_mm256_packs_epi16(deltas.d[0], deltas.d[1]), 0xD8));
+    }
+    static __m128i groupLengths(const Deltas16 &deltas, uint32_t g) {
+        const __m256i d = deltas.d[g / 2];
+        return g % 2 == 0 ? _mm256_castsi256_si128(d) : _mm256_extracti128_si256(d, 1);
+    }
+
+    static int escapeMask(Vector codes) { return cbf::escapeMask(codes); }
+    static uint64_t spanEscapes(Vector first, const uint8_t *span) { return cbf::spanEscapes(first, span); }
+
+    static Sum32 storeOneByteBlock(uint32_t *out, Vector codes, Sum32 running) {
+        const BlockSums sums = blockSums16(codes);
+        storeBlock(out, widenAndAdd(running, _mm256_castsi256_si128(sums.first)));
+        storeBlock(out + 8, widenAndAdd(running, _mm256_extracti128_si256(sums.first, 1)));
+        storeBlock(out + 16, widenAndAdd(running, _mm256_castsi256_si128(sums.second)));
+        storeBlock(out + 24, widenAndAdd(running, _mm256_extracti128_si256(sums.second, 1)));
+        // Each 32-bit lane holds the 16-bit total twice; the shift sign-extends one.
+        return _mm256_add_epi32(running, _mm256_srai_epi32(sums.total, 16));
+    }
+
+    using Sum16 = __m256i;  // the 16-bit sum in every lane
+    static Sum16 sum16From(uint16_t sum) { return _mm256_set1_epi16(static_cast<short>(sum)); }
+    static uint16_t sumOf(Sum16 running) { return static_cast<uint16_t>(_mm256_cvtsi256_si32(running)); }
+    static Sum16 storeOneByteBlock(uint16_t *out, Vector codes, Sum16 running) {
+        const BlockSums sums = blockSums16(codes);
+        storeBlock(out, _mm256_add_epi16(running, sums.first));
+        storeBlock(out + 16, _mm256_add_epi16(running, sums.second));
+        return _mm256_add_epi16(running, sums.total);
+    }
+    // The spans work in 128-bit registers.
+    static void decodeSpan(const uint8_t *src, uint16_t *dst, uint64_t escapes, DecodeCursor &cursor, Sum16 &running) {
+        __m128i running16 = _mm256_castsi256_si128(running);
+        decodeSpan16(src, dst, escapes, cursor, running16);
+        running = _mm256_broadcastsi128_si256(running16);
+    }
+};
+
 } // namespace
 
 uint32_t encode32Avx2(const uint32_t *src, uint32_t count, uint8_t *dst, uint32_t capacity) {
-    uint32_t written = 0;
-    // The first element has no stored predecessor to load beside it.
-    if (!encodeRange32(src, 0, 1, dst, capacity, written)) return 0;
-    size_t i = 1;
-    // The scalar steps want room for a longest code before each element;
-    // for a block of one-byte codes that is the same as this much room
-    // before it, so the result stays exactly the scalar one.
-    constexpr uint32_t kBlockRoom = kBlock - 1 + kLongest32;
-    // packs works inside 128-bit lanes: after the two packs the block's
-    // four-byte groups stand in this order.
-    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
-    while (count - i >= kBlock && capacity - written >= kBlockRoom) {
-        const uint32_t *cur = src + i;
-        const uint32_t *prev = cur - 1;
-        const __m256i d0 = _mm256_sub_epi32(loadBlock(cur), loadBlock(prev));
-        const __m256i d1 = _mm256_sub_epi32(loadBlock(cur + 8), loadBlock(prev + 8));
-        const __m256i d2 = _mm256_sub_epi32(loadBlock(cur + 16), loadBlock(prev + 16));
-        const __m256i d3 = _mm256_sub_epi32(loadBlock(cur + 24), loadBlock(prev + 24));
-        // Saturation keeps a delta outside 16 bits outside the byte range.
-        const __m256i w0 = _mm256_packs_epi32(d0, d1);
-        const __m256i w1 = _mm256_packs_epi32(d2, d3);
-        const __m256i outside = _mm256_or_si256(outsideByteRange(w0), outsideByteRange(w1));
-        if (_mm256_testz_si256(outside, outside)) {
-            storeBlock(dst + written, _mm256_permutevar8x32_epi32(_mm256_packs_epi16(w0, w1), order));
-            written += kBlock;
-        } else {
-            // Groups of one- and three-byte codes, where enough elements
-            // follow them and the room allows; the rest by the scalar steps.
-            const bool followed = count - i >= kBlock + kGroupStore;
-            const __m256i deltas[4] = {d0, d1, d2, d3};
-            for (uint32_t g = 0; g < 4; ++g) {
-                if (followed && capacity - written >= kGroupStore && sevenByteDeltas(deltas[g]) == 0) {
-                    const __m128i group = narrow(deltas[g]);
-                    written += putMixedGroup(dst + written, group, longCodes(group));
-                } else {
-                    const size_t first = i + g * kGroup;
-                    if (!encodeRange32(src, first, first + kGroup, dst, capacity, written)) return 0;
-                }
-            }
-        }
-        i += kBlock;
-    }
-    return encodeRange32(src, i, count, dst, capacity, written) ? written : 0;
+    return encode32Blocks<Avx2>(src, count, dst, capacity);
 }
 
 uint32_t encode16Avx2(const uint16_t *src, uint32_t count, uint8_t *dst, uint32_t capacity) {
-    uint32_t written = 0;
-    if (!encodeRange16(src, 0, 1, dst, capacity, written)) return 0;
-    size_t i = 1;
-    constexpr uint32_t kBlockRoom = kBlock - 1 + kLongest16;
-    while (count - i >= kBlock && capacity - written >= kBlockRoom) {
-        const uint16_t *cur = src + i;
-        const uint16_t *prev = cur - 1;
-        // Elements are signed: a saturating difference equals the true one
-        // inside the byte range and stays outside it otherwise.
-        const __m256i d0 = _mm256_subs_epi16(loadBlock(cur), loadBlock(prev));
-        const __m256i d1 = _mm256_subs_epi16(loadBlock(cur + 16), loadBlock(prev + 16));
-        const __m256i outside = _mm256_or_si256(outsideByteRange(d0), outsideByteRange(d1));
-        if (_mm256_testz_si256(outside, outside)) {
-            // packs interleaves the 128-bit lanes; the permute restores order.
-            storeBlock(dst + written, _mm256_permute4x64_epi64(_mm256_packs_epi16(d0, d1), 0xD8));
-            written += kBlock;
-        } else {
-            // The codes carry the wrapping difference; the saturating one
-            // only tells their lengths.
-            const __m256i f0 = _mm256_sub_epi16(loadBlock(cur), loadBlock(prev));
-            const __m256i f1 = _mm256_sub_epi16(loadBlock(cur + 16), loadBlock(prev + 16));
-            const __m128i lengths[4] = {_mm256_castsi256_si128(d0), _mm256_extracti128_si256(d0, 1),
-                                        _mm256_castsi256_si128(d1), _mm256_extracti128_si256(d1, 1)};
-            const __m128i fields[4] = {_mm256_castsi256_si128(f0), _mm256_extracti128_si256(f0, 1),
-                                       _mm256_castsi256_si128(f1), _mm256_extracti128_si256(f1, 1)};
-            const bool followed = count - i >= kBlock + kGroupStore;
-            for (uint32_t g = 0; g < 4; ++g) {
-                if (followed && capacity - written >= kGroupStore) {
-                    written += putMixedGroup(dst + written, fields[g], longCodes(lengths[g]));
-                } else {
-                    const size_t first = i + g * kGroup;
-                    if (!encodeRange16(src, first, first + kGroup, dst, capacity, written)) return 0;
-                }
-            }
-        }
-        i += kBlock;
-    }
-    return encodeRange16(src, i, count, dst, capacity, written) ? written : 0;
+    return encode16Blocks<Avx2>(src, count, dst, capacity);
 }
 
 uint32_t decode32Avx2(const uint8_t *src, uint32_t srcLen, uint32_t *dst, uint32_t count) {
-    DecodeCursor cursor;
-    __m256i running = _mm256_setzero_si256();  // the sum in every lane
-    PendingSums32 pending;
-    // A block is read only when all of its 32 bytes lie inside the stream.
-    while (srcLen - cursor.position >= kBlock && count - cursor.count >= kBlock) {
-        const __m256i codes = loadBlock(src + cursor.position);
-        const int escapes = escapeMask(codes);
-        if (escapes != 0) {
-            // Near the end of the stream or of the destination the scalar
-            // steps take the rest.
-            if (srcLen - cursor.position < kSpanInput || count - cursor.count < kSpanRoom) break;
-            decodeSpan32(src, srcLen, dst, count, spanEscapes(codes, src + cursor.position), cursor, running, pending);
-            continue;
-        }
-        // A stretch of one-byte blocks, with the pending sums stored first
-        // and no look at them from block to block.
-        flushSums32(dst, pending, running);
-        for (__m256i block = codes;;) {
-            const BlockSums sums = blockSums16(block);
-            uint32_t *out = dst + cursor.count;
-            storeBlock(out, widenAndAdd(running, _mm256_castsi256_si128(sums.first)));
-            storeBlock(out + 8, widenAndAdd(running, _mm256_extracti128_si256(sums.first, 1)));
-            storeBlock(out + 16, widenAndAdd(running, _mm256_castsi256_si128(sums.second)));
-            storeBlock(out + 24, widenAndAdd(running, _mm256_extracti128_si256(sums.second, 1)));
-            // Each 32-bit lane holds the 16-bit total twice; the shift sign-extends one.
-            running = _mm256_add_epi32(running, _mm256_srai_epi32(sums.total, 16));
-            cursor.position += kBlock;
-            cursor.count += kBlock;
-            if (srcLen - cursor.position < kBlock || count - cursor.count < kBlock) break;
-            block = loadBlock(src + cursor.position);
-            if (escapeMask(block) != 0) break;
-        }
-    }
-    flushSums32(dst, pending, running);
-    cursor.sum = static_cast<uint32_t>(_mm256_cvtsi256_si32(running));
-    decodeCodes32(src, srcLen, dst, count, cursor, UINT32_MAX);
-    return cursor.count;
+    return decode32Blocks<Avx2>(src, srcLen, dst, count);
 }
 
 uint32_t decode16Avx2(const uint8_t *src, uint32_t srcLen, uint16_t *dst, uint32_t count) {
-    DecodeCursor cursor;
-    __m256i running = _mm256_setzero_si256();
-    while (srcLen - cursor.position >= kBlock && count - cursor.count >= kBlock) {
-        const __m256i codes = loadBlock(src + cursor.position);
-        const int escapes = escapeMask(codes);
-        if (escapes != 0) {
-            if (srcLen - cursor.position < kSpanInput || count - cursor.count < kSpanRoom) break;
-            __m128i running16 = _mm256_castsi256_si128(running);
-            decodeSpan16(src, dst, spanEscapes(codes, src + cursor.position), cursor, running16);
-            running = _mm256_broadcastsi128_si256(running16);
-            continue;
-        }
-        const BlockSums sums = blockSums16(codes);
-        // The sum is kept modulo 2^16, as the 16-bit lanes add.
-        storeBlock(dst + cursor.count, _mm256_add_epi16(running, sums.first));
-        storeBlock(dst + cursor.count + 16, _mm256_add_epi16(running, sums.second));
-        running = _mm256_add_epi16(running, sums.total);
-        cursor.position += kBlock;
-        cursor.count += kBlock;
-    }
-    cursor.sum = static_cast<uint16_t>(_mm256_cvtsi256_si32(running));
-    decodeCodes16(src, srcLen, dst, count, cursor, UINT32_MAX);
-    return cursor.count;
+    return decode16Blocks<Avx2>(src, srcLen, dst, count);
 }
 
 } // namespace tavrix::codec::cbf

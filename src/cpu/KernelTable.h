@@ -1,18 +1,27 @@
 // A family's table of kernel implementations, chosen once from the CPU's
-// features. `Impl` is a plain struct whose first two members are
+// features, and the one object through which the family is reached.
+// `Impl` is a plain struct whose first two members are
 //     const char *name;
 //     tavrix::cpu::Requirement supported;
 // followed by the family's function pointers. The table lists the
 // implementations best first and ends with the portable scalar one, which
 // needs nothing.
 //
-//   static const PixelKernels kKernels[] = {{"avx2", needsAvx2, ...},
-//                                            {"scalar", needsNothing, ...}};
-//   static tavrix::cpu::KernelTable<PixelKernels> table(kKernels);
-//   table.active().unpack12(...);
+// A family declares only its kernels and its rows:
 //
-// Tests force each supported implementation in turn with `force(name)`;
-// the library itself never does.
+//   // PixelKernels.h
+//   extern tavrix::cpu::KernelTable<PixelKernels> kernels;
+//   // PixelKernels.cpp
+//   const PixelKernels kKernels[] = {{"avx2", needsAvx2, ...},
+//                                    {"scalar", needsNothing, ...}};
+//   tavrix::cpu::KernelTable<PixelKernels> kernels(kKernels);
+//
+// and its entry points call `kernels.active().unpack12(...)`. The
+// constructor is constexpr, so the object is initialised before any code
+// runs and no start-up order can reach it unmade.
+//
+// Tests and benchmarks run each implementation in turn through
+// `supportedNames()` and `force(name)`; the library itself never forces.
 #ifndef TAVRIX_CPU_KERNELTABLE_H
 #define TAVRIX_CPU_KERNELTABLE_H
 

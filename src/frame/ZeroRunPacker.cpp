@@ -164,30 +164,21 @@ const Kernels kKernels[] = {
     {"scalar", cpu::needsNothing, packScalar, unpackScalar},
 };
 
-cpu::KernelTable<Kernels> &table() {
-    static cpu::KernelTable<Kernels> kernelTable(kKernels);
-    return kernelTable;
-}
-
 } // namespace
 
-const Kernels &active() { return table().active(); }
-
-std::vector<std::string> implementations() { return table().supportedNames(); }
-
-bool useImplementation(const char *name) { return table().force(name); }
+cpu::KernelTable<Kernels> kernels(kKernels);
 
 } // namespace tavrix::frame::zerorun
 
 extern "C" {
 
 TAVRIX_API uint32_t KV_CompressZRLE(const void *src, uint32_t srcLen, void *dst, uint32_t dstCapacity) {
-    return tavrix::frame::zerorun::active().pack(static_cast<const uint8_t *>(src), srcLen,
+    return tavrix::frame::zerorun::kernels.active().pack(static_cast<const uint8_t *>(src), srcLen,
                                                  static_cast<uint8_t *>(dst), dstCapacity);
 }
 
 TAVRIX_API uint32_t KV_DecompressZRLE(const void *src, uint32_t srcLen, void *dst, uint32_t dstCapacity) {
-    return tavrix::frame::zerorun::active().unpack(static_cast<const uint8_t *>(src), srcLen,
+    return tavrix::frame::zerorun::kernels.active().unpack(static_cast<const uint8_t *>(src), srcLen,
                                                    static_cast<uint8_t *>(dst), dstCapacity);
 }
 

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "cpu/CpuFeatures.h"
+#include "cpu/KernelTable.h"
 
 namespace tavrix::frame::zerorun {
 
@@ -44,13 +44,9 @@ uint32_t unpackSse2(const uint8_t *src, uint32_t srcLen, uint8_t *dst, uint32_t 
 uint32_t packAvx2(const uint8_t *src, uint32_t srcLen, uint8_t *dst, uint32_t dstCapacity);
 uint32_t unpackAvx2(const uint8_t *src, uint32_t srcLen, uint8_t *dst, uint32_t dstCapacity);
 
-// The implementation the entry points use (chosen once, on first use).
-const Kernels &active();
-
-// Test hook: names this CPU can run, best first, and forcing one of them
-// (null restores the automatic choice). The library never forces.
-std::vector<std::string> implementations();
-bool useImplementation(const char *name);
+// The family's implementations, chosen once from the CPU's features
+// (`kernels.active()`); tests force each in turn (`kernels.force(name)`).
+extern cpu::KernelTable<Kernels> kernels;
 
 // ---- steps shared by the kernels ----
 // Internal linkage: the vector files are compiled with other instruction-set

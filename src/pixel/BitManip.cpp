@@ -67,11 +67,6 @@ const Kernels kKernels[] = {
     {"scalar", cpu::needsNothing, unpack12Scalar, unpack12RowsScalar, unpack4Scalar, split32Scalar},
 };
 
-cpu::KernelTable<Kernels> &table() {
-    static cpu::KernelTable<Kernels> kernelTable(kKernels);
-    return kernelTable;
-}
-
 // Orders the non-temporal stores of a streaming call before whatever the
 // caller does next (SSE, part of every x86-64 CPU).
 void finishStores(bool streamed) {
@@ -92,21 +87,17 @@ bool streamRows(size_t width, size_t rows, ptrdiff_t stride) {
 // Row by row on any alignment: the path of Convert12b16bOfs, and of
 // Convert12b16bOfs2 when its buffers are not aligned.
 void unpack12Rows(const uint8_t *src, uint8_t *dst, size_t width, size_t rows, ptrdiff_t stride) {
-    const Kernels &kernels = active();
+    const Kernels &chosen = kernels.active();
     const bool stream = streamRows(width, rows, stride);
     const size_t rowSourceBytes = width / 2 * 3;
     for (size_t r = 0; r < rows; ++r)
-        kernels.unpack12(src + r * rowSourceBytes, dst + ptrdiff_t(r) * stride, width, stream);
+        chosen.unpack12(src + r * rowSourceBytes, dst + ptrdiff_t(r) * stride, width, stream);
     finishStores(stream);
 }
 
 } // namespace
 
-const Kernels &active() { return table().active(); }
-
-std::vector<std::string> implementations() { return table().supportedNames(); }
-
-bool useImplementation(const char *name) { return table().force(name); }
+cpu::KernelTable<Kernels> kernels(kKernels);
 
 } // namespace tavrix::pixel
 
@@ -121,7 +112,7 @@ TAVRIX_API int32_t Convert12b16b(const void *src, void *dst, int32_t pixelCount)
     if (pixelCount <= 0) return 0;
     const size_t pixels = size_t(pixelCount);
     const bool stream = pixels * 2 >= pixel::kStreamThreshold;
-    pixel::active().unpack12(static_cast<const uint8_t *>(src), static_cast<uint8_t *>(dst), pixels, stream);
+    pixel::kernels.active().unpack12(static_cast<const uint8_t *>(src), static_cast<uint8_t *>(dst), pixels, stream);
     pixel::finishStores(stream);
     return 0;
 }
@@ -145,7 +136,7 @@ TAVRIX_API int32_t Convert12b16bOfs2(const void *src, void *dst, int32_t width, 
     // gets the same bytes from the row-by-row path instead of a crash.
     if (pixel::aligned16(src) && pixel::aligned16(dst) && stride % 16 == 0) {
         const bool stream = pixel::streamRows(size_t(width), size_t(rows), stride);
-        pixel::active().unpack12Rows(in, out, size_t(width) / pixel::kUnitPixels, size_t(rows), stride, stream);
+        pixel::kernels.active().unpack12Rows(in, out, size_t(width) / pixel::kUnitPixels, size_t(rows), stride, stream);
         pixel::finishStores(stream);
     } else {
         pixel::unpack12Rows(in, out, size_t(width), size_t(rows), stride);
@@ -159,7 +150,7 @@ TAVRIX_API int32_t Convert4b8b(const void *src, void *dst, int32_t pixelCount) {
     if (pixelCount <= 0) return 0;
     const size_t pixels = size_t(pixelCount);
     const bool stream = pixels >= pixel::kStreamThreshold;
-    pixel::active().unpack4(static_cast<const uint8_t *>(src), static_cast<uint8_t *>(dst), pixels, stream);
+    pixel::kernels.active().unpack4(static_cast<const uint8_t *>(src), static_cast<uint8_t *>(dst), pixels, stream);
     pixel::finishStores(stream);
     return 0;
 }
@@ -171,7 +162,7 @@ TAVRIX_API int32_t Shuffle32Bit(const void *src, void *dst, int32_t byteCount) {
     if (blocks <= 0) return 0;
     const size_t bytes = size_t(blocks) * pixel::kBlockBytes;
     const bool stream = bytes >= pixel::kSplitStreamThreshold;
-    pixel::active().split32(static_cast<const uint8_t *>(src), static_cast<uint8_t *>(dst), size_t(blocks), stream);
+    pixel::kernels.active().split32(static_cast<const uint8_t *>(src), static_cast<uint8_t *>(dst), size_t(blocks), stream);
     pixel::finishStores(stream);
     return 0;
 }

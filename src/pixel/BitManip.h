@@ -27,7 +27,7 @@
 #include <string>
 #include <vector>
 
-#include "cpu/CpuFeatures.h"
+#include "cpu/KernelTable.h"
 
 namespace tavrix::pixel {
 
@@ -88,13 +88,9 @@ void unpack12Avx2(const uint8_t *src, uint8_t *dst, size_t pixels, bool stream);
 void unpack4Avx2(const uint8_t *src, uint8_t *dst, size_t pixels, bool stream);
 void split32Avx2(const uint8_t *src, uint8_t *dst, size_t blocks, bool stream);
 
-// The implementation the workers use (chosen once, on first use).
-const Kernels &active();
-
-// Test hook: names this CPU can run, best first, and forcing one of them
-// (null restores the automatic choice). The library never forces.
-std::vector<std::string> implementations();
-bool useImplementation(const char *name);
+// The family's implementations, chosen once from the CPU's features
+// (`kernels.active()`); tests force each in turn (`kernels.force(name)`).
+extern cpu::KernelTable<Kernels> kernels;
 
 // ---- scalar steps ----
 // Source bytes are read one by one and the 16-bit results stored with

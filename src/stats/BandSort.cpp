@@ -31,17 +31,8 @@ const BandSortKernels kBandSortKernels[] = {
     {"scalar", cpu::needsNothing, countBandsScalar, scatterByBandsScalar},
 };
 
-cpu::KernelTable<BandSortKernels> &bandSortTable() {
-    static cpu::KernelTable<BandSortKernels> table(kBandSortKernels);
-    return table;
-}
-
 } // namespace
 
-const BandSortKernels &activeBandSortKernels() { return bandSortTable().active(); }
-
-std::vector<std::string> bandSortImplementations() { return bandSortTable().supportedNames(); }
-
-bool useBandSortImplementation(const char *name) { return bandSortTable().force(name); }
+cpu::KernelTable<BandSortKernels> bandSortKernels(kBandSortKernels);
 
 } // namespace tavrix::stats

@@ -1,10 +1,12 @@
 // Image moments: the process-wide work buffer of per-column sums, the
 // scalar reference kernel, the table that picks the kernel for this CPU
-// once, and the three exported workers.
+// once, the three exported workers of the work buffer and the reentrant
+// entry point that keeps no state.
 //
 // Per pixel the frame costs two 32-bit additions (its column sum and its
 // row sum, both wrapping) and the M11 term; every other moment comes from
 // the width column sums or the height row sums.
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -51,11 +53,6 @@ const MomentKernels kMomentKernels[] = {
     {"scalar", cpu::needsNothing, accumulateRowsScalar},
 };
 
-cpu::KernelTable<MomentKernels> &momentTable() {
-    static cpu::KernelTable<MomentKernels> table(kMomentKernels);
-    return table;
-}
-
 // The work buffer: one heap block holding the geometry it was made for, a
 // pointer to its column sums and the sums themselves, so that one free
 // releases all of it.
@@ -66,9 +63,14 @@ struct MomentsBuffer {
     // width column sums follow directly
 };
 
-// The one work buffer of the process, null while none is held. Unguarded:
-// moments calls must not overlap.
+// The one work buffer of the process, null while none is held. Only the
+// holder of the moments claim reads or changes it.
 MomentsBuffer *momentsUI32 = nullptr;
+
+// Set while a call of the three workers runs. A call that finds it set
+// fails at once with kMomentsBusy: it neither waits (a lock could block a
+// host's real-time thread) nor touches the buffer another call is using.
+std::atomic<bool> momentsInUse{false};
 
 void writeMoments(const RawMoments &raw, float *moments) {
     // Each 64-bit sum rounded to nearest, ties to even.
@@ -82,27 +84,53 @@ void writeMoments(const RawMoments &raw, float *moments) {
 
 } // namespace
 
-const MomentKernels &activeMomentKernels() { return momentTable().active(); }
-
-std::vector<std::string> momentImplementations() { return momentTable().supportedNames(); }
-
-bool useMomentImplementation(const char *name) { return momentTable().force(name); }
+cpu::KernelTable<MomentKernels> momentKernels(kMomentKernels);
 
 const void *momentsWorkBuffer() { return momentsUI32; }
+
+MomentsClaim::MomentsClaim() : held_(!momentsInUse.exchange(true, std::memory_order_acquire)) {}
+
+MomentsClaim::~MomentsClaim() {
+    if (held_) momentsInUse.store(false, std::memory_order_release);
+}
+
+void computeMoments(const uint32_t *image, uint32_t width, uint32_t height, uint32_t rowSkip, uint32_t *columnSums,
+                    float *moments) {
+    std::memset(columnSums, 0, size_t(width) * sizeof(uint32_t));
+    RawMoments raw;
+    if (width != 0 && height != 0) {
+        const size_t rowStride = size_t(width) + rowSkip;
+        momentKernels.active().accumulateRows(image, rowStride, width, 0, height, columnSums, raw);
+    }
+    addColumnMoments(columnSums, width, raw);
+    writeMoments(raw, moments);
+}
 
 } // namespace tavrix::stats
 
 using namespace tavrix::stats;
 
-TAVRIX_API int32_t FreeMoments() {
+namespace {
+
+void releaseWorkBuffer() {
     std::free(momentsUI32);
     momentsUI32 = nullptr;
+}
+
+} // namespace
+
+TAVRIX_API int32_t FreeMoments() {
+    const MomentsClaim claim;
+    if (!claim.held()) return kMomentsBusy;
+    releaseWorkBuffer();
     return 0;
 }
 
 TAVRIX_API int32_t AllocMomentsUI32(uint32_t width, uint32_t height) {
+    const MomentsClaim claim;
+    if (!claim.held()) return kMomentsBusy;
     if (momentsUI32 != nullptr && momentsUI32->width == width && momentsUI32->height == height) return 0;
-    FreeMoments();
+    releaseWorkBuffer();
     // The column sums are not cleared here: every compute clears them first.
     void *block = std::malloc(sizeof(MomentsBuffer) + size_t(width) * sizeof(uint32_t));
     if (block == nullptr) return kNoWorkBuffer;
@@ -115,18 +143,25 @@ TAVRIX_API int32_t AllocMomentsUI32(uint32_t width, uint32_t height) {
 }
 
 TAVRIX_API int32_t ProcMomentsUI32F32(const uint32_t *image, uint32_t rowSkip, float *moments) {
+    const MomentsClaim claim;
+    if (!claim.held()) return kMomentsBusy;
     // Without a buffer there is no geometry and nowhere to sum the columns.
     if (momentsUI32 == nullptr) return kNoWorkBuffer;
-    const uint32_t width = momentsUI32->width;
-    const uint32_t height = momentsUI32->height;
-    uint32_t *columnSums = momentsUI32->columnSums;
-    std::memset(columnSums, 0, size_t(width) * sizeof(uint32_t));
-    RawMoments raw;
-    if (width != 0 && height != 0) {
-        const size_t rowStride = size_t(width) + rowSkip;
-        activeMomentKernels().accumulateRows(image, rowStride, width, 0, height, columnSums, raw);
+    computeMoments(image, momentsUI32->width, momentsUI32->height, rowSkip, momentsUI32->columnSums, moments);
+    return 0;
+}
+
+extern "C" TAVRIX_API int32_t KV_ComputeMoments(const uint32_t *image, uint32_t width, uint32_t height,
+                                                uint32_t rowSkip, uint32_t *columnSums, float *moments) {
+    if (columnSums != nullptr) {
+        computeMoments(image, width, height, rowSkip, columnSums, moments);
+        return 0;
     }
-    addColumnMoments(columnSums, width, raw);
-    writeMoments(raw, moments);
+    // The call's own sums, released before it returns: nothing outlives it.
+    // One byte more, so that a width of 0 is no failed malloc(0).
+    uint32_t *own = static_cast<uint32_t *>(std::malloc(size_t(width) * sizeof(uint32_t) + 1));
+    if (own == nullptr) return kNoWorkBuffer;
+    computeMoments(image, width, height, rowSkip, own, moments);
+    std::free(own);
     return 0;
 }

@@ -228,16 +228,16 @@ void gatherByBands(const uint32_t *pixels, const uint32_t *indices, uint32_t cou
                    uint32_t *sorted, uint32_t *ranks) {
     BandKey key{shape.lowest, 0};
     while (((shape.highest - shape.lowest) >> key.shift) >= kMaxBands - 1) ++key.shift;
-    const BandSortKernels &kernels = activeBandSortKernels();
+    const BandSortKernels &sort = bandSortKernels.active();
     uint32_t starts[kMaxBands] = {};
-    kernels.countBands(indices, count, key, starts);
+    sort.countBands(indices, count, key, starts);
     uint32_t next = 0;
     for (uint32_t &start : starts) {
         const uint32_t size = start;
         start = next;
         next += size;
     }
-    kernels.scatterByBands(indices, count, key, starts, sorted, ranks);
+    sort.scatterByBands(indices, count, key, starts, sorted, ranks);
     const uint32_t prefetched = count > kBandPrefetchDistance ? count - kBandPrefetchDistance : 0;
     uint32_t i = 0;
     for (; i < prefetched; ++i) {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "cpu/CpuFeatures.h"
+#include "cpu/KernelTable.h"
 
 namespace tavrix::stats {
 
@@ -21,6 +21,8 @@ constexpr uint32_t kEmptyRegionBits = 0x7FC00000u;
 constexpr int32_t kRegionsExceedList = -1;
 // A moments call found no work buffer, or could not allocate one.
 constexpr int32_t kNoWorkBuffer = -1;
+// A call of the work buffer's workers found another one still running.
+constexpr int32_t kMomentsBusy = -2;
 
 // ---- ROI statistics ----
 
@@ -86,11 +88,9 @@ void countBandsAvx2(const uint32_t *indices, uint32_t count, BandKey key, uint32
 void scatterByBandsAvx2(const uint32_t *indices, uint32_t count, BandKey key, uint32_t *starts, uint32_t *sorted,
                         uint32_t *ranks);
 
-// The kernels in use, the names this CPU can run (best first) and the test
-// hook that forces one (null restores the automatic choice).
-const BandSortKernels &activeBandSortKernels();
-std::vector<std::string> bandSortImplementations();
-bool useBandSortImplementation(const char *name);
+// The band-sort implementations, chosen once from the CPU's features; tests
+// force each in turn.
+extern cpu::KernelTable<BandSortKernels> bandSortKernels;
 
 // The worker of `selector` (0 average, 1 weighted average, 2 average and
 // deviation; any other: nothing, returns 0) with the contract of the public
@@ -131,15 +131,35 @@ void accumulateRowsAvx2(const uint32_t *rows, size_t rowStride, uint32_t width, 
 // M00, M10 and M20 from the column sums of a whole frame.
 void addColumnMoments(const uint32_t *columnSums, uint32_t width, RawMoments &moments);
 
-// The kernel in use, the names this CPU can run (best first) and the test
-// hook that forces one (null restores the automatic choice).
-const MomentKernels &activeMomentKernels();
-std::vector<std::string> momentImplementations();
-bool useMomentImplementation(const char *name);
+// The moment implementations, chosen once from the CPU's features; tests
+// force each in turn.
+extern cpu::KernelTable<MomentKernels> momentKernels;
 
 // The work buffer block held now (null when none): lets tests see whether an
 // allocate kept the block.
 const void *momentsWorkBuffer();
+
+// The claim on the work buffer that each of its workers takes for the
+// length of its call (an atomic flag, taken without waiting). held() says
+// whether this claim got it; while one is held every other call of the
+// workers fails with kMomentsBusy. Tests hold one to see that.
+class MomentsClaim {
+public:
+    MomentsClaim();
+    ~MomentsClaim();
+    MomentsClaim(const MomentsClaim &) = delete;
+    MomentsClaim &operator=(const MomentsClaim &) = delete;
+    bool held() const { return held_; }
+
+private:
+    bool held_;
+};
+
+// The six moments of a width x height frame into `moments`, summing the
+// columns in `columnSums` (width entries, cleared first): the one
+// computation of the work buffer's path and of KV_ComputeMoments.
+void computeMoments(const uint32_t *image, uint32_t width, uint32_t height, uint32_t rowSkip, uint32_t *columnSums,
+                    float *moments);
 
 } // namespace tavrix::stats
 
