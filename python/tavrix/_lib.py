@@ -139,7 +139,11 @@ class KV_AnalysisOptions(Structure):
     """Window choice of KV_AnalyseCurve (0 = chosen automatically)."""
     _fields_ = [("guinierPoints", c_int32),
                 ("porodPoints", c_int32),
-                ("reserved", c_int32 * 6)]
+                ("guinierFirst", c_int32),
+                ("guinierMinPoints", c_int32),
+                ("guinierQMin", c_float),
+                ("guinierQMax", c_float),
+                ("reserved", c_int32 * 2)]
 
 
 class KV_AnalysisReport(Structure):
@@ -156,12 +160,16 @@ class KV_AnalysisReport(Structure):
                 ("rgErr", c_float),
                 ("i0Err", c_float),
                 ("stageStatus", c_int32 * 3),
-                ("reserved", c_int32 * 4)]
+                ("guinierFirst", c_int32),
+                ("guinierLast", c_int32),
+                ("rgBias", c_float),
+                ("guinierWhy", c_uint32)]
 
 
 KV_AnalyseCurve = _proto("KV_AnalyseCurve", c_int, _VP, _VP, _VP, c_int, POINTER(KV_AnalysisOptions),
                          _VP, POINTER(KV_AnalysisReport), optional=True)
 KV_AnalysisFlagText = _proto("KV_AnalysisFlagText", c_char_p, c_uint32, optional=True)
+KV_AnalysisWindowText = _proto("KV_AnalysisWindowText", c_char_p, c_uint32, optional=True)
 
 # ---- curve reader ----
 

@@ -80,9 +80,11 @@ def test_every_prototype_is_declared():
 
 
 ANALYSIS_FIELDS = {
-    "KV_AnalysisOptions": ["guinierPoints", "porodPoints", "reserved"],
+    "KV_AnalysisOptions": ["guinierPoints", "porodPoints", "guinierFirst", "guinierMinPoints", "guinierQMin",
+                           "guinierQMax", "reserved"],
     "KV_AnalysisReport": ["flags", "shapeHint", "guinierCount", "porodCount", "qMinRg", "qMaxRg", "porodExponent",
-                          "rgSpread", "i0Spread", "rgErr", "i0Err", "stageStatus", "reserved"],
+                          "rgSpread", "i0Spread", "rgErr", "i0Err", "stageStatus", "guinierFirst", "guinierLast",
+                          "rgBias", "guinierWhy"],
 }
 
 
