@@ -767,6 +767,176 @@ TAVRIX_API int KV_AnalyseCurve(const float *q, const float *intensity, const flo
 /* (end of curve reader) */
 
 /* ==== Radial integration C interface ==== */
+/*
+ * Azimuthal (radial) integration of detector frames into curves I(radial)
+ * or into cakes I(azimuth, radial), without pixel splitting: a pixel goes
+ * whole into the bin in which its centre lies.
+ *
+ * A plan is made once per geometry and binning (KV_CreateIntegrationPlan):
+ * it holds a bin index and a normalisation (solid angle x polarization) for
+ * every pixel, and the per-bin sums of normalisation and pixel counts over
+ * the pixels it keeps. A plan is read-only once made: any number of threads
+ * may apply one plan to separate frames at the same time (KV_Integrate),
+ * each getting the results a serial call gives, bit for bit.
+ *
+ * Geometry (as a PONI calibration file states it, SI units): the centre of
+ * pixel (i, j), i along dim1 (rows, slow axis) and j along dim2 (columns,
+ * fast axis), lies at p1 = (i + 0.5) pixelSize1 - poni1 and
+ * p2 = (j + 0.5) pixelSize2 - poni2 from the point of normal incidence; with
+ * L = distance, c_k = cos(rot_k), s_k = sin(rot_k), the laboratory
+ * coordinates of the pixel are
+ *   t1 = p1 c2 c3 + p2 (c3 s1 s2 - c1 s3) - L (c1 c3 s2 + s1 s3)
+ *   t2 = p1 c2 s3 + p2 (c1 c3 + s1 s2 s3) - L (c1 s2 s3 - c3 s1)
+ *   t3 = p1 s2 - p2 c2 s1 + L c1 c2
+ * and 2theta = atan2(sqrt(t1^2 + t2^2), t3), chi = atan2(t1, t2) in
+ * (-180, 180] degrees, q = 4 pi sin(2theta / 2) / wavelength,
+ * r = sqrt(t1^2 + t2^2).
+ * Solid angle (relative to the point of normal incidence):
+ * (L / sqrt(L^2 + p1^2 + p2^2))^3. Polarization with factor f:
+ * (1 + cos^2 2theta - f cos(2 chi) sin^2 2theta) / 2.
+ *
+ * Bins: radialBins uniform bins over [radialMin, radialMax] of the plan's
+ * unit and azimuthalBins uniform bins over [azimuthMin, azimuthMax] degrees;
+ * a bin holds its lower edge, and the last bin its upper edge as well
+ * (a pixel exactly at the maximum goes into the last bin). Pixels outside
+ * the ranges take no part. Without a radial range the plan takes the
+ * smallest and largest position of the pixels it keeps (unmasked, inside
+ * the azimuthal range); without an azimuthal range the full circle
+ * [-180, 180]. Bin centres are min + (k + 0.5) (max - min) / bins.
+ *
+ * Per bin: I = sum of signal / sum of normalisation; count = the pixels of
+ * the bin that took part. Excluded from every sum: masked pixels, pixels
+ * outside the ranges, negative values of int32 frames (the detector's gap
+ * and bad-pixel flags) and values of float32 frames that are not finite.
+ * Error models (sigma = sqrt(sum of variance) / sum of normalisation):
+ *  - KV_ERRORS_POISSON: the variance of a pixel is max(1, signal);
+ *  - KV_ERRORS_AZIMUTHAL: the scatter of the pixels about the bin's mean,
+ *    sum over the bin of (signal - I n)^2 / n, n the pixel's normalisation;
+ *  - KV_ERRORS_NONE: sigma and sumVariance are filled with NaN.
+ * An empty bin (count 0) has NaN intensity and sigma and zero sums.
+ * All sums are accumulated in double precision, or exactly in 64-bit
+ * integers for integer frames.
+ */
+enum { KV_RADIAL_Q_A = 0, KV_RADIAL_Q_NM = 1, KV_RADIAL_2TH_DEG = 2, KV_RADIAL_R_MM = 3 }; /* radial units: q in 1/Angstrom, q in 1/nm, 2theta in degrees, r in mm */
+enum { KV_ERRORS_NONE = 0, KV_ERRORS_POISSON = 1, KV_ERRORS_AZIMUTHAL = 2 };             /* sigma models */
+enum { KV_PIXELS_INT32 = 0, KV_PIXELS_UINT32 = 1, KV_PIXELS_UINT16 = 2, KV_PIXELS_FLOAT32 = 3 }; /* frame pixel types */
+
+/* Statuses of the radial integration (0 = success); KV_IntegrationStatusText names them. */
+#define KV_INTEGRATION_OK               0
+#define KV_INTEGRATION_NULL_ARGUMENT   -1  /* a required pointer is NULL */
+#define KV_INTEGRATION_BAD_SHAPE       -2  /* rows or columns 0, or more than 2^28 pixels */
+#define KV_INTEGRATION_BAD_GEOMETRY    -3  /* a geometry value not finite, pixel size or wavelength <= 0, distance <= 0 */
+#define KV_INTEGRATION_BAD_BINS        -4  /* radialBins 0, or more than 2^24 bins in all */
+#define KV_INTEGRATION_BAD_UNIT        -5  /* unit not one of KV_RADIAL_* */
+#define KV_INTEGRATION_BAD_RANGE       -6  /* a range bound not finite */
+#define KV_INTEGRATION_BAD_CORRECTION  -7  /* polarization factor outside [-1, 1] */
+#define KV_INTEGRATION_BAD_ERROR_MODEL -8  /* errorModel not one of KV_ERRORS_* */
+#define KV_INTEGRATION_NO_PIXELS       -9  /* no pixel left to take the range from (all masked or outside the azimuthal range) */
+#define KV_INTEGRATION_NO_MEMORY       -10 /* the plan or the accumulators could not be allocated */
+#define KV_INTEGRATION_BAD_PIXEL_TYPE  -11 /* pixelType not one of KV_PIXELS_* */
+
+/** Detector geometry, as a PONI calibration file states it (SI units). */
+typedef struct KV_IntegrationGeometry {
+    uint32_t rows, columns;        /* frame shape: rows (slow axis, dim1) x columns (fast axis, dim2) */
+    double pixelSize1, pixelSize2; /* m, along dim1 and dim2 */
+    double distance, poni1, poni2; /* m: sample to point of normal incidence; that point along dim1 and dim2 */
+    double rot1, rot2, rot3;       /* rad */
+    double wavelength;             /* m */
+} KV_IntegrationGeometry;
+
+/** Binning, mask and corrections of a plan. */
+typedef struct KV_IntegrationSetup {
+    uint32_t radialBins, azimuthalBins; /* azimuthalBins 0 or 1: a 1-D curve */
+    int32_t unit;                       /* KV_RADIAL_* */
+    double radialMin, radialMax;        /* in `unit`; min >= max: the range of the pixels kept */
+    double azimuthMin, azimuthMax;      /* degrees, chi in (-180, 180]; min >= max: the full circle */
+    int32_t solidAngle;                 /* nonzero: solid-angle correction in the normalisation */
+    double polarization;                /* polarization factor in [-1, 1]; NaN: no correction */
+    const uint8_t *mask;                /* rows * columns, nonzero = excluded; NULL = none; read only while the plan is made */
+    int32_t errorModel;                 /* KV_ERRORS_* */
+} KV_IntegrationSetup;
+
+/** An integration plan: opaque, read-only once made. */
+typedef struct KV_IntegrationPlan KV_IntegrationPlan;
+
+/**
+ * Per-bin results of KV_Integrate: caller-owned arrays of
+ * radialBins * max(1, azimuthalBins) elements each, azimuth-major (element
+ * a * radialBins + r is azimuthal bin a, radial bin r). Every pointer but
+ * intensity may be NULL (that result is not written).
+ */
+typedef struct KV_IntegrationResult {
+    double *intensity;        /* sum of signal / sum of normalisation; NaN for an empty bin */
+    double *sigma;            /* by the plan's error model; NaN for an empty bin or KV_ERRORS_NONE */
+    double *sumSignal;        /* sum of the signal of the bin's pixels */
+    double *sumNormalisation; /* sum of their normalisation */
+    double *sumVariance;      /* sum of their variance under the error model; NaN for KV_ERRORS_NONE */
+    uint64_t *count;          /* pixels that took part */
+} KV_IntegrationResult;
+
+/**
+ * Makes a plan for one geometry and setup.
+ * @param geometry the detector (only read)
+ * @param setup    bins, ranges, unit, corrections, mask, error model (only
+ *                 read, the mask included; nothing is kept of them but the
+ *                 plan's own copy)
+ * @param status   receives KV_INTEGRATION_OK or a negative status; may be NULL
+ * @return the plan (free it with KV_FreeIntegrationPlan), or NULL on failure.
+ * Holds 6 bytes per pixel (a 16-bit bin index and a float normalisation)
+ * while the bins with one trash bin fit 16 bits, 8 bytes per pixel beyond,
+ * plus 16 bytes per bin (KV_IntegrationPlanBytes tells). Thread safe.
+ */
+TAVRIX_API KV_IntegrationPlan *KV_CreateIntegrationPlan(const KV_IntegrationGeometry *geometry,
+                                                        const KV_IntegrationSetup *setup, int32_t *status);
+
+/** Frees a plan; NULL is ignored. No thread may be using the plan. */
+TAVRIX_API void KV_FreeIntegrationPlan(KV_IntegrationPlan *plan);
+
+/**
+ * Bin centres: radialBins values in the plan's unit into `radial`, and
+ * max(1, azimuthalBins) values in degrees into `azimuthal` (may be NULL).
+ * @return KV_INTEGRATION_OK, or KV_INTEGRATION_NULL_ARGUMENT (plan or radial
+ *         NULL; nothing written). Thread safe.
+ */
+TAVRIX_API int32_t KV_IntegrationBinCentres(const KV_IntegrationPlan *plan, double *radial, double *azimuthal);
+
+/**
+ * Per-pixel positions, for comparing the geometry with another program:
+ * rows * columns values each, in pixel order, of the radial position in the
+ * plan's unit and of chi in degrees ((-180, 180]). Either pointer may be
+ * NULL (not written). Computed from the geometry on each call.
+ * @return KV_INTEGRATION_OK or KV_INTEGRATION_NULL_ARGUMENT (plan NULL). Thread safe.
+ */
+TAVRIX_API int32_t KV_IntegrationPixelPositions(const KV_IntegrationPlan *plan, double *radial, double *azimuth);
+
+/**
+ * Per-pixel normalisation as the plan holds it (solid angle x polarization,
+ * 1 where both are off; masked pixels included), rows * columns floats.
+ * @return KV_INTEGRATION_OK or KV_INTEGRATION_NULL_ARGUMENT. Thread safe.
+ */
+TAVRIX_API int32_t KV_IntegrationPixelNormalisation(const KV_IntegrationPlan *plan, float *normalisation);
+
+/** Bytes of memory held by the plan; 0 for NULL. Thread safe. */
+TAVRIX_API uint64_t KV_IntegrationPlanBytes(const KV_IntegrationPlan *plan);
+
+/**
+ * Integrates one frame with a plan.
+ * @param plan      the plan (only read)
+ * @param frame     rows * columns pixels of pixelType in row order, only read
+ * @param pixelType KV_PIXELS_*
+ * @param out       the result arrays (see KV_IntegrationResult); each is
+ *                  written in full, or not at all on failure
+ * @return KV_INTEGRATION_OK; KV_INTEGRATION_NULL_ARGUMENT (plan, frame, out
+ *         or out->intensity NULL), KV_INTEGRATION_BAD_PIXEL_TYPE,
+ *         KV_INTEGRATION_NO_MEMORY (the accumulators, a few per bin, are
+ *         allocated per call).
+ * Thread safe: any number of calls may share one plan.
+ */
+TAVRIX_API int32_t KV_Integrate(const KV_IntegrationPlan *plan, const void *frame, int32_t pixelType,
+                                KV_IntegrationResult *out);
+
+/** Text of a radial-integration status ("" for an unknown one). Static storage; thread safe. */
+TAVRIX_API const char *KV_IntegrationStatusText(int32_t status);
 
 /* (end of radial integration) */
 

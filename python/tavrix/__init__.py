@@ -11,7 +11,7 @@ from .pixels import split_byte_planes, unpack12, unpack12_into, unpack4
 from .stats import Regions, moments, roi_mean, roi_mean_std, roi_weighted_mean
 from .analysis import Analysis, porod_guinier, read_curve
 from .streamfile import StreamFile
-from . import cbf
+from . import cbf, h5
 from .parallel import map_frames, porod_guinier_many
 
 __all__ = ["library_path", "library_version",
@@ -22,4 +22,4 @@ __all__ = ["library_path", "library_version",
            "roi_mean", "roi_weighted_mean", "roi_mean_std", "moments", "Regions",
            "porod_guinier", "read_curve", "Analysis",
            "StreamFile",
-           "cbf", "map_frames", "porod_guinier_many"]
+           "cbf", "h5", "map_frames", "porod_guinier_many"]

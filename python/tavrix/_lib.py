@@ -167,6 +167,22 @@ KV_AnalysisFlagText = _proto("KV_AnalysisFlagText", c_char_p, c_uint32, optional
 
 # ---- bitshuffle and HDF5 filter chunks ----
 
+# The chunk layouts of the HDF5 filters (absent from older builds of the
+# library): each returns a byte count or a negative status.
+_I64, _U64 = ctypes.c_int64, c_uint64
+KV_BitShuffle = _proto("KV_BitShuffle", _I64, _VP, _VP, _U64, c_uint32, c_uint32, optional=True)
+KV_BitUnshuffle = _proto("KV_BitUnshuffle", _I64, _VP, _VP, _U64, c_uint32, c_uint32, optional=True)
+KV_BitshuffleDefaultBlock = _proto("KV_BitshuffleDefaultBlock", c_uint32, c_uint32, optional=True)
+KV_CmpBufSzBitshuffleLZ4 = _proto("KV_CmpBufSzBitshuffleLZ4", _U64, _U64, c_uint32, c_uint32, optional=True)
+KV_CompressBitshuffleLZ4 = _proto("KV_CompressBitshuffleLZ4", _I64, _VP, _U64, c_uint32, c_uint32, _VP, _U64,
+                                  optional=True)
+KV_DecompressBitshuffleLZ4 = _proto("KV_DecompressBitshuffleLZ4", _I64, _VP, _U64, _VP, _U64, c_uint32,
+                                    optional=True)
+KV_CmpBufSzH5LZ4 = _proto("KV_CmpBufSzH5LZ4", _U64, _U64, c_uint32, optional=True)
+KV_CompressH5LZ4 = _proto("KV_CompressH5LZ4", _I64, _VP, _U64, c_uint32, _VP, _U64, optional=True)
+KV_DecompressH5LZ4 = _proto("KV_DecompressH5LZ4", _I64, _VP, _U64, _VP, _U64, optional=True)
+KV_H5ChunkDecodedSize = _proto("KV_H5ChunkDecodedSize", _I64, _VP, _U64, optional=True)
+
 # (end of bitshuffle and HDF5 filter chunks)
 
 # ---- reentrant moments ----

@@ -1,0 +1,54 @@
+// Internal form of a radial-integration plan, shared by the plan maker
+// (IntegrationPlan.cpp), the apply kernels (Integrate.cpp) and the tests.
+#ifndef TAVRIX_INTEGRATE_INTEGRATIONPLAN_H
+#define TAVRIX_INTEGRATE_INTEGRATIONPLAN_H
+
+#include <cstdint>
+#include <vector>
+
+#include "libTavrix.h"
+
+// Limits that keep every index and byte count of a plan in range: a pixel
+// index fits 32 bits with room, and the bins plus the trash bin fit the
+// 32-bit bin index.
+namespace tavrix::integrate {
+constexpr uint64_t kMaxPixels = uint64_t(1) << 28;
+constexpr uint64_t kMaxBins = uint64_t(1) << 24;
+} // namespace tavrix::integrate
+
+// Where every pixel goes and how much it weighs. Pixels that take no part
+// (masked, outside the ranges) point at the trash bin, index `bins`, so that
+// the hot loop has no test for them; the trash bin is never reported.
+struct KV_IntegrationPlan {
+    KV_IntegrationGeometry geometry;
+    uint32_t radialBins = 0, azimuthalBins = 1, bins = 0; // bins = radialBins * azimuthalBins
+    int32_t unit = KV_RADIAL_Q_A;
+    int32_t errorModel = KV_ERRORS_NONE;
+    double radialMin = 0, radialMax = 0, azimuthMin = -180, azimuthMax = 180;
+    uint64_t pixels = 0;
+    std::vector<uint16_t> bin16;        // per pixel, while bins + 1 <= 65536
+    std::vector<uint32_t> bin32;        // per pixel, otherwise
+    std::vector<float> normalisation;   // per pixel
+    std::vector<double> binNormalisation; // per bin (trash included): sum over the pixels kept
+    std::vector<uint64_t> binCount;       // per bin (trash included): pixels kept
+
+    bool narrowIndex() const { return !bin16.empty(); }
+};
+
+namespace tavrix::integrate {
+
+using Plan = ::KV_IntegrationPlan;
+
+// Fills `radial` (and `chiDegrees` where not null) for every pixel of the
+// plan's geometry in its unit.
+void pixelPositions(const KV_IntegrationGeometry &geometry, int32_t unit, double *radial, double *chiDegrees);
+
+// Makes a plan; null with `status` set on failure.
+Plan *makePlan(const KV_IntegrationGeometry &geometry, const KV_IntegrationSetup &setup, int32_t &status);
+
+// Applies a plan to a frame (KV_Integrate's contract).
+int32_t integrate(const Plan &plan, const void *frame, int32_t pixelType, const KV_IntegrationResult &out);
+
+} // namespace tavrix::integrate
+
+#endif
