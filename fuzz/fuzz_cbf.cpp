@@ -56,7 +56,7 @@ void fuzzFileCode(const uint8_t *stream, uint32_t length, uint32_t count, uint32
     uint64_t wantConsumed = 0;
     const int64_t wantStatus = KV_DecodeByteOffset(stream, length, want.get(), count, size, &wantConsumed);
     check(wantConsumed <= length);
-    check(wantStatus == int64_t(count) || wantStatus == KV_BYTEOFFSET_SHORT || wantStatus == KV_BYTEOFFSET_CUT);
+    check(wantStatus >= 0 && wantStatus <= int64_t(count));
     for (const std::string &name : cbf::kernels.supportedNames()) {
         cbf::kernels.force(name.c_str());
         std::unique_ptr<uint8_t[]> got(new uint8_t[bytes ? bytes : 1]);

@@ -377,11 +377,9 @@ TAVRIX_API uint32_t KV_DecompressCBF(const void *src, int32_t srcLen, void *dst,
  * run on the codec's vector kernels; the longer codes go by scalar steps.
  */
 
-/** Failure statuses of the file-code calls (all negative). */
+/** Failure statuses of the file-code calls (both negative). */
 #define KV_BYTEOFFSET_ARGUMENT (-1) /**< element size not 2 or 4, a null buffer, or sizes beyond 2^32 - 1 */
-#define KV_BYTEOFFSET_SHORT    (-2) /**< the data end before elementCount elements */
-#define KV_BYTEOFFSET_CUT      (-3) /**< the end of the data cuts off a code */
-#define KV_BYTEOFFSET_CAPACITY (-4) /**< the code does not fit dstCapacity */
+#define KV_BYTEOFFSET_CAPACITY (-2) /**< the code does not fit dstCapacity */
 
 /**
  * Room that always suffices for the code of elementCount elements: 15 bytes
@@ -397,15 +395,15 @@ TAVRIX_API uint64_t KV_CmpBufSzByteOffset(uint64_t elementCount);
  *                     (at most 2^32 - 1 elements); 16-bit elements are the
  *                     sums modulo 2^16, 32-bit ones modulo 2^32
  * @param elementSize  2 or 4 (signed and unsigned elements decode alike)
- * @param consumed     if not null: the bytes of the codes read, which on
- *                     success is where the last element's code ends (a file
- *                     checks it against its stated size); on failure where
- *                     decoding stopped
- * @return elementCount; KV_BYTEOFFSET_SHORT when the data hold fewer codes,
- *         KV_BYTEOFFSET_CUT when the data end inside a code (nothing of it
- *         is read past srcLen), KV_BYTEOFFSET_ARGUMENT. The elements before
- *         a failure are stored; nothing is written past elementCount
- *         elements. Bytes after the last code are not read.
+ * @param consumed     if not null: the bytes of the codes decoded, which is
+ *                     where the last element's code ends (a file checks it
+ *                     against its stated size)
+ * @return the elements decoded and stored: elementCount, or fewer when the
+ *         data run out first. Then *consumed == srcLen says the data end
+ *         between codes, and *consumed < srcLen that the end cuts off the
+ *         code at *consumed (nothing of it is read past srcLen or stored).
+ *         KV_BYTEOFFSET_ARGUMENT for bad arguments. Nothing is written past
+ *         elementCount elements, and bytes after the last code are not read.
  */
 TAVRIX_API int64_t KV_DecodeByteOffset(const void *src, uint64_t srcLen, void *dst, uint64_t elementCount,
                                        uint32_t elementSize, uint64_t *consumed);

@@ -868,6 +868,10 @@ TEST_P(CbfFileCode, EncodesExactDeltasAndDecodesThemBack) {
         ASSERT_EQ(KV_DecodeByteOffset(stream.get(), want.size(), back.get(), n, frame.size, &consumed), int64_t(n));
         EXPECT_EQ(consumed, want.size());
         EXPECT_EQ(std::memcmp(back.get(), elements.data(), elements.size()), 0);
+        // Elements at an odd address decode the same.
+        std::unique_ptr<uint8_t[]> odd(new uint8_t[elements.size() + 1]);
+        ASSERT_EQ(KV_DecodeByteOffset(stream.get(), want.size(), odd.get() + 1, n, frame.size, nullptr), int64_t(n));
+        EXPECT_EQ(std::memcmp(odd.get() + 1, elements.data(), elements.size()), 0);
     }
 }
 
@@ -876,7 +880,7 @@ struct FileCodeCase {
     uint32_t size;
     Bytes stream;
     uint64_t count;
-    int64_t status;
+    int64_t decoded;  // elements
     uint64_t consumed;
     std::vector<uint32_t> values;  // the elements stored, modulo the width
 };
@@ -889,18 +893,17 @@ TEST_P(CbfFileCode, DecodesTheFormatsByteVectors) {
         {"its opening bytes inside a field", 4, {0x80, 0x00, 0x80, 0x80, 0x00, 0x80, 0x00, 0x00, 0x00, 0x80, 0x05, 0x00},
          4, 4, 12, {0x800080, 0x800080, 0x800080, 0x800085}},
         {"padding after the last code is not read", 4, {0x01, 0x02, 0x80, 0x00}, 2, 2, 2, {1, 3}},
-        {"cut fifteen-byte code", 4, {0x01, 0x80, 0x00, 0x80, 0x00, 0x00, 0x00, 0x80, 1, 2, 3}, 2,
-         KV_BYTEOFFSET_CUT, 1, {1}},
-        {"cut three-byte code", 2, {0x01, 0x80, 0x10}, 2, KV_BYTEOFFSET_CUT, 1, {1}},
-        {"too few codes", 4, {0x01, 0x01}, 3, KV_BYTEOFFSET_SHORT, 2, {1, 2}},
-        {"no data", 4, {}, 1, KV_BYTEOFFSET_SHORT, 0, {}},
+        {"cut fifteen-byte code", 4, {0x01, 0x80, 0x00, 0x80, 0x00, 0x00, 0x00, 0x80, 1, 2, 3}, 2, 1, 1, {1}},
+        {"cut three-byte code", 2, {0x01, 0x80, 0x10}, 2, 1, 1, {1}},
+        {"too few codes", 4, {0x01, 0x01}, 3, 2, 2, {1, 2}},
+        {"no data", 4, {}, 1, 0, 0, {}},
     };
     for (const FileCodeCase &c : cases) {
         SCOPED_TRACE(c.name);
         auto stream = exactCopy(c.stream.data(), c.stream.size());
         std::vector<uint8_t> out(c.count * c.size + 8, 0xEE);
         uint64_t consumed = 99;
-        EXPECT_EQ(KV_DecodeByteOffset(stream.get(), c.stream.size(), out.data(), c.count, c.size, &consumed), c.status);
+        EXPECT_EQ(KV_DecodeByteOffset(stream.get(), c.stream.size(), out.data(), c.count, c.size, &consumed), c.decoded);
         EXPECT_EQ(consumed, c.consumed);
         for (size_t i = 0; i < c.values.size(); ++i) {
             uint32_t v = 0;

@@ -33,6 +33,23 @@ const uint8_t *find(const uint8_t *from, const uint8_t *end, const uint8_t *patt
     return at == nullptr ? end : static_cast<const uint8_t *>(at);
 }
 
+// The next opening of a fifteen-byte code at or after a position, found
+// once and kept until decoding passes it, so that a stream decoded piece by
+// piece is searched once.
+class OpeningSearch {
+public:
+    OpeningSearch(const uint8_t *src, uint32_t srcLen) : src_(src), end_(src + srcLen) {}
+    uint32_t nextFrom(uint32_t position) {
+        const uint8_t *at = src_ + position;
+        if (found_ == nullptr || found_ < at) found_ = find(at, end_, kOpen64, sizeof kOpen64);
+        return static_cast<uint32_t>(found_ - src_);
+    }
+
+private:
+    const uint8_t *src_, *end_;
+    const uint8_t *found_ = nullptr;
+};
+
 // Decodes the one code at the cursor, any of the four lengths, and stores
 // its element. False (the cursor unchanged) when the end cuts it off.
 bool decodeOneCode(const uint8_t *src, uint32_t srcLen, uint32_t *dst, DecodeCursor &cursor) {
@@ -68,14 +85,24 @@ bool decodeOneCode(const uint8_t *src, uint32_t srcLen, uint32_t *dst, DecodeCur
 // kernels up to each fifteen-byte code, which the scalar step takes. A
 // match of its opening bytes inside an earlier code's field stops the
 // kernels short of it, and the scalar step takes that code instead.
-void decodeFull32(const uint8_t *src, uint32_t srcLen, uint32_t *dst, uint32_t count, DecodeCursor &cursor) {
+void decodeFull32(const uint8_t *src, uint32_t srcLen, uint32_t *dst, uint32_t count, DecodeCursor &cursor,
+                  OpeningSearch &openings) {
     const Kernels &codec = kernels.active();
     while (cursor.count < count && cursor.position < srcLen) {
-        const uint8_t *next = find(src + cursor.position, src + srcLen, kOpen64, sizeof kOpen64);
-        const uint32_t stop = static_cast<uint32_t>(next - src);
+        const uint32_t stop = openings.nextFrom(cursor.position);
         if (stop > cursor.position) codec.decode32(src, stop, dst, count, cursor);
         if (cursor.count == count || cursor.position >= srcLen) return;
         if (!decodeOneCode(src, srcLen, dst, cursor)) return;
+    }
+}
+
+// The low halves of 32-bit sums. On an aligned destination the loop is
+// plain enough for the compiler to vectorise.
+void narrow(const uint32_t *sums, uint32_t count, uint16_t *dst) {
+    if (reinterpret_cast<uintptr_t>(dst) % alignof(uint16_t) == 0) {
+        for (uint32_t i = 0; i < count; ++i) dst[i] = static_cast<uint16_t>(sums[i]);
+    } else {
+        for (uint32_t i = 0; i < count; ++i) store16(dst + i, static_cast<uint16_t>(sums[i]));
     }
 }
 
@@ -83,11 +110,12 @@ void decodeFull32(const uint8_t *src, uint32_t srcLen, uint32_t *dst, uint32_t c
 // at a time into a scratch array on the stack.
 void decodeFull16(const uint8_t *src, uint32_t srcLen, uint16_t *dst, uint32_t count, DecodeCursor &cursor) {
     uint32_t scratch[kScratchElements];
+    OpeningSearch openings(src, srcLen);
     while (cursor.count < count) {
         DecodeCursor piece{cursor.position, 0, cursor.sum};
         const uint32_t want = std::min(kScratchElements, count - cursor.count);
-        decodeFull32(src, srcLen, scratch, want, piece);
-        for (uint32_t i = 0; i < piece.count; ++i) store16(dst + cursor.count + i, static_cast<uint16_t>(scratch[i]));
+        decodeFull32(src, srcLen, scratch, want, piece, openings);
+        narrow(scratch, piece.count, dst + cursor.count);
         cursor.position = piece.position;
         cursor.sum = piece.sum;
         cursor.count += piece.count;
@@ -213,7 +241,8 @@ TAVRIX_API int64_t KV_DecodeByteOffset(const void *src, uint64_t srcLen, void *d
     const uint32_t length = static_cast<uint32_t>(srcLen), count = static_cast<uint32_t>(elementCount);
     cbf::DecodeCursor cursor;
     if (elementSize == 4) {
-        cbf::decodeFull32(in, length, static_cast<uint32_t *>(dst), count, cursor);
+        cbf::OpeningSearch openings(in, length);
+        cbf::decodeFull32(in, length, static_cast<uint32_t *>(dst), count, cursor, openings);
     } else if (cbf::find(in, in + length, cbf::kOpen32, sizeof cbf::kOpen32) == in + length) {
         // Only one- and three-byte codes: the 16-bit kernels read them.
         cbf::kernels.active().decode16(in, length, static_cast<uint16_t *>(dst), count, cursor);
@@ -221,8 +250,7 @@ TAVRIX_API int64_t KV_DecodeByteOffset(const void *src, uint64_t srcLen, void *d
         cbf::decodeFull16(in, length, static_cast<uint16_t *>(dst), count, cursor);
     }
     if (consumed != nullptr) *consumed = cursor.position;
-    if (cursor.count == count) return cursor.count;
-    return cursor.position < length ? KV_BYTEOFFSET_CUT : KV_BYTEOFFSET_SHORT;
+    return cursor.count;
 }
 
 TAVRIX_API int64_t KV_EncodeByteOffset(const void *src, uint64_t elementCount, uint32_t elementSize, int32_t isSigned,
