@@ -37,7 +37,8 @@ import numpy as np
 
 from . import _lib
 
-__all__ = ["CbfImage", "read", "read_header", "decode", "write", "encode", "ELEMENT_TYPES"]
+__all__ = ["CbfImage", "read", "read_header", "decode", "write", "encode", "ELEMENT_TYPES",
+           "Parameter", "header_parameters"]
 
 BOUNDARY = b"--CIF-BINARY-FORMAT-SECTION--"
 # The opening boundary line (the closing one ends in "----").
@@ -72,6 +73,10 @@ class CbfImage:
     ----------
     data : ndarray, 2-D, int32, uint32, int16 or uint16
         The pixels, shape (second dimension, fastest dimension).
+    parameters : dict of str to Parameter
+        The ``# key value`` lines of the detector's header text as numbers
+        with units (exposure time, wavelength, distance, beam centre, pixel
+        size, ...); see :func:`header_parameters`.
     header : dict of str
         ``_array_data.header_convention`` when the file has one,
         ``_array_data.header_contents`` always (an empty text when the file
@@ -79,11 +84,24 @@ class CbfImage:
         (values stripped, surrounding double quotes removed).
     """
 
-    __slots__ = ("data", "header")
+    __slots__ = ("data", "header", "_parameters")
 
     def __init__(self, data, header):
         self.data = data
         self.header = header
+
+    @property
+    def parameters(self):
+        """The numbers of the detector's header text, by name (see :func:`header_parameters`).
+
+        Parsed from ``header["_array_data.header_contents"]`` on first use
+        and kept; empty when the file has no such text.
+        """
+        try:
+            return self._parameters
+        except AttributeError:
+            self._parameters = header_parameters(self.header.get("_array_data.header_contents", ""))
+            return self._parameters
 
     def __repr__(self):
         return "CbfImage(shape=%s, dtype=%s)" % (self.data.shape, self.data.dtype)
@@ -409,6 +427,132 @@ def _decode(buf, sec):
                     "%d is larger than the coded data (%d bytes of codes)" % (n, size, consumed.value),
                     start + consumed.value)
     return out
+
+
+# ---- header parameters --------------------------------------------------
+
+# Factors to SI of the units the header lines use, by kind.
+_UNITS = {
+    "length": {"m": 1.0, "mm": 1e-3, "um": 1e-6, "micron": 1e-6, "nm": 1e-9, "A": 1e-10},
+    "time": {"s": 1.0, "ms": 1e-3, "us": 1e-6, "ns": 1e-9},
+    "angle": {"deg": 1.0, "rad": 180.0 / 3.141592653589793},
+    "energy": {"eV": 1.0, "keV": 1e3},
+}
+_UNIT_KIND = {unit: kind for kind, units in _UNITS.items() for unit in units}
+_UNIT_SPELLINGS = {"deg.": "deg", "degrees": "deg", "sec": "s", "sec.": "s", "pixel": "pixels",
+                   "Angstrom": "A", "Angstroms": "A", "Ang": "A", "µm": "um"}
+
+
+class Parameter(tuple):
+    """One number (or a tuple of numbers) of the header with its unit.
+
+    ``value`` is a float, a tuple of floats (``Beam_xy (1024.5, 1100.2)``,
+    ``Pixel_size 172e-6 m x 172e-6 m``) or, for a line that holds no
+    number, its text; ``unit`` is the unit as written ("s", "m", "A",
+    "pixels", "deg", ...; "" for none; None for text).
+    """
+
+    __slots__ = ()
+
+    def __new__(cls, value, unit):
+        return tuple.__new__(cls, (value, unit))
+
+    value = property(lambda self: self[0])
+    unit = property(lambda self: self[1])
+
+    def to(self, unit):
+        """The value in another unit of the same kind (length, time, angle, energy).
+
+        Raises ValueError when the two units are not of one known kind.
+        """
+        kind = _UNIT_KIND.get(self.unit)
+        if kind is None or _UNIT_KIND.get(unit) != kind:
+            raise ValueError("cannot express %r %s in %s" % (self.value, self.unit, unit))
+        factor = _UNITS[kind][self.unit] / _UNITS[kind][unit]
+        if isinstance(self.value, tuple):
+            return tuple(v * factor for v in self.value)
+        return self.value * factor
+
+    def __repr__(self):
+        return "Parameter(%r, %r)" % (self.value, self.unit)
+
+
+_NUMBER = r"[-+]?(?:\d+\.?\d*|\.\d+)(?:[eE][-+]?\d+)?"
+_WORD_UNIT = r"[A-Za-zµ][A-Za-zµ.]*"
+# "# Silicon sensor, thickness 0.000450 m": the one common line whose name is not its first word.
+_SENSOR_LINE = re.compile(r"#\s*([A-Za-z]+)\s+sensor,\s*thickness\s+(.*?)\s*\Z")
+_HEADER_LINE = re.compile(r"#?\s*([A-Za-z][A-Za-z0-9_/\-]*)\s*(?:[:=]\s*|\s+)(.*?)\s*\Z")
+_TUPLE_VALUE = re.compile(r"\(\s*(%s(?:\s*,\s*%s)*)\s*\)\s*(%s)?\Z" % (_NUMBER, _NUMBER, _WORD_UNIT))
+_PRODUCT_VALUE = re.compile(r"(%s)\s*(%s)?((?:\s+x\s+%s\s*(?:%s)?)*)\Z" % (_NUMBER, _WORD_UNIT, _NUMBER, _WORD_UNIT))
+_PRODUCT_TERM = re.compile(r"x\s+(%s)\s*(%s)?" % (_NUMBER, _WORD_UNIT))
+
+
+def _unit(text):
+    if not text:
+        return ""
+    return _UNIT_SPELLINGS.get(text, text.rstrip(".") if text.rstrip(".") in _UNIT_KIND else text)
+
+
+def _parameter(text):
+    """A Parameter of one line's value text: numbers with a unit, or the text itself."""
+    m = _TUPLE_VALUE.match(text)
+    if m:
+        return Parameter(tuple(float(v) for v in m.group(1).split(",")), _unit(m.group(2)))
+    m = _PRODUCT_VALUE.match(text)
+    if m:
+        first, unit = float(m.group(1)), _unit(m.group(2))
+        terms = _PRODUCT_TERM.findall(m.group(3))
+        if not terms:
+            return Parameter(first, unit)
+        units = {unit} | {_unit(u) or unit for _, u in terms}
+        if len(units) == 1:
+            return Parameter((first,) + tuple(float(v) for v, _ in terms), unit)
+    return Parameter(text, None)
+
+
+def header_parameters(text):
+    """The ``# key value`` lines of a detector's header text, as numbers with units.
+
+    Each line ``# Name value [unit]`` (also ``# Name: value`` and
+    ``# Name = value``) gives ``{"Name": Parameter(value, unit)}``, e.g.::
+
+        # Exposure_time 0.1 s                 Parameter(0.1, 's')
+        # Wavelength 1.0332 A                 Parameter(1.0332, 'A')
+        # Beam_xy (1024.5, 1100.2) pixels     Parameter((1024.5, 1100.2), 'pixels')
+        # Pixel_size 172e-6 m x 172e-6 m      Parameter((0.000172, 0.000172), 'm')
+        # Start_angle 10.0000 deg.            Parameter(10.0, 'deg')
+        # Oscillation_axis X, CW              Parameter('X, CW', None)
+        # Silicon sensor, thickness 0.00045 m "Sensor_material": Parameter('Silicon', None),
+                                              "Sensor_thickness": Parameter(0.00045, 'm')
+
+    A value that is not numbers with one unit is kept as its text (unit
+    None); a line without a name (a date, free text) is left out. Names
+    are kept as written; a name that appears twice keeps its first value.
+
+    Parameters
+    ----------
+    text : str
+        The contents of ``_array_data.header_contents``.
+
+    Returns
+    -------
+    dict of str to Parameter
+    """
+    found = {}
+    for line in text.splitlines():
+        line = line.strip()
+        if not line.startswith("#"):
+            continue
+        sensor = _SENSOR_LINE.match(line)
+        if sensor:
+            found.setdefault("Sensor_material", Parameter(sensor.group(1), None))
+            found.setdefault("Sensor_thickness", _parameter(sensor.group(2)))
+            continue
+        m = _HEADER_LINE.match(line)
+        if m is None or not m.group(2):
+            continue
+        found.setdefault(m.group(1), _parameter(m.group(2)))
+    return found
 
 
 # ---- writing ------------------------------------------------------------

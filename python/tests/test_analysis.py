@@ -120,12 +120,32 @@ def test_auto_needs_the_automatic_entry_point(spheres):
 
 def test_degenerate_curves_give_results_not_crashes():
     one = np.ones(1, np.float32)
-    result = tavrix.porod_guinier(one, one, one, 1, 1)
+    with pytest.warns(tavrix.AnalysisWarning, match="Porod fit of the high-q window failed"):
+        result = tavrix.porod_guinier(one, one, one, 1, 1)
     assert len(result.as_dict()) == 48
     zeros = np.zeros(50, np.float32)
     q = np.linspace(0.01, 0.5, 50).astype(np.float32)
-    result = tavrix.porod_guinier(q, zeros, np.ones(50, np.float32), 10, 20)
+    with pytest.warns(tavrix.AnalysisWarning, match="Guinier fit of the low-q window failed"):
+        result = tavrix.porod_guinier(q, zeros, np.ones(50, np.float32), 10, 20)
     assert result.RG == -1 or math.isnan(result.RG)
+
+
+def test_library_messages_become_warnings_of_their_own_curve(capfd, spheres):
+    (q, intensity, error), _ = spheres
+    q_same = np.full(30, 0.1, np.float32)     # one q value: the Guinier fit cannot be solved
+    failing = (q_same, np.linspace(1, 2, 30).astype(np.float32), np.ones(30, np.float32))
+    with pytest.warns(tavrix.AnalysisWarning, match="Guinier fit of the low-q window failed") as caught:
+        plain = tavrix.porod_guinier(*failing, 10, 10, report=False)
+    assert len(caught) == 1 and "singular" in str(caught[0].message)
+    assert [text for _, text in plain.messages] == ["GAUSSJ: Singular Matrix-2", "error -1 ExtraGuinier"]
+    # Good and failing curves together on threads: each failing curve's warning names it, and
+    # carries only its own messages.
+    curves = [(q, intensity, error), failing] * 8
+    with pytest.warns(tavrix.AnalysisWarning) as caught:
+        results = tavrix.porod_guinier_many(curves, jobs=8, guinier_points=10, porod_points=10, report=False)
+    assert sorted(str(w.message).split(":")[1] for w in caught) == sorted(" curve %d" % k for k in range(1, 16, 2))
+    assert all(r.messages == (plain.messages if k % 2 else ()) for k, r in enumerate(results))
+    assert capfd.readouterr().out == ""
 
 
 def test_plot_is_drawn_to_a_file(tmp_path, spheres):

@@ -169,3 +169,76 @@ def test_progress_bar_only_on_a_terminal(folder):
     assert tty.returncode == 0
     assert b"[##############################] 5/5 files" in shown
     assert tty.stdout.count(b": OK") == 5
+
+
+# ---- HDF5 stacks ------------------------------------------------------------
+
+@pytest.fixture
+def stack(tmp_path):
+    """Three CBF files converted into one HDF5 stack, and a copy of it with frame 1 damaged."""
+    h5py = pytest.importorskip("h5py")
+    import tavrix.h5 as h5
+    source = tmp_path / "good"
+    source.mkdir()
+    rng = np.random.default_rng(11)
+    frames = []
+    for k in range(3):
+        frames.append(rng.poisson(20, (24, 40)).astype(np.int32))
+        frames[-1][5, ::4] = -1
+        cbf.write(str(source / ("scan_%03d.cbf" % (k + 1))), frames[-1], convention="SYNTHETIC_1.0",
+                  header_contents="# Detector: made-up 24x40\r\n# Exposure_time %.1f s" % (0.1 * k))
+    target = str(tmp_path / "stack.h5")
+    assert cli.main(["convert", str(source), target, "--compression", "lzf", "--jobs", "2"]) == 0
+    with h5py.File(target, "r") as f:
+        raw = f[h5.DEFAULT_DATASET].id.read_direct_chunk((1, 0, 0))[1]
+    damaged = str(tmp_path / "damaged.h5")
+    with open(target, "rb") as src, open(damaged, "wb") as dst:
+        dst.write(src.read())
+    with h5py.File(damaged, "r+") as f:
+        f[h5.DEFAULT_DATASET].id.write_direct_chunk((1, 0, 0), raw[:len(raw) // 2], 0)
+    return target, damaged, frames, source
+
+
+def test_convert_round_trip(stack, tmp_path, capsys):
+    """CBF files -> HDF5 stack -> CBF files gives back the names, pixels and header texts."""
+    target, _, frames, source = stack
+    status = cli.main(["convert", target, str(tmp_path / "back")])
+    assert status == 0
+    names = sorted(os.listdir(str(source)))
+    assert sorted(os.listdir(str(tmp_path / "back"))) == names
+    for name in names:
+        a, b = cbf.read(str(source / name)), cbf.read(str(tmp_path / "back" / name))
+        np.testing.assert_array_equal(a.data, b.data)
+        assert a.data.dtype == b.data.dtype and a.header == b.header
+
+
+def test_convert_refuses(folder, tmp_path, capsys):
+    path, frames, good = folder
+    status, _, err = run(["convert", str(path), str(tmp_path / "mixed.h5"), "--compression", "lzf"], capsys)
+    assert status == 1 and "frame 1 is uint16" in err              # frames of several types
+    status, _, err = run(["convert", str(tmp_path / "none"), str(tmp_path / "x.h5")], capsys)
+    assert status == 1
+
+
+def test_hdf5_items(stack, capsys):
+    """verify and stats take one row per frame of a stack; a damaged chunk fails that frame only."""
+    target, damaged, frames, _ = stack
+    status, out, _ = run(["verify", damaged, target + "::/entry/data/data"], capsys)
+    assert status == 1
+    lines = out.splitlines()
+    assert lines[0] == "%s::/entry/data/data[0]: OK (24 x 40 int32)" % damaged
+    assert lines[1].startswith("%s::/entry/data/data[1]: DAMAGED: chunk at (1, 0, 0): " % damaged)
+    assert len(lines) == 6 and all(": OK (24 x 40 int32)" in line for line in lines[3:])
+    for jobs in ("1", "2"):
+        status, out, _ = run(["stats", target, "--jobs", jobs], capsys)
+        rows = list(csv.reader(io.StringIO(out)))[1:]
+        assert status == 0 and [r[0] for r in rows] == ["%s::/entry/data/data[%d]" % (target, k) for k in range(3)]
+        for row, frame in zip(rows, frames):
+            assert int(row[3]) == int(np.maximum(frame, 0).sum())
+    status, out, _ = run(["info", target], capsys)
+    assert status == 0
+    assert out.startswith("%s::/entry/data/data: 3 x 24 x 40, int32, chunks (1, 24, 40), decoded by the library "
+                          "(lzf)" % target)
+    assert "filter 32000" in out and "  frame 2: " in out
+    status, _, err = run(["info", target + "::/nothing"], capsys)
+    assert status == 1 and "/nothing" in err
