@@ -394,6 +394,70 @@ TAVRIX_API uint32_t KV_DecompressCBF(const void *src, int32_t srcLen, void *dst,
                                      int32_t elementSize);
 
 
+/* ==== CBF file code C interface ==== */
+
+/*
+ * The byte-offset code as CBF files carry it, in full. Beside the codec's
+ * one-, three- and seven-byte codes above, the seven bytes 80 00 80 00 00
+ * 00 80 open a fifteen-byte code whose last eight bytes hold a 64-bit
+ * delta; 16-bit frames use the same four codes as 32-bit ones, and the
+ * encoder codes each element's exact difference to the one before it (0
+ * before the first), signed or unsigned as the elements are. Files written
+ * by other programs decode whatever codes they chose.
+ *
+ * Stateless, thread safe on separate buffers, no alignment needed, nothing
+ * read or written outside the stated extents. Frames of one-byte-code data
+ * run on the codec's vector kernels; the longer codes go by scalar steps.
+ */
+
+/** Failure statuses of the file-code calls (both negative). */
+#define KV_BYTEOFFSET_ARGUMENT (-1) /**< element size not 2 or 4, a null buffer, or sizes beyond 2^32 - 1 */
+#define KV_BYTEOFFSET_CAPACITY (-2) /**< the code does not fit dstCapacity */
+
+/**
+ * Room that always suffices for the code of elementCount elements: 15 bytes
+ * each (0 when that would not fit 64 bits).
+ */
+TAVRIX_API uint64_t KV_CmpBufSzByteOffset(uint64_t elementCount);
+
+/**
+ * Decodes exactly elementCount elements of the file format's byte-offset
+ * code.
+ * @param src          the code, srcLen bytes, only read (at most 2^32 - 1)
+ * @param dst          room for elementCount elements of elementSize bytes
+ *                     (at most 2^32 - 1 elements); 16-bit elements are the
+ *                     sums modulo 2^16, 32-bit ones modulo 2^32
+ * @param elementSize  2 or 4 (signed and unsigned elements decode alike)
+ * @param consumed     if not null: the bytes of the codes decoded, which is
+ *                     where the last element's code ends (a file checks it
+ *                     against its stated size)
+ * @return the elements decoded and stored: elementCount, or fewer when the
+ *         data run out first. Then *consumed == srcLen says the data end
+ *         between codes, and *consumed < srcLen that the end cuts off the
+ *         code at *consumed (nothing of it is read past srcLen or stored).
+ *         KV_BYTEOFFSET_ARGUMENT for bad arguments. Nothing is written past
+ *         elementCount elements, and bytes after the last code are not read.
+ */
+TAVRIX_API int64_t KV_DecodeByteOffset(const void *src, uint64_t srcLen, void *dst, uint64_t elementCount,
+                                       uint32_t elementSize, uint64_t *consumed);
+
+/**
+ * Encodes elementCount elements into the file format's byte-offset code,
+ * each element's exact difference to the one before it (0 before the
+ * first) in the shortest of the four codes.
+ * @param src          elementCount elements of elementSize bytes, only read
+ * @param elementSize  2 or 4
+ * @param isSigned     nonzero: the elements are signed numbers
+ * @param dst          the code, dstCapacity bytes;
+ *                     KV_CmpBufSzByteOffset(elementCount) always suffices
+ * @return bytes written (0 for no elements); KV_BYTEOFFSET_CAPACITY when the
+ *         code does not fit (what was written then is no result; nothing is
+ *         written past dstCapacity); KV_BYTEOFFSET_ARGUMENT.
+ */
+TAVRIX_API int64_t KV_EncodeByteOffset(const void *src, uint64_t elementCount, uint32_t elementSize, int32_t isSigned,
+                                       void *dst, uint64_t dstCapacity);
+
+
 /* ==== Byte shuffle C interface ==== */
 
 /*

@@ -101,6 +101,13 @@ KV_DecompressZRLE = _proto("KV_DecompressZRLE", c_uint32, _VP, c_uint32, _VP, c_
 # CBF byte-offset codec
 KV_CompressCBF = _proto("KV_CompressCBF", c_uint32, _VP, c_uint32, _VP, c_uint32, c_int32)
 KV_DecompressCBF = _proto("KV_DecompressCBF", c_uint32, _VP, c_int32, _VP, c_uint32, c_int32)
+# the CBF file format's full code: elements or bytes, or a negative status
+KV_CmpBufSzByteOffset = _proto("KV_CmpBufSzByteOffset", c_uint64, c_uint64)
+KV_DecodeByteOffset = _proto("KV_DecodeByteOffset", ctypes.c_int64, _VP, c_uint64, _VP, c_uint64, c_uint32,
+                             POINTER(c_uint64))
+KV_EncodeByteOffset = _proto("KV_EncodeByteOffset", ctypes.c_int64, _VP, c_uint64, c_uint32, c_int32, _VP,
+                             c_uint64)
+KV_BYTEOFFSET_ARGUMENT, KV_BYTEOFFSET_CAPACITY = -1, -2
 
 # Byte shuffle
 KV_ByteShuffle = _proto("KV_ByteShuffle", c_int32, _VP, _VP, c_uint32, c_uint32)
@@ -314,15 +321,6 @@ KV_ComputeMoments = _proto("KV_ComputeMoments", c_int32, _VP, c_uint32, c_uint32
 
 # (end of reentrant moments)
 
-# The C library's memmem: finds a byte pattern in a buffer at memory speed,
-# without copying it (the CBF reader looks for the 64-bit escape with it).
-# None where the C library lacks it.
-try:
-    memmem = ctypes.CDLL(None).memmem
-    memmem.restype = c_void_p
-    memmem.argtypes = (c_void_p, ctypes.c_size_t, c_void_p, ctypes.c_size_t)
-except (OSError, AttributeError):
-    memmem = None
 
 
 
