@@ -175,8 +175,8 @@ std::vector<std::string> flagTexts(const Report &report) {
         if (bit == KV_ANALYSIS_POROD_CHI2_FAR) text += " (PorodChi2 = " + formatNumber(r[5]) + ")";
         if (bit == KV_ANALYSIS_GUINIER_CHI2_FAR) text += " (GuinierChi2 = " + formatNumber(r[0]) + ")";
         if (bit == KV_ANALYSIS_TAIL_SLOWER) text += " (exponent " + formatNumber(report.analysis.porodExponent) + ")";
-        if (bit == KV_ANALYSIS_FIT_FAILED && std::isfinite(r[3]) && r[3] > 0.0f && std::isnan(r[4]))
-            text += "; the fitted Rg^2 is negative: the intensity rises with q at low q, and Rg is the root of |Rg^2|";
+        if (bit == KV_ANALYSIS_FIT_FAILED && std::isnan(r[3]) && !(report.analysis.flags & KV_ANALYSIS_NO_GUINIER_WINDOW))
+            text += "; the fitted Rg^2 is negative: the intensity rises with q at low q, and no Rg is given";
         texts.push_back(text);
     }
     // A window the user fixed beyond the Guinier law's range.
