@@ -2,7 +2,8 @@
 
     tavrix-cbf info FILE...                 dimensions, element type, fields, ratio
     tavrix-cbf verify FILE...               decode and MD5 check, one line per file
-    tavrix-cbf stats FILE... [--roi MASK]   sum, mean, centroid, ROI means as CSV
+    tavrix-cbf stats FILE... [--roi MASK] [--no-verify]
+                                            sum, mean, centroid, ROI means as CSV
 
 A FILE that is a folder stands for the ``*.cbf`` files in it, in name
 order. ``--jobs N`` runs the files on N processes. A progress bar goes to
@@ -64,6 +65,27 @@ def _regions(mask_path):
     return stats.Regions(indices, mask.shape, sizes=sizes)      # checked once, not per frame
 
 
+def _roi_means(pixels, regions):
+    """Mean of each region over its valid pixels (not negative), exact sums, as Python floats.
+
+    The library's ROI means are single precision and count flagged pixels
+    as 0; a table of results wants every digit and the flags left out.
+    """
+    values = pixels.reshape(-1)[regions.indices].astype(np.int64)
+    valid = values >= 0
+    sizes = regions.sizes.astype(np.int64)
+    starts = np.concatenate(([0], np.cumsum(sizes)[:-1])) if sizes.size else sizes
+    filled = sizes > 0
+    sums = np.zeros(sizes.size, np.int64)
+    counts = np.zeros(sizes.size, np.int64)
+    if values.size:
+        # Regions lie in runs of the index list; reduceat sums each run (an
+        # empty run would give the next entry, hence the filter).
+        sums[filled] = np.add.reduceat(np.where(valid, values, 0), starts[filled])
+        counts[filled] = np.add.reduceat(valid.astype(np.int64), starts[filled])
+    return [int(t) / int(c) if c else float("nan") for t, c in zip(sums, counts)]
+
+
 def counts(data):
     """The frame as uint32 counts; negative pixels (detector flags) count as 0.
 
@@ -79,18 +101,23 @@ def counts(data):
     return data.astype(np.uint32)
 
 
-def _stats(mask_path, path):
-    image = cbf.read(path)
-    pixels = counts(image.data)
-    total = int(pixels.sum(dtype=np.uint64))
-    m = stats.moments(pixels)
-    row = [path, pixels.shape[0], pixels.shape[1], total, total / pixels.size if pixels.size else float("nan"),
-           m["cx"], m["cy"]]
+def _stats(mask_path, verify, path):
+    image = cbf.read(path, verify="present" if verify else False)
+    data = image.data
     if mask_path is not None:
         regions = _regions(mask_path)
-        if regions.shape != pixels.shape:
-            raise ValueError("%s: the mask's shape %s is not the frame's %s" % (path, regions.shape, pixels.shape))
-        row.extend(str(v) for v in stats.roi_mean(pixels, regions))   # float32, shortest text
+        if regions.shape != data.shape:
+            raise ValueError("%s: the mask's shape %s is not the frame's %s" % (path, regions.shape, data.shape))
+        roi = _roi_means(data, regions)             # before counts() clears the flags
+    # Negative pixels are the detector's flags (gaps, bad pixels): no data.
+    valid = int(data.size - np.count_nonzero(data < 0)) if data.dtype.kind == "i" else data.size
+    pixels = counts(data)
+    total = int(pixels.sum(dtype=np.uint64))
+    m = stats.moments(pixels)
+    row = [path, pixels.shape[0], pixels.shape[1], total, total / valid if valid else float("nan"), valid,
+           m["cx"], m["cy"]]
+    if mask_path is not None:
+        row.extend(roi)
     return row
 
 
@@ -174,8 +201,14 @@ def _parser():
     sub.add_parser("info", parents=[common], help="dimensions, element type, header fields, compressed ratio")
     sub.add_parser("verify", parents=[common], help="decode and check the MD5 of each file; non-zero exit "
                                                    "status on any damaged file")
-    st = sub.add_parser("stats", parents=[common], help="per-file sum, mean, centroid and ROI means as CSV "
-                                                       "(negative pixels, the detector's flags, count as 0)")
+    st = sub.add_parser("stats", parents=[common], help="per-file sum, mean over the valid pixels, their "
+                                                       "number, centroid and ROI means as CSV (negative pixels, "
+                                                       "the detector's flags, are no data: 0 in the sum and "
+                                                       "the centroid, left out of the means); a file whose "
+                                                       "Content-MD5 does not match is reported on standard "
+                                                       "error and gets no row")
+    st.add_argument("--no-verify", action="store_true", help="skip the Content-MD5 check (faster; a damaged "
+                                                             "file then gives a row of wrong numbers)")
     st.add_argument("--roi", metavar="MASK.npy", help="2-D mask of the frame's shape: booleans (one region) or "
                                                      "region numbers 1..K (0: none); adds columns roi_1..roi_K")
     return parser
@@ -205,8 +238,8 @@ def main(argv=None):
                 return USAGE_ERROR
         else:
             regions = 0
-        work = functools.partial(_stats, args.roi)
-        header = ["file", "rows", "columns", "sum", "mean", "centroid_x", "centroid_y"]
+        work = functools.partial(_stats, args.roi, not args.no_verify)
+        header = ["file", "rows", "columns", "sum", "mean", "valid_pixels", "centroid_x", "centroid_y"]
         header += ["roi_%d" % (k + 1) for k in range(regions)]
     writer = csv.writer(out, lineterminator="\n") if header else None
     if writer:
@@ -226,7 +259,8 @@ def main(argv=None):
                         err.write("\r\033[K")
                     err.write("tavrix-cbf: %s: %s\n" % (path, result))
             elif writer:
-                writer.writerow([repr(v) if isinstance(v, float) else v for v in result])
+                # float.__repr__: the shortest text that reads back as the same double.
+                writer.writerow([float.__repr__(float(v)) if isinstance(v, float) else v for v in result])
             else:
                 out.write(result + "\n")
     except KeyboardInterrupt:
