@@ -394,6 +394,70 @@ TAVRIX_API uint32_t KV_DecompressCBF(const void *src, int32_t srcLen, void *dst,
                                      int32_t elementSize);
 
 
+/* ==== CBF file code C interface ==== */
+
+/*
+ * The byte-offset code as CBF files carry it, in full. Beside the codec's
+ * one-, three- and seven-byte codes above, the seven bytes 80 00 80 00 00
+ * 00 80 open a fifteen-byte code whose last eight bytes hold a 64-bit
+ * delta; 16-bit frames use the same four codes as 32-bit ones, and the
+ * encoder codes each element's exact difference to the one before it (0
+ * before the first), signed or unsigned as the elements are. Files written
+ * by other programs decode whatever codes they chose.
+ *
+ * Stateless, thread safe on separate buffers, no alignment needed, nothing
+ * read or written outside the stated extents. Frames of one-byte-code data
+ * run on the codec's vector kernels; the longer codes go by scalar steps.
+ */
+
+/** Failure statuses of the file-code calls (both negative). */
+#define KV_BYTEOFFSET_ARGUMENT (-1) /**< element size not 2 or 4, a null buffer, or sizes beyond 2^32 - 1 */
+#define KV_BYTEOFFSET_CAPACITY (-2) /**< the code does not fit dstCapacity */
+
+/**
+ * Room that always suffices for the code of elementCount elements: 15 bytes
+ * each (0 when that would not fit 64 bits).
+ */
+TAVRIX_API uint64_t KV_CmpBufSzByteOffset(uint64_t elementCount);
+
+/**
+ * Decodes exactly elementCount elements of the file format's byte-offset
+ * code.
+ * @param src          the code, srcLen bytes, only read (at most 2^32 - 1)
+ * @param dst          room for elementCount elements of elementSize bytes
+ *                     (at most 2^32 - 1 elements); 16-bit elements are the
+ *                     sums modulo 2^16, 32-bit ones modulo 2^32
+ * @param elementSize  2 or 4 (signed and unsigned elements decode alike)
+ * @param consumed     if not null: the bytes of the codes decoded, which is
+ *                     where the last element's code ends (a file checks it
+ *                     against its stated size)
+ * @return the elements decoded and stored: elementCount, or fewer when the
+ *         data run out first. Then *consumed == srcLen says the data end
+ *         between codes, and *consumed < srcLen that the end cuts off the
+ *         code at *consumed (nothing of it is read past srcLen or stored).
+ *         KV_BYTEOFFSET_ARGUMENT for bad arguments. Nothing is written past
+ *         elementCount elements, and bytes after the last code are not read.
+ */
+TAVRIX_API int64_t KV_DecodeByteOffset(const void *src, uint64_t srcLen, void *dst, uint64_t elementCount,
+                                       uint32_t elementSize, uint64_t *consumed);
+
+/**
+ * Encodes elementCount elements into the file format's byte-offset code,
+ * each element's exact difference to the one before it (0 before the
+ * first) in the shortest of the four codes.
+ * @param src          elementCount elements of elementSize bytes, only read
+ * @param elementSize  2 or 4
+ * @param isSigned     nonzero: the elements are signed numbers
+ * @param dst          the code, dstCapacity bytes;
+ *                     KV_CmpBufSzByteOffset(elementCount) always suffices
+ * @return bytes written (0 for no elements); KV_BYTEOFFSET_CAPACITY when the
+ *         code does not fit (what was written then is no result; nothing is
+ *         written past dstCapacity); KV_BYTEOFFSET_ARGUMENT.
+ */
+TAVRIX_API int64_t KV_EncodeByteOffset(const void *src, uint64_t elementCount, uint32_t elementSize, int32_t isSigned,
+                                       void *dst, uint64_t dstCapacity);
+
+
 /* ==== Byte shuffle C interface ==== */
 
 /*
@@ -620,19 +684,38 @@ TAVRIX_API int KV_ProcessPorodGuinier(int spare1, int porodCount, int spare2, in
  * I = Bg + c4 q^-4 (Porod), so that the search costs little beside the
  * stages.
  *
- * Guinier window (always from the first point of non-zero intensity, as the
- * Guinier stage takes it): the largest whose own Rg keeps qmax*Rg <= 1.3. A
- * weighted quadratic in q^2 over that window tests the Guinier plot for
- * curvature; where the quadratic term exceeds two of its standard
- * deviations, the window shrinks to the end at which the bias the curvature
- * puts into Rg balances the statistical error of Rg (the least sum of their
- * squares, no lower than qmax*Rg 0.5). Convex curvature (rods, elongated or
- * unfolded particles) raises KV_ANALYSIS_GUINIER_CURVED with the hint
- * KV_SHAPE_ELONGATED; the slight concave curvature of compact particles
- * shrinks the window without a flag (hint KV_SHAPE_GLOBULAR). The first
- * tenth of the window (three points at least) more than four standard
- * deviations above the straight line through the rest raises
- * KV_ANALYSIS_AGGREGATION (hint KV_SHAPE_UNKNOWN).
+ * Guinier window (points of non-zero intensity, as the Guinier stage takes
+ * them): for each start from the first point up, the largest window whose
+ * own Rg keeps qmax*Rg <= 1.3, with KV_GUINIER_MIN_POINTS (8) points at
+ * least. A weighted quadratic in q^2 over it estimates the plot's
+ * curvature, and the window shrinks to the end at which the bias the
+ * curvature puts into Rg balances the statistical error of Rg (the least sum
+ * of their squares, no lower than qmax*Rg 0.5). The first start is taken
+ * whose window's first point, first three points and first tenth all lie
+ * within four standard deviations of the straight line through the rest:
+ * points below it (a beamstop's shadow, smearing) or above it (aggregates)
+ * are skipped, and the report's guinierWhy says so. Skipped points more than
+ * twice above the window's line, or no start with such a window, leave no
+ * Rg: KV_ANALYSIS_NO_GUINIER_WINDOW (with KV_ANALYSIS_FIT_FAILED), RG and
+ * RGErr the missing value, and the stages run on the first points for the
+ * other results. The stage's own Rg keeps qmax*Rg <= 1.3 too: the window
+ * loses its last points where it does not. Significant convex curvature
+ * (more than two standard deviations: rods, elongated or unfolded
+ * particles) raises KV_ANALYSIS_GUINIER_CURVED with the hint
+ * KV_SHAPE_ELONGATED; otherwise the hint is KV_SHAPE_GLOBULAR. Skipped
+ * points above the line, or a head of the window more than four standard
+ * deviations above it, raise KV_ANALYSIS_AGGREGATION (hint
+ * KV_SHAPE_UNKNOWN). The caller may fix the start, the end or both (by q or
+ * by points, KV_AnalysisOptions); a fixed window is taken as it is.
+ *
+ * Errors: rgErr and i0Err are the headline 1-sigma errors. Each is the
+ * estimated Guinier-law bias of the window (rgBias: the shift the
+ * quadratic term gives the straight line, with its own error in
+ * quadrature, times 1.25 for the higher terms) plus, in quadrature, the
+ * stage's propagated error and the spread over neighbouring windows. On
+ * model curves of five shapes at 0.3 % and 1 % noise they cover the exact
+ * Rg in at least 68 % of noise draws and are at most three times the rms
+ * error seen.
  *
  * Porod window (always ending at the last point): the longest range beyond
  * q*Rg = 4 and the Guinier window, spanning a factor 1.25 in q at least,
@@ -652,9 +735,10 @@ TAVRIX_API int KV_ProcessPorodGuinier(int spare1, int porodCount, int spare2, in
  * a background more than three errors below 0 or above the mean of the
  * last tenth of the window's intensities; reduced chi-squares outside
  * 1/3 .. 3; a stage status other than 0, no window with a positive Rg^2,
- * or RGErr above RG/4 (KV_ANALYSIS_FIT_FAILED); fewer than 5 points of
- * non-zero intensity, fewer than 13 points for two automatic windows, or a
- * fixed window longer than the curve (KV_ANALYSIS_TOO_FEW_POINTS).
+ * Rg^2 <= 0 (no Rg then), or RGErr above RG/4 (KV_ANALYSIS_FIT_FAILED);
+ * fewer points of non-zero intensity than the least Guinier window, fewer
+ * than that plus 8 points for two automatic windows, or a fixed window
+ * longer than the curve (KV_ANALYSIS_TOO_FEW_POINTS).
  */
 /* Quality flags of KV_AnalyseCurve's report, one bit each. */
 #define KV_ANALYSIS_GUINIER_CURVED     0x0001u /* Guinier plot curved over the 1.3 window (elongated, flat or aggregated particles); window shrunk */
@@ -667,6 +751,7 @@ TAVRIX_API int KV_ProcessPorodGuinier(int spare1, int porodCount, int spare2, in
 #define KV_ANALYSIS_FIT_FAILED         0x0080u /* a stage failed (see stageStatus) */
 #define KV_ANALYSIS_TOO_FEW_POINTS     0x0100u /* fewer points than a window needs */
 #define KV_ANALYSIS_AGGREGATION        0x0200u /* upturn at the lowest q (aggregation or interparticle attraction) */
+#define KV_ANALYSIS_NO_GUINIER_WINDOW  0x0400u /* no Guinier window meets qmax*Rg <= 1.3 with the least points: no Rg */
 
 /* Shape hints of the report. */
 #define KV_SHAPE_UNKNOWN   0
@@ -675,9 +760,17 @@ TAVRIX_API int KV_ProcessPorodGuinier(int spare1, int porodCount, int spare2, in
 
 /** Choices of KV_AnalyseCurve; all zero = both windows automatic. */
 typedef struct KV_AnalysisOptions {
-    int32_t guinierPoints; /* > 0: fixed Guinier window (first points of non-zero intensity); 0: chosen automatically */
+    int32_t guinierPoints; /* > 0: fixed Guinier window of that many points of non-zero intensity, from the
+                              point guinierFirst on; 0: chosen automatically */
     int32_t porodPoints;   /* > 0: fixed Porod window (last points); 0: chosen automatically */
-    int32_t reserved[6];   /* set to 0 */
+    int32_t guinierFirst;  /* > 0: the Guinier window starts at this index of the arrays (or the next point of
+                              non-zero intensity); 0: from the first point with guinierPoints > 0, searched
+                              otherwise */
+    int32_t guinierMinPoints; /* least points of an automatic Guinier window; 0: 8 (KV_GUINIER_MIN_POINTS) */
+    float guinierQMin, guinierQMax; /* > 0: the Guinier window starts at the first point with q >= guinierQMin,
+                              ends at the last with q <= guinierQMax (caller's q units); either alone leaves
+                              the other end to the search. They take precedence over guinierPoints/First */
+    int32_t reserved[2];   /* set to 0 */
 } KV_AnalysisOptions;
 
 /** What KV_AnalyseCurve chose and how far its results can be trusted. */
@@ -689,10 +782,27 @@ typedef struct KV_AnalysisReport {
     float qMinRg, qMaxRg;    /* first and last q of the Guinier window times Rg */
     float porodExponent;     /* free power-law exponent fitted over the Porod window (4 for the Porod law) */
     float rgSpread, i0Spread;/* spread of Rg and I0 over neighbouring Guinier windows (+-2 points) */
-    float rgErr, i0Err;      /* propagated error and spread in quadrature */
+    float rgErr, i0Err;      /* headline 1-sigma errors of Rg and I0: the stage's propagated error, the spread
+                                and the Guinier law's bias estimate in quadrature; missing without an Rg */
     int32_t stageStatus[3];  /* return values of ExtraPorod, ExtraGuinier, CalcStructParam */
-    int32_t reserved[4];
+    int32_t guinierFirst, guinierLast; /* indices in the caller's arrays of the Guinier window's first and last
+                                point; -1 without a window */
+    float rgBias;            /* estimated bias of Rg from the curvature of the Guinier plot over the window (the
+                                Guinier law's own error at its qmax*Rg), signed, in Rg's unit; part of rgErr */
+    uint32_t guinierWhy;     /* KV_WINDOW_* bits: why the Guinier window starts and ends where it does */
 } KV_AnalysisReport;
+
+/* Why the Guinier window starts and ends where it does (the report's guinierWhy), one bit each. */
+#define KV_WINDOW_FIXED_START   0x01u /* the start was given by the caller */
+#define KV_WINDOW_FIXED_END     0x02u /* the end was given by the caller */
+#define KV_WINDOW_SKIPPED_LOW   0x04u /* first points skipped: below the Guinier line (beamstop shadow, smearing) */
+#define KV_WINDOW_SKIPPED_HIGH  0x08u /* first points skipped: above the Guinier line (aggregation upturn) */
+#define KV_WINDOW_END_LIMIT     0x10u /* ends at the last point within qmax*Rg 1.3 */
+#define KV_WINDOW_END_CURVATURE 0x20u /* ends lower, where the curvature's bias balances the noise of Rg */
+#define KV_WINDOW_NONE          0x40u /* no window meets the rules: no Rg (flag KV_ANALYSIS_NO_GUINIER_WINDOW) */
+
+/* Least points of an automatic Guinier window unless the options say otherwise. */
+#define KV_GUINIER_MIN_POINTS 8
 
 /**
  * Text of one flag bit, a sentence a user can act on (without a line end);
@@ -702,21 +812,33 @@ typedef struct KV_AnalysisReport {
 TAVRIX_API const char *KV_AnalysisFlagText(uint32_t flag);
 
 /**
+ * Text of one KV_WINDOW_* bit of the report's guinierWhy, a short reason
+ * (without a line end); "" for an unknown bit or for more than one bit.
+ * Static storage; thread safe.
+ */
+TAVRIX_API const char *KV_AnalysisWindowText(uint32_t bit);
+
+/**
  * Chooses the windows (or takes the fixed ones of options; NULL options =
  * both automatic), runs the Porod, Guinier and structural stages, writes the
  * 48 results in KV_ProcessPorodGuinier's order and fills report.
  * @param q, intensity, error n points (q ascending, error > 0), only read;
  *                 points that are not finite or have error <= 0 take no
  *                 part in choosing the windows (the stages still see them)
- * @param options  NULL or the fixed windows; reserved fields are ignored
+ * @param options  NULL or the fixed windows, bounds and least window;
+ *                 reserved fields are ignored, negative or not-a-number
+ *                 values mean automatic
  * @param results  48 floats, all written: the stages' results, errors as
  *                 the stages propagate them (the report's rgErr and i0Err
- *                 add the spread over neighbouring windows)
- * @param report   filled in full: windows, qmin*Rg and qmax*Rg with the
- *                 stage's Rg, free Porod exponent, spreads, flags, the three
- *                 stage statuses. Rg and I0 spreads are the standard
+ *                 are the headline errors); RG and RGErr the missing value
+ *                 without an Rg (Rg^2 <= 0 or no window)
+ * @param report   filled in full: windows (count, first and last index,
+ *                 guinierWhy), qmin*Rg and qmax*Rg with the stage's Rg, free
+ *                 Porod exponent, spreads, bias, headline errors, flags, the
+ *                 three stage statuses. Rg and I0 spreads are the standard
  *                 deviation of the straight-line Guinier fits of the
- *                 windows k-2 .. k+2 (those with 3 points or more).
+ *                 windows that end 2 points earlier .. 2 points later
+ *                 (those with 3 points or more).
  * Returns 0, or -1 when n < 1 or a pointer is NULL (results are then the
  * missing value where results is not NULL, and a non-NULL report has the
  * flag KV_ANALYSIS_TOO_FEW_POINTS or KV_ANALYSIS_FIT_FAILED and no windows).
@@ -1111,10 +1233,13 @@ TAVRIX_API int32_t FreeMoments();
  * destructor closes an open file. Instances cannot be copied (each owns its
  * stream); moving hands the open file to the new instance.
  *
- * Writing goes through the stream's buffer: a WriteObject() that returns its
- * size may still wait there, and the file holds it for certain only when
- * Close() returns 0. On a full disk Close() returns -1 (the destructor
- * cannot report it, so a writer closes explicitly).
+ * Writing is unbuffered: a WriteObject() that returns its size has handed
+ * the whole object to the system. One that fails (a full disk) takes out
+ * what it wrote of its object, so the file ends after the last whole object
+ * and reads back without damage; every later Close() returns -1, since an
+ * object was lost (the destructor cannot report it, so a writer closes
+ * explicitly). A failed WriteFileHeader or WriteData is not taken out, and
+ * Close() reports it as well.
  *
  * Thread safety: an instance belongs to one thread at a time; instances on
  * different files are independent and share nothing.
@@ -1181,12 +1306,12 @@ public:
     FILE *Open(const char *path, char mode);
 
     /**
-     * Closes the stream, empties the index and resets the mode. Objects
-     * still in the stream's buffer are flushed to the file here: a host that
-     * writes must look at the result, since a full disk may only show now.
-     * @return 0; -1 when no stream is open, or when the final flush or the
-     *         close failed (data written since the last flush may be lost);
-     *         the instance is closed in every case
+     * Closes the stream, empties the index and resets the mode. A host that
+     * writes must look at the result: it is the one call that answers for
+     * every write since Open, and the close itself may fail too.
+     * @return 0; -1 when no stream is open, when a write failed since Open
+     *         (an object was lost), or when the final flush or the close
+     *         failed; the instance is closed in every case
      */
     int32_t Close();
 
@@ -1209,10 +1334,12 @@ public:
      * headerLen + dataLen, writes the first `headerLen` bytes of the
      * caller's record `header`, then `dataLen` bytes from `data` (read only;
      * may be null when dataLen is 0). Needs mode 'w'.
-     * @return the object's size; -1 for a short write (the file may then hold
-     *         part of the object), for the wrong mode, and, with nothing
-     *         written and the record untouched, for a headerLen below 8 or
-     *         a total size of 2^32 bytes or more
+     * @return the object's size; -1 for a short write (what was written of
+     *         the object is cut off again: the file and the position end
+     *         after the last whole object, and Close() will return -1), for
+     *         the wrong mode, and, with nothing written and the record
+     *         untouched, for a headerLen below 8 or a total size of 2^32
+     *         bytes or more
      */
     int32_t WriteObject(_FoBase *header, uint32_t type, uint64_t headerLen, const void *data,
                         uint64_t dataLen);

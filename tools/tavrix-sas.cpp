@@ -243,8 +243,12 @@ std::vector<std::string> diagnosticSentences(const std::vector<uint32_t> &kinds,
 // with a not-a-number error; a missing window leaves not-a-number.
 std::string whyNoRg(const float *r, const KV_AnalysisReport &report) {
     if (report.stageStatus[1] != 0 || r[3] == -1.0f) return "the Guinier fit failed";
-    if (!std::isfinite(r[3]) && (report.flags & KV_ANALYSIS_FIT_FAILED)) return "no Guinier window gives a real Rg";
-    if (!std::isfinite(r[3])) return "the Guinier fit gave no Rg";
+    if (report.flags & KV_ANALYSIS_NO_GUINIER_WINDOW)
+        return "no Guinier window meets qmax*Rg <= 1.3 with enough points";
+    // The automatic analysis leaves Rg missing for Rg^2 <= 0.
+    if (!std::isfinite(r[3]))
+        return "the fitted Rg^2 is negative or 0: the intensity does not fall with q at low q (aggregation, or a "
+               "structure factor), so the Guinier law does not hold there";
     if (!(r[3] > 0.0f)) return "the fitted Rg^2 is 0";
     if (std::isnan(r[4]))
         return "the fitted Rg^2 is negative: the intensity rises with q at low q (aggregation, or a structure "

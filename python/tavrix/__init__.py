@@ -13,6 +13,7 @@ from .analysis import Analysis, AnalysisWarning, porod_guinier, read_curve
 from .streamfile import StreamFile
 from . import cbf, h5
 from .parallel import map_frames, porod_guinier_many
+from .integrate import Cake, Curve, Integrator, read_poni
 
 __all__ = ["library_path", "library_version",
            "cbf_compress", "cbf_decompress", "lz4_compress", "lz4_decompress", "lzf_compress", "lzf_decompress",
@@ -22,4 +23,5 @@ __all__ = ["library_path", "library_version",
            "roi_mean", "roi_weighted_mean", "roi_mean_std", "moments", "Regions",
            "porod_guinier", "read_curve", "Analysis", "AnalysisWarning",
            "StreamFile",
-           "cbf", "h5", "map_frames", "porod_guinier_many"]
+           "cbf", "h5", "map_frames", "porod_guinier_many",
+           "Integrator", "Curve", "Cake", "read_poni"]

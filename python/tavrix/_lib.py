@@ -100,6 +100,13 @@ KV_DecompressZRLE = _proto("KV_DecompressZRLE", c_uint32, _VP, c_uint32, _VP, c_
 # CBF byte-offset codec
 KV_CompressCBF = _proto("KV_CompressCBF", c_uint32, _VP, c_uint32, _VP, c_uint32, c_int32)
 KV_DecompressCBF = _proto("KV_DecompressCBF", c_uint32, _VP, c_int32, _VP, c_uint32, c_int32)
+# the CBF file format's full code: elements or bytes, or a negative status
+KV_CmpBufSzByteOffset = _proto("KV_CmpBufSzByteOffset", c_uint64, c_uint64)
+KV_DecodeByteOffset = _proto("KV_DecodeByteOffset", ctypes.c_int64, _VP, c_uint64, _VP, c_uint64, c_uint32,
+                             POINTER(c_uint64))
+KV_EncodeByteOffset = _proto("KV_EncodeByteOffset", ctypes.c_int64, _VP, c_uint64, c_uint32, c_int32, _VP,
+                             c_uint64)
+KV_BYTEOFFSET_ARGUMENT, KV_BYTEOFFSET_CAPACITY = -1, -2
 
 # Byte shuffle
 KV_ByteShuffle = _proto("KV_ByteShuffle", c_int32, _VP, _VP, c_uint32, c_uint32)
@@ -139,7 +146,11 @@ class KV_AnalysisOptions(Structure):
     """Window choice of KV_AnalyseCurve (0 = chosen automatically)."""
     _fields_ = [("guinierPoints", c_int32),
                 ("porodPoints", c_int32),
-                ("reserved", c_int32 * 6)]
+                ("guinierFirst", c_int32),
+                ("guinierMinPoints", c_int32),
+                ("guinierQMin", c_float),
+                ("guinierQMax", c_float),
+                ("reserved", c_int32 * 2)]
 
 
 class KV_AnalysisReport(Structure):
@@ -156,18 +167,69 @@ class KV_AnalysisReport(Structure):
                 ("rgErr", c_float),
                 ("i0Err", c_float),
                 ("stageStatus", c_int32 * 3),
-                ("reserved", c_int32 * 4)]
+                ("guinierFirst", c_int32),
+                ("guinierLast", c_int32),
+                ("rgBias", c_float),
+                ("guinierWhy", c_uint32)]
 
 
 KV_AnalyseCurve = _proto("KV_AnalyseCurve", c_int, _VP, _VP, _VP, c_int, POINTER(KV_AnalysisOptions),
                          _VP, POINTER(KV_AnalysisReport), optional=True)
 KV_AnalysisFlagText = _proto("KV_AnalysisFlagText", c_char_p, c_uint32, optional=True)
+KV_AnalysisWindowText = _proto("KV_AnalysisWindowText", c_char_p, c_uint32, optional=True)
 
 # ---- curve reader ----
 
 # (end of curve reader)
 
 # ---- radial integration ----
+# (absent from older builds of the library: the Integrator then refuses to be made)
+from ctypes import c_double  # noqa: E402  (kept in this section)
+
+KV_RADIAL_UNITS = {"q_A^-1": 0, "q_nm^-1": 1, "2th_deg": 2, "r_mm": 3}
+KV_ERROR_MODELS = {None: 0, "poisson": 1, "azimuthal": 2}
+KV_PIXEL_TYPES = {"int32": 0, "uint32": 1, "uint16": 2, "float32": 3}
+
+
+class KV_IntegrationGeometry(Structure):
+    """Detector geometry as a PONI calibration file states it (SI units)."""
+    _fields_ = [("rows", c_uint32), ("columns", c_uint32),
+                ("pixelSize1", c_double), ("pixelSize2", c_double),
+                ("distance", c_double), ("poni1", c_double), ("poni2", c_double),
+                ("rot1", c_double), ("rot2", c_double), ("rot3", c_double),
+                ("wavelength", c_double)]
+
+
+class KV_IntegrationSetup(Structure):
+    """Bins, ranges, unit, corrections, mask and error model of a plan."""
+    _fields_ = [("radialBins", c_uint32), ("azimuthalBins", c_uint32),
+                ("unit", c_int32),
+                ("radialMin", c_double), ("radialMax", c_double),
+                ("azimuthMin", c_double), ("azimuthMax", c_double),
+                ("solidAngle", c_int32),
+                ("polarization", c_double),
+                ("mask", c_void_p),
+                ("errorModel", c_int32)]
+
+
+class KV_IntegrationResult(Structure):
+    """Caller-owned per-bin result arrays of KV_Integrate (NULL: not written)."""
+    _fields_ = [("intensity", c_void_p), ("sigma", c_void_p), ("sumSignal", c_void_p),
+                ("sumNormalisation", c_void_p), ("sumVariance", c_void_p), ("count", c_void_p)]
+
+
+KV_CreateIntegrationPlan = _proto("KV_CreateIntegrationPlan", c_void_p, POINTER(KV_IntegrationGeometry),
+                                  POINTER(KV_IntegrationSetup), POINTER(c_int32), optional=True)
+KV_FreeIntegrationPlan = _proto("KV_FreeIntegrationPlan", None, c_void_p, optional=True)
+KV_IntegrationBinCentres = _proto("KV_IntegrationBinCentres", c_int32, c_void_p, _VP, _VP, optional=True)
+KV_IntegrationPixelPositions = _proto("KV_IntegrationPixelPositions", c_int32, c_void_p, _VP, _VP,
+                                      optional=True)
+KV_IntegrationPixelNormalisation = _proto("KV_IntegrationPixelNormalisation", c_int32, c_void_p, _VP,
+                                          optional=True)
+KV_IntegrationPlanBytes = _proto("KV_IntegrationPlanBytes", c_uint64, c_void_p, optional=True)
+KV_Integrate = _proto("KV_Integrate", c_int32, c_void_p, _VP, c_int32, POINTER(KV_IntegrationResult),
+                      optional=True)
+KV_IntegrationStatusText = _proto("KV_IntegrationStatusText", c_char_p, c_int32, optional=True)
 
 # (end of radial integration)
 
@@ -197,15 +259,6 @@ KV_ComputeMoments = _proto("KV_ComputeMoments", c_int32, _VP, c_uint32, c_uint32
 
 # (end of reentrant moments)
 
-# The C library's memmem: finds a byte pattern in a buffer at memory speed,
-# without copying it (the CBF reader looks for the 64-bit escape with it).
-# None where the C library lacks it.
-try:
-    memmem = ctypes.CDLL(None).memmem
-    memmem.restype = c_void_p
-    memmem.argtypes = (c_void_p, ctypes.c_size_t, c_void_p, ctypes.c_size_t)
-except (OSError, AttributeError):
-    memmem = None
 
 
 

@@ -250,8 +250,10 @@ class _LZF(_Codec):
     def decode(self, src, size, dst, nbytes, itemsize, params):
         if size > self._LIMIT or nbytes > self._LIMIT:
             raise _Damaged("an lzf chunk of more than 4 GiB")
-        # The decoder returns 0 for damaged data and for data longer than the room.
-        _expect(_lib.KV_DecompressLZF(src, size, dst, nbytes), nbytes, self.name)
+        got = _lib.KV_DecompressLZF(src, size, dst, nbytes)
+        if got == 0:        # the decoder's one failure value, for damaged data and data longer than the room
+            raise _Damaged("damaged lzf data, or data that decode to more than the chunk's size")
+        _expect(got, nbytes, self.name)
 
     def encode(self, src, nbytes, itemsize, block):
         # As the filter does, a chunk that does not shrink is stored as it is,
@@ -410,6 +412,11 @@ class Reader:
         if self._file is not None:
             self._file.close()
             self._file = None
+
+    def __del__(self):
+        if getattr(self, "_fd", None) is not None:
+            os.close(self._fd)
+            self._fd = None
 
     def __enter__(self):
         return self
@@ -708,8 +715,9 @@ def _chunks_from(first, rest, per_chunk, shape, dtype):
         piece = np.zeros((per_chunk,) + shape, dtype)
         for k, frame in enumerate(group):
             frame = np.asarray(frame)
-            if frame.shape != shape:
-                raise ValueError("frames: frame %d has shape %s, the first %s" % (a + k, frame.shape, shape))
+            if frame.shape != shape or frame.dtype != dtype:
+                raise ValueError("frames: frame %d is %s of shape %s, the first %s of shape %s"
+                                 % (a + k, frame.dtype, frame.shape, dtype, shape))
             piece[k] = frame
         yield a, len(group), piece
         a += len(group)
