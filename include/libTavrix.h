@@ -43,19 +43,46 @@ typedef struct CNiraSys CNiraSys;
 
 /**
  * Host message callback.
- * @param system opaque host pointer, passed through untouched
- * @param code   message code: 1 = text message, 32 = progress
+ * @param system opaque host pointer, passed through untouched (null in the
+ *               library's own diagnostics)
+ * @param code   message code: 1 = text message, 2 = a diagnostic of the
+ *               library (KV_MESSAGE_DIAGNOSTIC), 32 = progress
  * @param value  code 32: low 16 bits state (0 running, 1 finished),
- *               high 16 bits percentage; not read for code 1
+ *               high 16 bits percentage; code 2: the kind of diagnostic
+ *               (KV_DIAGNOSTIC_...); not read for code 1
  * @param data   zero-terminated text
  * @return a host-defined value; nothing in the library reads it
  */
 typedef int (*MessageCallback)(CNiraSys *system, uint32_t code, uint32_t value, void *data);
 
+/*
+ * Diagnostics. The fitting engine, the models' drivers, the vector functions
+ * and the analysis stages report what goes wrong (a singular fit, a failed
+ * stage) by calling the current callback with code KV_MESSAGE_DIAGNOSTIC,
+ * the kind in `value` and the stage's own text in `data`, line end
+ * included where it has one. The built-in callback prints that text to
+ * standard output unchanged, as the stages always printed it. The call
+ * comes on the thread that runs the analysis, so a host that runs analyses
+ * on several threads tells their diagnostics apart by thread. A null
+ * callback silences them.
+ */
+#define KV_MESSAGE_DIAGNOSTIC 2u
+#define KV_DIAGNOSTIC_SINGULAR_FIT       1u /* "GAUSSJ: Singular Matrix-1" and the solver's other failures */
+#define KV_DIAGNOSTIC_FIT_SETUP          2u /* "Bad LISTA permutation in MRQMIN-..." */
+#define KV_DIAGNOSTIC_MODEL_EVALUATION   3u /* "SASFITmrqcof: error in function evaluation" and the model's text */
+#define KV_DIAGNOSTIC_LINE_FIT_WEIGHTING 4u /* "ERROR fit mwt!!" */
+#define KV_DIAGNOSTIC_ALLOCATION         5u /* "allocation failure ..." */
+#define KV_DIAGNOSTIC_WORK_ARRAY_OVERRUN 6u /* "free_ivector() error" */
+#define KV_DIAGNOSTIC_POROD_FAILED       7u /* "error %d ExtraPorod" */
+#define KV_DIAGNOSTIC_GUINIER_FAILED     8u /* "error %d ExtraGuinier" */
+#define KV_DIAGNOSTIC_STRUCTURE_FAILED   9u /* "error %d CalcStructParam" */
+#define KV_DIAGNOSTIC_ZERO_DIVISOR      10u /* "StructParDataFit: EP.RG == 0" and the like */
+#define KV_DIAGNOSTIC_NUMERIC_FUNCTION  11u /* the numerical library's error report */
+
 /**
  * The current host message callback. Holds the built-in callback from load
- * until the first KV_SetCallback. A plain, unguarded variable: install the
- * callback before other threads read it. Nothing inside the library calls it.
+ * until the first KV_SetCallback. The library reads it (atomically) for each
+ * diagnostic; install the callback before analyses start on other threads.
  */
 TAVRIX_API extern MessageCallback _sFuncCB;
 
@@ -70,13 +97,19 @@ TAVRIX_API int32_t KV_GetVersion(uint16_t *versionParts);
 
 /**
  * Installs a host message callback in _sFuncCB. Any value, null included, is
- * stored unchanged. Not thread safe (see _sFuncCB).
+ * stored unchanged (atomically; see _sFuncCB).
  * @return the callback held before
  */
 TAVRIX_API MessageCallback KV_SetCallback(MessageCallback callback);
 
 /** @return the built-in callback (LibKorvex::DefaultCallback), whatever _sFuncCB holds. */
 TAVRIX_API MessageCallback KV_GetDefaultCallback(void);
+
+/**
+ * What a kind of diagnostic means, as a sentence for the person whose data
+ * it is (no line end); "" for an unknown kind. Static storage; thread safe.
+ */
+TAVRIX_API const char *KV_DiagnosticText(uint32_t kind);
 
 
 /* ==== Block codecs C interface ==== */
@@ -361,6 +394,70 @@ TAVRIX_API uint32_t KV_DecompressCBF(const void *src, int32_t srcLen, void *dst,
                                      int32_t elementSize);
 
 
+/* ==== CBF file code C interface ==== */
+
+/*
+ * The byte-offset code as CBF files carry it, in full. Beside the codec's
+ * one-, three- and seven-byte codes above, the seven bytes 80 00 80 00 00
+ * 00 80 open a fifteen-byte code whose last eight bytes hold a 64-bit
+ * delta; 16-bit frames use the same four codes as 32-bit ones, and the
+ * encoder codes each element's exact difference to the one before it (0
+ * before the first), signed or unsigned as the elements are. Files written
+ * by other programs decode whatever codes they chose.
+ *
+ * Stateless, thread safe on separate buffers, no alignment needed, nothing
+ * read or written outside the stated extents. Frames of one-byte-code data
+ * run on the codec's vector kernels; the longer codes go by scalar steps.
+ */
+
+/** Failure statuses of the file-code calls (both negative). */
+#define KV_BYTEOFFSET_ARGUMENT (-1) /**< element size not 2 or 4, a null buffer, or sizes beyond 2^32 - 1 */
+#define KV_BYTEOFFSET_CAPACITY (-2) /**< the code does not fit dstCapacity */
+
+/**
+ * Room that always suffices for the code of elementCount elements: 15 bytes
+ * each (0 when that would not fit 64 bits).
+ */
+TAVRIX_API uint64_t KV_CmpBufSzByteOffset(uint64_t elementCount);
+
+/**
+ * Decodes exactly elementCount elements of the file format's byte-offset
+ * code.
+ * @param src          the code, srcLen bytes, only read (at most 2^32 - 1)
+ * @param dst          room for elementCount elements of elementSize bytes
+ *                     (at most 2^32 - 1 elements); 16-bit elements are the
+ *                     sums modulo 2^16, 32-bit ones modulo 2^32
+ * @param elementSize  2 or 4 (signed and unsigned elements decode alike)
+ * @param consumed     if not null: the bytes of the codes decoded, which is
+ *                     where the last element's code ends (a file checks it
+ *                     against its stated size)
+ * @return the elements decoded and stored: elementCount, or fewer when the
+ *         data run out first. Then *consumed == srcLen says the data end
+ *         between codes, and *consumed < srcLen that the end cuts off the
+ *         code at *consumed (nothing of it is read past srcLen or stored).
+ *         KV_BYTEOFFSET_ARGUMENT for bad arguments. Nothing is written past
+ *         elementCount elements, and bytes after the last code are not read.
+ */
+TAVRIX_API int64_t KV_DecodeByteOffset(const void *src, uint64_t srcLen, void *dst, uint64_t elementCount,
+                                       uint32_t elementSize, uint64_t *consumed);
+
+/**
+ * Encodes elementCount elements into the file format's byte-offset code,
+ * each element's exact difference to the one before it (0 before the
+ * first) in the shortest of the four codes.
+ * @param src          elementCount elements of elementSize bytes, only read
+ * @param elementSize  2 or 4
+ * @param isSigned     nonzero: the elements are signed numbers
+ * @param dst          the code, dstCapacity bytes;
+ *                     KV_CmpBufSzByteOffset(elementCount) always suffices
+ * @return bytes written (0 for no elements); KV_BYTEOFFSET_CAPACITY when the
+ *         code does not fit (what was written then is no result; nothing is
+ *         written past dstCapacity); KV_BYTEOFFSET_ARGUMENT.
+ */
+TAVRIX_API int64_t KV_EncodeByteOffset(const void *src, uint64_t elementCount, uint32_t elementSize, int32_t isSigned,
+                                       void *dst, uint64_t dstCapacity);
+
+
 /* ==== Byte shuffle C interface ==== */
 
 /*
@@ -548,6 +645,33 @@ TAVRIX_API int32_t KV_ProcessMoments(int32_t selector, const uint32_t *image, ui
 
 /* ==== Scattering analysis C interface ==== */
 /**
+ * Positions of the 48 results of KV_ProcessPorodGuinier and KV_AnalyseCurve
+ * in their result array, each named after its field of the analysis record
+ * (_extrapolPar, C++ interface); a value's error follows it. The names as
+ * text: KV_AnalysisResultName.
+ */
+typedef enum KV_AnalysisResult {
+    KV_RESULT_GuinierChi2 = 0, KV_RESULT_I0, KV_RESULT_I0Err, KV_RESULT_RG, KV_RESULT_RGErr, KV_RESULT_PorodChi2,
+    KV_RESULT_Bg, KV_RESULT_BgErr, KV_RESULT_c4, KV_RESULT_c4Err, KV_RESULT_qMin, KV_RESULT_qMax,
+    KV_RESULT_InvGuinier, KV_RESULT_InvGuinierErr, KV_RESULT_iIGuinier, KV_RESULT_iIGuinierErr,
+    KV_RESULT_intIGuinier, KV_RESULT_intIGuinierErr, KV_RESULT_intIData, KV_RESULT_intIDataErr,
+    KV_RESULT_intIPorod, KV_RESULT_intIPorodErr, KV_RESULT_intI, KV_RESULT_intIErr, KV_RESULT_InvData,
+    KV_RESULT_InvDataErr, KV_RESULT_InvPorod, KV_RESULT_InvPorodErr, KV_RESULT_Invariant, KV_RESULT_InvariantErr,
+    KV_RESULT_iIData, KV_RESULT_iIDataErr, KV_RESULT_iI, KV_RESULT_iIErr, KV_RESULT_iIPorod, KV_RESULT_iIPorodErr,
+    KV_RESULT_c4ByInv, KV_RESULT_c4ByInvErr, KV_RESULT_iIByInv, KV_RESULT_iIByInvErr, KV_RESULT_intIByInv,
+    KV_RESULT_intIByInvErr, KV_RESULT_InvByc4, KV_RESULT_InvByc4Err, KV_RESULT_VP, KV_RESULT_VPErr,
+    KV_RESULT_RSphere, KV_RESULT_RSphereErr, KV_RESULT_COUNT
+} KV_AnalysisResult;
+
+/**
+ * The name of a result position ("GuinierChi2", "I0", "I0Err", "RG", ...):
+ * the field name of the analysis record, which tools and bindings print.
+ * @param result 0 .. KV_RESULT_COUNT - 1
+ * @return a static zero-terminated text; NULL for any other value. Thread safe.
+ */
+TAVRIX_API const char *KV_AnalysisResultName(int32_t result);
+
+/**
  * Guinier/Porod analysis of one small-angle scattering curve (q, I, error):
  * a Porod fit I = Bg + c4 q^-4 over the last porodCount points, a Guinier fit
  * I = I0 exp(-Rg^2 q^2 / 3) over the first guinierCount points of non-zero
@@ -587,19 +711,38 @@ TAVRIX_API int KV_ProcessPorodGuinier(int spare1, int porodCount, int spare2, in
  * I = Bg + c4 q^-4 (Porod), so that the search costs little beside the
  * stages.
  *
- * Guinier window (always from the first point of non-zero intensity, as the
- * Guinier stage takes it): the largest whose own Rg keeps qmax*Rg <= 1.3. A
- * weighted quadratic in q^2 over that window tests the Guinier plot for
- * curvature; where the quadratic term exceeds two of its standard
- * deviations, the window shrinks to the end at which the bias the curvature
- * puts into Rg balances the statistical error of Rg (the least sum of their
- * squares, no lower than qmax*Rg 0.5). Convex curvature (rods, elongated or
- * unfolded particles) raises KV_ANALYSIS_GUINIER_CURVED with the hint
- * KV_SHAPE_ELONGATED; the slight concave curvature of compact particles
- * shrinks the window without a flag (hint KV_SHAPE_GLOBULAR). The first
- * tenth of the window (three points at least) more than four standard
- * deviations above the straight line through the rest raises
- * KV_ANALYSIS_AGGREGATION (hint KV_SHAPE_UNKNOWN).
+ * Guinier window (points of non-zero intensity, as the Guinier stage takes
+ * them): for each start from the first point up, the largest window whose
+ * own Rg keeps qmax*Rg <= 1.3, with KV_GUINIER_MIN_POINTS (8) points at
+ * least. A weighted quadratic in q^2 over it estimates the plot's
+ * curvature, and the window shrinks to the end at which the bias the
+ * curvature puts into Rg balances the statistical error of Rg (the least sum
+ * of their squares, no lower than qmax*Rg 0.5). The first start is taken
+ * whose window's first point, first three points and first tenth all lie
+ * within four standard deviations of the straight line through the rest:
+ * points below it (a beamstop's shadow, smearing) or above it (aggregates)
+ * are skipped, and the report's guinierWhy says so. Skipped points more than
+ * twice above the window's line, or no start with such a window, leave no
+ * Rg: KV_ANALYSIS_NO_GUINIER_WINDOW (with KV_ANALYSIS_FIT_FAILED), RG and
+ * RGErr the missing value, and the stages run on the first points for the
+ * other results. The stage's own Rg keeps qmax*Rg <= 1.3 too: the window
+ * loses its last points where it does not. Significant convex curvature
+ * (more than two standard deviations: rods, elongated or unfolded
+ * particles) raises KV_ANALYSIS_GUINIER_CURVED with the hint
+ * KV_SHAPE_ELONGATED; otherwise the hint is KV_SHAPE_GLOBULAR. Skipped
+ * points above the line, or a head of the window more than four standard
+ * deviations above it, raise KV_ANALYSIS_AGGREGATION (hint
+ * KV_SHAPE_UNKNOWN). The caller may fix the start, the end or both (by q or
+ * by points, KV_AnalysisOptions); a fixed window is taken as it is.
+ *
+ * Errors: rgErr and i0Err are the headline 1-sigma errors. Each is the
+ * estimated Guinier-law bias of the window (rgBias: the shift the
+ * quadratic term gives the straight line, with its own error in
+ * quadrature, times 1.25 for the higher terms) plus, in quadrature, the
+ * stage's propagated error and the spread over neighbouring windows. On
+ * model curves of five shapes at 0.3 % and 1 % noise they cover the exact
+ * Rg in at least 68 % of noise draws and are at most three times the rms
+ * error seen.
  *
  * Porod window (always ending at the last point): the longest range beyond
  * q*Rg = 4 and the Guinier window, spanning a factor 1.25 in q at least,
@@ -619,9 +762,10 @@ TAVRIX_API int KV_ProcessPorodGuinier(int spare1, int porodCount, int spare2, in
  * a background more than three errors below 0 or above the mean of the
  * last tenth of the window's intensities; reduced chi-squares outside
  * 1/3 .. 3; a stage status other than 0, no window with a positive Rg^2,
- * or RGErr above RG/4 (KV_ANALYSIS_FIT_FAILED); fewer than 5 points of
- * non-zero intensity, fewer than 13 points for two automatic windows, or a
- * fixed window longer than the curve (KV_ANALYSIS_TOO_FEW_POINTS).
+ * Rg^2 <= 0 (no Rg then), or RGErr above RG/4 (KV_ANALYSIS_FIT_FAILED);
+ * fewer points of non-zero intensity than the least Guinier window, fewer
+ * than that plus 8 points for two automatic windows, or a fixed window
+ * longer than the curve (KV_ANALYSIS_TOO_FEW_POINTS).
  */
 /* Quality flags of KV_AnalyseCurve's report, one bit each. */
 #define KV_ANALYSIS_GUINIER_CURVED     0x0001u /* Guinier plot curved over the 1.3 window (elongated, flat or aggregated particles); window shrunk */
@@ -634,6 +778,7 @@ TAVRIX_API int KV_ProcessPorodGuinier(int spare1, int porodCount, int spare2, in
 #define KV_ANALYSIS_FIT_FAILED         0x0080u /* a stage failed (see stageStatus) */
 #define KV_ANALYSIS_TOO_FEW_POINTS     0x0100u /* fewer points than a window needs */
 #define KV_ANALYSIS_AGGREGATION        0x0200u /* upturn at the lowest q (aggregation or interparticle attraction) */
+#define KV_ANALYSIS_NO_GUINIER_WINDOW  0x0400u /* no Guinier window meets qmax*Rg <= 1.3 with the least points: no Rg */
 
 /* Shape hints of the report. */
 #define KV_SHAPE_UNKNOWN   0
@@ -642,9 +787,17 @@ TAVRIX_API int KV_ProcessPorodGuinier(int spare1, int porodCount, int spare2, in
 
 /** Choices of KV_AnalyseCurve; all zero = both windows automatic. */
 typedef struct KV_AnalysisOptions {
-    int32_t guinierPoints; /* > 0: fixed Guinier window (first points of non-zero intensity); 0: chosen automatically */
+    int32_t guinierPoints; /* > 0: fixed Guinier window of that many points of non-zero intensity, from the
+                              point guinierFirst on; 0: chosen automatically */
     int32_t porodPoints;   /* > 0: fixed Porod window (last points); 0: chosen automatically */
-    int32_t reserved[6];   /* set to 0 */
+    int32_t guinierFirst;  /* > 0: the Guinier window starts at this index of the arrays (or the next point of
+                              non-zero intensity); 0: from the first point with guinierPoints > 0, searched
+                              otherwise */
+    int32_t guinierMinPoints; /* least points of an automatic Guinier window; 0: 8 (KV_GUINIER_MIN_POINTS) */
+    float guinierQMin, guinierQMax; /* > 0: the Guinier window starts at the first point with q >= guinierQMin,
+                              ends at the last with q <= guinierQMax (caller's q units); either alone leaves
+                              the other end to the search. They take precedence over guinierPoints/First */
+    int32_t reserved[2];   /* set to 0 */
 } KV_AnalysisOptions;
 
 /** What KV_AnalyseCurve chose and how far its results can be trusted. */
@@ -656,10 +809,27 @@ typedef struct KV_AnalysisReport {
     float qMinRg, qMaxRg;    /* first and last q of the Guinier window times Rg */
     float porodExponent;     /* free power-law exponent fitted over the Porod window (4 for the Porod law) */
     float rgSpread, i0Spread;/* spread of Rg and I0 over neighbouring Guinier windows (+-2 points) */
-    float rgErr, i0Err;      /* propagated error and spread in quadrature */
+    float rgErr, i0Err;      /* headline 1-sigma errors of Rg and I0: the stage's propagated error, the spread
+                                and the Guinier law's bias estimate in quadrature; missing without an Rg */
     int32_t stageStatus[3];  /* return values of ExtraPorod, ExtraGuinier, CalcStructParam */
-    int32_t reserved[4];
+    int32_t guinierFirst, guinierLast; /* indices in the caller's arrays of the Guinier window's first and last
+                                point; -1 without a window */
+    float rgBias;            /* estimated bias of Rg from the curvature of the Guinier plot over the window (the
+                                Guinier law's own error at its qmax*Rg), signed, in Rg's unit; part of rgErr */
+    uint32_t guinierWhy;     /* KV_WINDOW_* bits: why the Guinier window starts and ends where it does */
 } KV_AnalysisReport;
+
+/* Why the Guinier window starts and ends where it does (the report's guinierWhy), one bit each. */
+#define KV_WINDOW_FIXED_START   0x01u /* the start was given by the caller */
+#define KV_WINDOW_FIXED_END     0x02u /* the end was given by the caller */
+#define KV_WINDOW_SKIPPED_LOW   0x04u /* first points skipped: below the Guinier line (beamstop shadow, smearing) */
+#define KV_WINDOW_SKIPPED_HIGH  0x08u /* first points skipped: above the Guinier line (aggregation upturn) */
+#define KV_WINDOW_END_LIMIT     0x10u /* ends at the last point within qmax*Rg 1.3 */
+#define KV_WINDOW_END_CURVATURE 0x20u /* ends lower, where the curvature's bias balances the noise of Rg */
+#define KV_WINDOW_NONE          0x40u /* no window meets the rules: no Rg (flag KV_ANALYSIS_NO_GUINIER_WINDOW) */
+
+/* Least points of an automatic Guinier window unless the options say otherwise. */
+#define KV_GUINIER_MIN_POINTS 8
 
 /**
  * Text of one flag bit, a sentence a user can act on (without a line end);
@@ -669,21 +839,33 @@ typedef struct KV_AnalysisReport {
 TAVRIX_API const char *KV_AnalysisFlagText(uint32_t flag);
 
 /**
+ * Text of one KV_WINDOW_* bit of the report's guinierWhy, a short reason
+ * (without a line end); "" for an unknown bit or for more than one bit.
+ * Static storage; thread safe.
+ */
+TAVRIX_API const char *KV_AnalysisWindowText(uint32_t bit);
+
+/**
  * Chooses the windows (or takes the fixed ones of options; NULL options =
  * both automatic), runs the Porod, Guinier and structural stages, writes the
  * 48 results in KV_ProcessPorodGuinier's order and fills report.
  * @param q, intensity, error n points (q ascending, error > 0), only read;
  *                 points that are not finite or have error <= 0 take no
  *                 part in choosing the windows (the stages still see them)
- * @param options  NULL or the fixed windows; reserved fields are ignored
+ * @param options  NULL or the fixed windows, bounds and least window;
+ *                 reserved fields are ignored, negative or not-a-number
+ *                 values mean automatic
  * @param results  48 floats, all written: the stages' results, errors as
  *                 the stages propagate them (the report's rgErr and i0Err
- *                 add the spread over neighbouring windows)
- * @param report   filled in full: windows, qmin*Rg and qmax*Rg with the
- *                 stage's Rg, free Porod exponent, spreads, flags, the three
- *                 stage statuses. Rg and I0 spreads are the standard
+ *                 are the headline errors); RG and RGErr the missing value
+ *                 without an Rg (Rg^2 <= 0 or no window)
+ * @param report   filled in full: windows (count, first and last index,
+ *                 guinierWhy), qmin*Rg and qmax*Rg with the stage's Rg, free
+ *                 Porod exponent, spreads, bias, headline errors, flags, the
+ *                 three stage statuses. Rg and I0 spreads are the standard
  *                 deviation of the straight-line Guinier fits of the
- *                 windows k-2 .. k+2 (those with 3 points or more).
+ *                 windows that end 2 points earlier .. 2 points later
+ *                 (those with 3 points or more).
  * Returns 0, or -1 when n < 1 or a pointer is NULL (results are then the
  * missing value where results is not NULL, and a non-NULL report has the
  * flag KV_ANALYSIS_TOO_FEW_POINTS or KV_ANALYSIS_FIT_FAILED and no windows).
@@ -697,6 +879,155 @@ TAVRIX_API int KV_AnalyseCurve(const float *q, const float *intensity, const flo
                                const KV_AnalysisOptions *options, float *results, KV_AnalysisReport *report);
 
 /* ==== Curve reader C interface ==== */
+
+/*
+ * One reader for the curve files of the field, working on bytes the caller
+ * has read (the library opens no file): plain text (blank, comma or
+ * semicolon separated columns q, I, sigma and more), the PDH text format and
+ * CanSAS 1D XML. HDF5 files (NXcanSAS) are read by the caller (the tools
+ * through libhdf5, the Python package through h5py), whose columns go
+ * through KV_CurveFromColumns and so obey the same rules.
+ *
+ * Rules, for every format:
+ *  - rows whose q is not above 0, whose q, I or sigma is not finite (also
+ *    after rounding to single precision), or whose sigma is not above 0 are
+ *    skipped and counted, never used;
+ *  - q never decreases from kept row to kept row, or the curve is refused
+ *    (KV_CURVE_Q_NOT_INCREASING, with the line); a repeated q, as merged
+ *    measurements have, is kept;
+ *  - the curve comes back in inverse angstroms: q stated in the file (the
+ *    unit attribute of CanSAS XML and NXcanSAS, the X column of a PDH file's
+ *    fileinfo footer) wins; otherwise options->qUnit says what the numbers
+ *    are (inverse angstroms by default); inverse nanometres are divided by 10;
+ *  - a sigma column without a single value above 0 (model curves written
+ *    with sigma 0) counts as no sigma column;
+ *  - without a sigma column the errors are estimated and the report says so
+ *    (KV_CURVE_SIGMA_ESTIMATED): sigma_i is the rms residual of a
+ *    least-squares parabola in q through the 9 kept points nearest to point
+ *    i (the scatter of I about a smooth local fit), at least 0.1 % of |I_i|
+ *    (so that a noise-free model curve keeps usable weights) and at least
+ *    1e-30. It is an estimate of the scatter, not a counting error.
+ * Text: lines end in LF, CR LF or CR and are at most 1 MiB; fields are
+ * separated by runs of blanks, commas and semicolons (the decimal mark is
+ * the point); numbers take Fortran exponents (1.5D-03) and the non-finite
+ * spellings nan, inf and 1.#IND / 1.#INF / 1.#QNAN, which make the row a
+ * skipped one. The data block is the longest run of lines that hold only
+ * numbers, two or more of them and as many on each line (blank lines and
+ * lines opening with '#' inside it are passed over); every other non-blank
+ * line before it is a header line, after it a footer line, both counted.
+ * Columns beyond the third are ignored and counted. Two columns are q and
+ * I, without sigma.
+ * PDH: a title line, a keyword line, 8 integers (the first the number of
+ * points), two lines of 5 numbers, then the points (q, I, sigma), then an
+ * optional XML footer; q is in the unit of its X column when the footer
+ * states one, otherwise in options->qUnit.
+ * CanSAS XML: every SASdata element is a data set (in document order); its
+ * name is its name attribute, else its SASentry's name attribute, else the
+ * SASentry's Title. Each Idata element is a row: Q (with its unit
+ * attribute), I, Idev (sigma); other children are counted as extra columns.
+ * Namespace prefixes are ignored; comments, processing instructions, CDATA
+ * and DOCTYPE are skipped.
+ */
+#define KV_CURVE_OK 0
+#define KV_CURVE_BAD_ARGUMENT (-1)     /* a NULL pointer, an unknown option value */
+#define KV_CURVE_NO_DATA (-2)          /* no data block, or every row skipped */
+#define KV_CURVE_LINE_TOO_LONG (-3)    /* a line of more than 1 MiB */
+#define KV_CURVE_Q_NOT_INCREASING (-4) /* a kept row whose q is below the one before */
+#define KV_CURVE_TOO_MANY_POINTS (-5)  /* more than 10 million kept rows */
+#define KV_CURVE_BAD_PDH (-6)          /* a PDH file shorter than its point count, or a damaged point */
+#define KV_CURVE_BAD_XML (-7)          /* unterminated markup, a damaged number in Q, I or Idev */
+#define KV_CURVE_NO_DATASET (-8)       /* no data set of the name or index asked for */
+#define KV_CURVE_BAD_Q_UNIT (-9)       /* the file states a q unit that is neither 1/A nor 1/nm */
+#define KV_CURVE_OUT_OF_MEMORY (-10)
+
+#define KV_CURVE_FORMAT_AUTO 0 /* options: decided from the bytes (XML, PDH, else text) */
+#define KV_CURVE_FORMAT_TEXT 1
+#define KV_CURVE_FORMAT_PDH 2
+#define KV_CURVE_FORMAT_CANSAS_XML 3
+#define KV_CURVE_FORMAT_NXCANSAS 4 /* reported by the callers of KV_CurveFromColumns that read HDF5 */
+
+#define KV_Q_UNIT_DEFAULT 0        /* options: inverse angstroms */
+#define KV_Q_UNIT_PER_ANGSTROM 1
+#define KV_Q_UNIT_PER_NANOMETRE 2
+
+#define KV_CURVE_SIGMA_ESTIMATED 0x1u  /* the input had no sigma: estimated as described above */
+#define KV_CURVE_Q_UNIT_FROM_FILE 0x2u /* the file stated the q unit */
+#define KV_CURVE_Q_CONVERTED 0x4u      /* q was in inverse nanometres and is divided by 10 */
+
+typedef struct KV_CurveReadOptions {
+    int32_t format;          /* KV_CURVE_FORMAT_AUTO, _TEXT, _PDH or _CANSAS_XML */
+    int32_t qUnit;           /* KV_Q_UNIT_*: the unit of q where the file states none */
+    int32_t dataSetIndex;    /* which data set, from 0 (used when dataSetName is NULL) */
+    int32_t reserved0;       /* set to 0 */
+    const char *dataSetName; /* NULL, or the data set of this name (zero-terminated) */
+    int32_t reserved[4];     /* set to 0 */
+} KV_CurveReadOptions;
+
+/** A curve in inverse angstroms, its three arrays allocated by the library. */
+typedef struct KV_Curve {
+    float *q;          /* never decreasing, > 0, 1/A */
+    float *intensity;  /* finite */
+    float *sigma;      /* finite, > 0 (estimated when the report says so) */
+    int32_t points;
+    int32_t reserved;
+} KV_Curve;
+
+typedef struct KV_CurveReadReport {
+    int32_t status;          /* the call's result */
+    int32_t format;          /* KV_CURVE_FORMAT_* read */
+    int64_t line;            /* refusals: the line (1-based; the row for KV_CurveFromColumns); else 0 */
+    uint32_t flags;          /* KV_CURVE_SIGMA_ESTIMATED, _Q_UNIT_FROM_FILE, _Q_CONVERTED */
+    int32_t qUnit;           /* unit of q in the input: KV_Q_UNIT_PER_ANGSTROM or _PER_NANOMETRE */
+    int32_t columns;         /* columns of the data block (text); 2 or 3 plus extras otherwise */
+    int32_t extraColumns;    /* columns (or XML elements) beyond q, I, sigma, ignored */
+    int64_t headerLines;     /* non-blank lines before the data block, skipped */
+    int64_t footerLines;     /* non-blank lines after it, skipped */
+    int64_t commentLines;    /* '#' lines inside the data block, skipped */
+    int64_t rowsRead;        /* rows of the data block (or data set) */
+    int64_t skippedQ;        /* rows skipped for q <= 0 */
+    int64_t skippedNonFinite;/* rows skipped for a value that is not finite (or missing) */
+    int64_t skippedSigma;    /* rows skipped for sigma <= 0 */
+    int64_t firstLine, lastLine; /* lines of the first and last kept row */
+    int32_t dataSetCount;    /* data sets in the input */
+    int32_t dataSetIndex;    /* the one read */
+    char dataSetName[128];   /* its name ("" if none), zero-terminated, cut to 127 bytes */
+    int32_t reserved[8];
+} KV_CurveReadReport;
+
+/**
+ * Reads a curve from `length` bytes at `text` (not zero-terminated; only
+ * read) by the rules above.
+ * @param options NULL for the defaults (automatic format, q in 1/A where the
+ *                file states no unit, the first data set)
+ * @param curve   filled on success with arrays allocated by the library,
+ *                which the caller releases with KV_FreeCurve; zeroed on
+ *                failure (nothing to release)
+ * @param report  NULL, or filled in full (on failure: status and line, and
+ *                the counts up to the refusal)
+ * Returns KV_CURVE_OK or a negative KV_CURVE_* status. Keeps no state:
+ * calls may run at the same time on any threads. Never reads past `length`.
+ */
+TAVRIX_API int32_t KV_ReadCurve(const char *text, size_t length, const KV_CurveReadOptions *options,
+                                KV_Curve *curve, KV_CurveReadReport *report);
+
+/**
+ * The same rules over columns the caller has read (an HDF5 data set, say):
+ * `n` values each of q, intensity and, unless sigma is NULL (then it is
+ * estimated), sigma, all only read. qUnit is the unit the file states
+ * (KV_Q_UNIT_PER_ANGSTROM or _PER_NANOMETRE, setting
+ * KV_CURVE_Q_UNIT_FROM_FILE) or KV_Q_UNIT_DEFAULT when it states none
+ * (options->qUnit then applies). Refusals give the 1-based row as the line.
+ * Same results, ownership and thread safety as KV_ReadCurve.
+ */
+TAVRIX_API int32_t KV_CurveFromColumns(const double *q, const double *intensity, const double *sigma, int64_t n,
+                                       int32_t qUnit, const KV_CurveReadOptions *options, KV_Curve *curve,
+                                       KV_CurveReadReport *report);
+
+/** Releases the arrays of a curve filled by KV_ReadCurve or KV_CurveFromColumns and zeroes it; NULL is fine. */
+TAVRIX_API void KV_FreeCurve(KV_Curve *curve);
+
+/** Text of a KV_CURVE_* status (without the line), static storage; "unknown status" otherwise. Thread safe. */
+TAVRIX_API const char *KV_CurveReadStatusText(int32_t status);
 
 /* (end of curve reader) */
 
@@ -917,6 +1248,7 @@ namespace LibKorvex {
 /**
  * The built-in message callback. Never reads `system`; always returns 0.
  *  - code 1: prints "libKorvex:<text>\n" (the line cut to 4095 characters);
+ *  - code 2 (a diagnostic of the library): prints the text unchanged;
  *  - code 32, state 0: prints "<percentage>%: <text>\r" (no line feed);
  *  - code 32, state 1: prints a line break and the line "done.";
  *  - anything else: prints nothing.
@@ -1077,10 +1409,13 @@ TAVRIX_API int32_t FreeMoments();
  * destructor closes an open file. Instances cannot be copied (each owns its
  * stream); moving hands the open file to the new instance.
  *
- * Writing goes through the stream's buffer: a WriteObject() that returns its
- * size may still wait there, and the file holds it for certain only when
- * Close() returns 0. On a full disk Close() returns -1 (the destructor
- * cannot report it, so a writer closes explicitly).
+ * Writing is unbuffered: a WriteObject() that returns its size has handed
+ * the whole object to the system. One that fails (a full disk) takes out
+ * what it wrote of its object, so the file ends after the last whole object
+ * and reads back without damage; every later Close() returns -1, since an
+ * object was lost (the destructor cannot report it, so a writer closes
+ * explicitly). A failed WriteFileHeader or WriteData is not taken out, and
+ * Close() reports it as well.
  *
  * Thread safety: an instance belongs to one thread at a time; instances on
  * different files are independent and share nothing.
@@ -1147,12 +1482,12 @@ public:
     FILE *Open(const char *path, char mode);
 
     /**
-     * Closes the stream, empties the index and resets the mode. Objects
-     * still in the stream's buffer are flushed to the file here: a host that
-     * writes must look at the result, since a full disk may only show now.
-     * @return 0; -1 when no stream is open, or when the final flush or the
-     *         close failed (data written since the last flush may be lost);
-     *         the instance is closed in every case
+     * Closes the stream, empties the index and resets the mode. A host that
+     * writes must look at the result: it is the one call that answers for
+     * every write since Open, and the close itself may fail too.
+     * @return 0; -1 when no stream is open, when a write failed since Open
+     *         (an object was lost), or when the final flush or the close
+     *         failed; the instance is closed in every case
      */
     int32_t Close();
 
@@ -1175,10 +1510,12 @@ public:
      * headerLen + dataLen, writes the first `headerLen` bytes of the
      * caller's record `header`, then `dataLen` bytes from `data` (read only;
      * may be null when dataLen is 0). Needs mode 'w'.
-     * @return the object's size; -1 for a short write (the file may then hold
-     *         part of the object), for the wrong mode, and, with nothing
-     *         written and the record untouched, for a headerLen below 8 or
-     *         a total size of 2^32 bytes or more
+     * @return the object's size; -1 for a short write (what was written of
+     *         the object is cut off again: the file and the position end
+     *         after the last whole object, and Close() will return -1), for
+     *         the wrong mode, and, with nothing written and the record
+     *         untouched, for a headerLen below 8 or a total size of 2^32
+     *         bytes or more
      */
     int32_t WriteObject(_FoBase *header, uint32_t type, uint64_t headerLen, const void *data,
                         uint64_t dataLen);

@@ -257,6 +257,40 @@ TEST(AnalysisThreads, FailingAnalysesPrintTheirSerialTextsBesideOthers) {
     EXPECT_EQ(mismatches[0], 0);
 }
 
+// The diagnostics reach the host's callback on the thread of the analysis
+// that caused them: a host collecting per thread gets each curve's own
+// messages, and nothing reaches standard output.
+thread_local std::vector<std::pair<uint32_t, std::string>> receivedHere;
+
+int collectPerThread(CNiraSys *, uint32_t code, uint32_t kind, void *text) {
+    if (code == KV_MESSAGE_DIAGNOSTIC) receivedHere.emplace_back(kind, static_cast<const char *>(text));
+    return 0;
+}
+
+TEST(AnalysisThreads, DiagnosticsReachTheCallbackOnTheThreadOfTheirCurve) {
+    Job failing = jobs()[0];
+    failing.guinierCount = 0;  // singular solve, status -1
+    const std::vector<std::pair<uint32_t, std::string>> perAnalysis = {
+        {KV_DIAGNOSTIC_SINGULAR_FIT, "GAUSSJ: Singular Matrix-2\n"}, {KV_DIAGNOSTIC_GUINIER_FAILED, "error -1 ExtraGuinier"}};
+    const MessageCallback previous = KV_SetCallback(&collectPerThread);
+    std::vector<std::vector<std::pair<uint32_t, std::string>>> received(kThreads);
+    testing::internal::CaptureStdout();
+    runTogether(kThreads, [&](int t) {
+        for (int round = 0; round < kRounds; ++round) analyse(t == 0 ? failing : jobs()[t], true);
+        received[t] = receivedHere;
+    });
+    std::fflush(stdout);
+    const std::string printed = testing::internal::GetCapturedStdout();
+    KV_SetCallback(previous);
+    EXPECT_EQ(printed, "");
+    std::vector<std::pair<uint32_t, std::string>> expected;
+    for (int round = 0; round < kRounds; ++round) expected.insert(expected.end(), perAnalysis.begin(), perAnalysis.end());
+    EXPECT_EQ(received[0], expected);
+    for (int t = 1; t < kThreads; ++t) EXPECT_TRUE(received[t].empty()) << "thread " << t;
+    EXPECT_NE(std::string(KV_DiagnosticText(KV_DIAGNOSTIC_SINGULAR_FIT)).find("singular"), std::string::npos);
+    EXPECT_STREQ(KV_DiagnosticText(KV_DIAGNOSTIC_NUMERIC_FUNCTION + 1), "");
+}
+
 // Before analyses had engine contexts of their own, an analysis between two
 // steps released the host's work vectors and its next step was refused.
 TEST(AnalysisBesideHostFit, AnalysesBetweenStepsLeaveTheHostsFitAsItWas) {

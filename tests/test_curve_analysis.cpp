@@ -296,14 +296,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(CurveAnalysis, EveryFlagHasItsOwnText) {
     std::vector<std::string> texts;
-    for (uint32_t bit = 1; bit <= KV_ANALYSIS_AGGREGATION; bit <<= 1) {
+    for (uint32_t bit = 1; bit <= KV_ANALYSIS_NO_GUINIER_WINDOW; bit <<= 1) {
         const std::string text = KV_AnalysisFlagText(bit);
         EXPECT_GT(text.size(), 20u) << bit;
         for (const std::string &other : texts) EXPECT_NE(text, other);
         texts.push_back(text);
     }
     EXPECT_STREQ(KV_AnalysisFlagText(0), "");
-    EXPECT_STREQ(KV_AnalysisFlagText(KV_ANALYSIS_AGGREGATION << 1), "");
+    EXPECT_STREQ(KV_AnalysisFlagText(KV_ANALYSIS_NO_GUINIER_WINDOW << 1), "");
     EXPECT_STREQ(KV_AnalysisFlagText(KV_ANALYSIS_GUINIER_CURVED | KV_ANALYSIS_TAIL_SLOWER), "");
 }
 
@@ -355,8 +355,10 @@ TEST(CurveAnalysis, ResultsAreTheFixedWindowAnalysisOfTheReportedWindows) {
         EXPECT_NEAR(run.report.qMaxRg, curve.q[run.report.guinierCount - 1] * run.result[3], 1e-5);
         const KV_AnalysisReport &r = run.report;
         EXPECT_GT(r.rgSpread, 0.0f);
-        EXPECT_FLOAT_EQ(r.rgErr, std::sqrt(run.result[4] * run.result[4] + r.rgSpread * r.rgSpread));
-        EXPECT_FLOAT_EQ(r.i0Err, std::sqrt(run.result[2] * run.result[2] + r.i0Spread * r.i0Spread));
+        // The headline errors: the bias estimate plus the propagated error
+        // and the spread in quadrature.
+        EXPECT_FLOAT_EQ(r.rgErr, std::fabs(r.rgBias) + std::sqrt(run.result[4] * run.result[4] + r.rgSpread * r.rgSpread));
+        EXPECT_GE(r.i0Err, std::sqrt(run.result[2] * run.result[2] + r.i0Spread * r.i0Spread));
         // The spread of the stage's own Rg over the windows k-2 .. k+2, which
         // the report estimates from straight-line fits of ln I.
         double sum = 0, sumSquares = 0;
@@ -392,5 +394,166 @@ TEST(CurveAnalysis, UnweighablePointsNeitherCrashNorHang) {
         const Analysis few = analyseCurve(firstPoints(polydisperseSpheres(), n));
         EXPECT_EQ(few.status, 0);
         EXPECT_TRUE(few.report.flags & KV_ANALYSIS_TOO_FEW_POINTS) << n;
+    }
+}
+
+namespace {
+
+// The low-q end of a curve spoilt as measurements spoil it: the first
+// `count` points scaled by factor(i) (intensities and errors alike).
+ScatteringCurve spoiltStart(ScatteringCurve curve, int count, const std::function<double(int)> &factor) {
+    for (int i = 0; i < count; ++i) {
+        curve.intensity[i] = static_cast<float>(curve.intensity[i] * factor(i));
+        curve.error[i] = static_cast<float>(curve.error[i] * factor(i));
+    }
+    return curve;
+}
+
+struct StartCase {
+    const char *name;
+    std::function<ScatteringCurve(uint64_t)> curve;
+    int skipped, most;   // the window starts at an index in skipped .. most
+    uint32_t why;        // KV_WINDOW_* bits of the start
+    uint32_t flags;      // flags that must be raised
+    double rgTolerance;  // relative
+};
+
+class GuinierStart : public testing::TestWithParam<StartCase> {};
+
+} // namespace
+
+// The start is searched: points shadowed by the beamstop, smeared or lifted
+// by aggregates are skipped, and the radius of the rest is the spheres' own.
+TEST_P(GuinierStart, SpoiltLowQPointsAreSkipped) {
+    const StartCase &c = GetParam();
+    const double exact = SphereEnsemble(40, 0.1, 1000).radiusOfGyration();
+    for (uint64_t seed = 1; seed <= 3; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        const Analysis run = analyseCurve(c.curve(seed));
+        const KV_AnalysisReport &r = run.report;
+        EXPECT_GE(r.guinierFirst, c.skipped);
+        EXPECT_LE(r.guinierFirst, c.most);
+        EXPECT_EQ(r.guinierWhy & (KV_WINDOW_SKIPPED_LOW | KV_WINDOW_SKIPPED_HIGH), c.why) << std::hex << r.guinierWhy;
+        EXPECT_EQ(r.flags & c.flags, c.flags) << std::hex << r.flags;
+        EXPECT_NEAR(run.result[3], exact, c.rgTolerance * exact);
+        EXPECT_LE(r.qMaxRg, 1.3f);
+        EXPECT_GE(r.guinierCount, KV_GUINIER_MIN_POINTS);
+        EXPECT_EQ(r.guinierLast - r.guinierFirst + 1, r.guinierCount);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Curves, GuinierStart,
+    testing::Values(
+        StartCase{"Clean", [](uint64_t seed) { return addNoise(polydisperseSpheres(), seed); }, 0, 0, 0, 0, 0.015},
+        // The beamstop's shadow: the first 15 points rising from 5 % of the
+        // intensity to all of it.
+        StartCase{"BeamstopShadow",
+                  [](uint64_t seed) {
+                      return addNoise(spoiltStart(polydisperseSpheres(), 15, [](int i) { return 0.05 + 0.95 * i / 15.0; }),
+                                      seed);
+                  },
+                  15, 17, KV_WINDOW_SKIPPED_LOW, 0, 0.015},
+        // A sharp beamstop edge: 30 points at 30 %.
+        StartCase{"BeamstopGap",
+                  [](uint64_t seed) {
+                      return addNoise(spoiltStart(polydisperseSpheres(), 30, [](int) { return 0.3; }), seed);
+                  },
+                  30, 32, KV_WINDOW_SKIPPED_LOW, 0, 0.04},
+        // Smearing flattens the first 10 points by up to 20 %.
+        StartCase{"Smeared",
+                  [](uint64_t seed) {
+                      return addNoise(spoiltStart(polydisperseSpheres(), 10, [](int i) { return 1.0 - 0.02 * (10 - i); }),
+                                      seed);
+                  },
+                  10, 12, KV_WINDOW_SKIPPED_LOW, 0, 0.015},
+        // A tenth of I0 from aggregates of Rg 300 Angstrom.
+        StartCase{"AggregationUpturn",
+                  [](uint64_t seed) {
+                      return withExtra([](double q) { return 100.0 * std::exp(-q * q * 300.0 * 300.0 / 3.0); }, seed);
+                  },
+                  8, 16, KV_WINDOW_SKIPPED_HIGH, KV_ANALYSIS_AGGREGATION, 0.03}),
+    [](const testing::TestParamInfo<StartCase> &info) { return info.param.name; });
+
+// Where no window keeps qmax*Rg <= 1.3 with the least points (a particle so
+// large that the first points already reach beyond), there is no Rg and a
+// flag says why, instead of a fit of a few points far past the law.
+TEST(GuinierWindow, NoWindowWithinTheRulesGivesNoRadius) {
+    MeasuredLayout layout = measured();
+    const ScatteringCurve curve = addNoise(makeShapeCurve(SphereShape(SphereEnsemble(400, 0.1, 1000)), layout), 1);
+    const Analysis run = analyseCurve(curve);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.report.flags & (KV_ANALYSIS_NO_GUINIER_WINDOW | KV_ANALYSIS_FIT_FAILED),
+              KV_ANALYSIS_NO_GUINIER_WINDOW | KV_ANALYSIS_FIT_FAILED);
+    EXPECT_TRUE(run.report.guinierWhy & KV_WINDOW_NONE);
+    EXPECT_EQ(bitsOf(run.result[3]), 0x7FC00000u);
+    EXPECT_EQ(bitsOf(run.report.rgErr), 0x7FC00000u);
+    EXPECT_EQ(bitsOf(run.report.qMaxRg), 0x7FC00000u);
+}
+
+// The expert's window by q range or by points: the stage runs on exactly
+// those points, and the report names them.
+TEST(GuinierWindow, CallerChosenRangeIsTakenAsGiven) {
+    const ScatteringCurve curve = addNoise(spoiltStart(polydisperseSpheres(), 15, [](int) { return 0.5; }), 4);
+    KV_AnalysisOptions byQ{};
+    byQ.guinierQMin = curve.q[20];
+    byQ.guinierQMax = curve.q[49];
+    KV_AnalysisOptions byPoints{};
+    byPoints.guinierFirst = 20;
+    byPoints.guinierPoints = 30;
+    for (const KV_AnalysisOptions *options : {&byQ, &byPoints}) {
+        const Analysis run = analyseCurve(curve, options);
+        EXPECT_EQ(run.report.guinierFirst, 20);
+        EXPECT_EQ(run.report.guinierLast, 49);
+        EXPECT_EQ(run.report.guinierCount, 30);
+        EXPECT_TRUE(run.report.guinierWhy & KV_WINDOW_FIXED_START);
+        EXPECT_TRUE(run.report.guinierWhy & KV_WINDOW_FIXED_END);
+        // The stage's own fit of those 30 points.
+        const ScatteringCurve tail = withoutFirstPoints(curve, 20);
+        const Results reference = fixedWindowAnalysis(tail, run.report.porodCount, 30);
+        EXPECT_EQ(bitsOf(run.result[3]), bitsOf(reference[3]));
+        EXPECT_EQ(bitsOf(run.result[1]), bitsOf(reference[1]));
+    }
+    // Only qmin: the end is searched from there.
+    KV_AnalysisOptions fromQ{};
+    fromQ.guinierQMin = curve.q[20];
+    const Analysis run = analyseCurve(curve, &fromQ);
+    EXPECT_EQ(run.report.guinierFirst, 20);
+    EXPECT_EQ(run.report.guinierWhy & (KV_WINDOW_FIXED_START | KV_WINDOW_FIXED_END), KV_WINDOW_FIXED_START);
+    EXPECT_LE(run.report.qMaxRg, 1.3f);
+}
+
+// Honest errors: over 12 noise draws of each shape at 0.3 % and 1 % noise,
+// the headline error covers the exact Rg in at least 68 % of the curves
+// (9 of 12), and is not more than three times the rms error seen.
+TEST(GuinierErrors, HeadlineErrorCoversTheExactRadius) {
+    const std::vector<std::pair<const char *, std::function<std::unique_ptr<ParticleShape>()>>> shapes = {
+        {"monodisperse sphere", [] { return std::make_unique<SphereShape>(SphereEnsemble(40, 0, 1000)); }},
+        {"polydisperse sphere", [] { return std::make_unique<SphereShape>(SphereEnsemble(40, 0.1, 1000)); }},
+        {"cylinder L = 10 R", [] { return std::make_unique<Cylinder>(12, 120, 1000); }},
+        {"prolate ellipsoid", [] { return std::make_unique<Ellipsoid>(25, 2.5, 1000); }},
+        {"core-shell sphere", [] { return std::make_unique<CoreShellSphere>(25, 35, 1.0, 0.4, 1000); }}};
+    for (const auto &[name, make] : shapes) {
+        const std::unique_ptr<ParticleShape> shape = make();
+        const double exact = shape->radiusOfGyration();
+        for (double noise : {0.003, 0.01}) {
+            SCOPED_TRACE(std::string(name) + ", noise " + std::to_string(noise));
+            MeasuredLayout layout = measured();
+            layout.lowQError = noise;
+            const ScatteringCurve clean = makeShapeCurve(*shape, layout);
+            int covered = 0;
+            double squares = 0, errors = 0;
+            const int seeds = 12;
+            for (uint64_t seed = 1; seed <= seeds; ++seed) {
+                const Analysis run = analyseCurve(addNoise(clean, seed));
+                ASSERT_TRUE(std::isfinite(run.result[3]));
+                const double off = run.result[3] - exact;
+                covered += std::fabs(off) <= run.report.rgErr;
+                squares += off * off;
+                errors += run.report.rgErr;
+            }
+            EXPECT_GE(covered, 9);
+            EXPECT_LE(errors / seeds, 3.0 * std::sqrt(squares / seeds));
+        }
     }
 }

@@ -72,6 +72,8 @@ INSTANTIATE_TEST_SUITE_P(
                     CallbackCase{32, 100u << 16, "", "100%: \r"},
                     CallbackCase{32, 1, "ignored", "\ndone.\n"},
                     CallbackCase{32, (7u << 16) | 1, "ignored", "\ndone.\n"},
+                    CallbackCase{2, KV_DIAGNOSTIC_GUINIER_FAILED, "error -1 ExtraGuinier", "error -1 ExtraGuinier"},
+                    CallbackCase{2, 0, "GAUSSJ: Singular Matrix-2\n", "GAUSSJ: Singular Matrix-2\n"},
                     CallbackCase{32, 2, "x", ""},
                     CallbackCase{7, 0, "x", ""},
                     CallbackCase{0, 0, "x", ""}),
@@ -112,6 +114,7 @@ TEST(Dispatch, ElementSizeFourThenTwo) {
 
 TEST(FrameAbi, FrameNamesAreExported) {
     auto missing = tavrix::test::missingExports(
-        {"KV_GetVersion", "KV_SetCallback", "KV_GetDefaultCallback", "_sFuncCB", "LibKorvex::DefaultCallback"});
+        {"KV_GetVersion", "KV_SetCallback", "KV_GetDefaultCallback", "KV_DiagnosticText", "_sFuncCB",
+         "LibKorvex::DefaultCallback"});
     EXPECT_TRUE(missing.empty()) << testing::PrintToString(missing);
 }

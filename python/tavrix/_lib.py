@@ -18,6 +18,7 @@ import ctypes
 import os
 from ctypes import (POINTER, Structure, c_char_p, c_float, c_int, c_int32,
                     c_uint16, c_uint32, c_uint64, c_void_p)
+from ctypes import c_int64
 
 SONAME = "libTavrix.so.0"
 _ENV = "TAVRIX_LIBRARY"
@@ -76,6 +77,12 @@ def _proto(name, restype, *argtypes, optional=False):
 # Library frame
 KV_GetVersion = _proto("KV_GetVersion", c_int32, POINTER(c_uint16))
 
+#: The host message callback: (system, code, value, data) -> int.
+MessageCallback = ctypes.CFUNCTYPE(c_int, c_void_p, c_uint32, c_uint32, c_void_p)
+KV_MESSAGE_DIAGNOSTIC = 2
+KV_SetCallback = _proto("KV_SetCallback", c_void_p, MessageCallback)
+KV_DiagnosticText = _proto("KV_DiagnosticText", c_char_p, c_uint32, optional=True)
+
 # Block codecs
 KV_CompressLZ4 = _proto("KV_CompressLZ4", c_int32, _VP, c_int32, _VP, c_int32)
 KV_DecompressLZ4 = _proto("KV_DecompressLZ4", c_int32, _VP, c_int32, _VP, c_int32)
@@ -94,6 +101,13 @@ KV_DecompressZRLE = _proto("KV_DecompressZRLE", c_uint32, _VP, c_uint32, _VP, c_
 # CBF byte-offset codec
 KV_CompressCBF = _proto("KV_CompressCBF", c_uint32, _VP, c_uint32, _VP, c_uint32, c_int32)
 KV_DecompressCBF = _proto("KV_DecompressCBF", c_uint32, _VP, c_int32, _VP, c_uint32, c_int32)
+# the CBF file format's full code: elements or bytes, or a negative status
+KV_CmpBufSzByteOffset = _proto("KV_CmpBufSzByteOffset", c_uint64, c_uint64)
+KV_DecodeByteOffset = _proto("KV_DecodeByteOffset", ctypes.c_int64, _VP, c_uint64, _VP, c_uint64, c_uint32,
+                             POINTER(c_uint64))
+KV_EncodeByteOffset = _proto("KV_EncodeByteOffset", ctypes.c_int64, _VP, c_uint64, c_uint32, c_int32, _VP,
+                             c_uint64)
+KV_BYTEOFFSET_ARGUMENT, KV_BYTEOFFSET_CAPACITY = -1, -2
 
 # Byte shuffle
 KV_ByteShuffle = _proto("KV_ByteShuffle", c_int32, _VP, _VP, c_uint32, c_uint32)
@@ -133,7 +147,11 @@ class KV_AnalysisOptions(Structure):
     """Window choice of KV_AnalyseCurve (0 = chosen automatically)."""
     _fields_ = [("guinierPoints", c_int32),
                 ("porodPoints", c_int32),
-                ("reserved", c_int32 * 6)]
+                ("guinierFirst", c_int32),
+                ("guinierMinPoints", c_int32),
+                ("guinierQMin", c_float),
+                ("guinierQMax", c_float),
+                ("reserved", c_int32 * 2)]
 
 
 class KV_AnalysisReport(Structure):
@@ -150,22 +168,152 @@ class KV_AnalysisReport(Structure):
                 ("rgErr", c_float),
                 ("i0Err", c_float),
                 ("stageStatus", c_int32 * 3),
-                ("reserved", c_int32 * 4)]
+                ("guinierFirst", c_int32),
+                ("guinierLast", c_int32),
+                ("rgBias", c_float),
+                ("guinierWhy", c_uint32)]
 
 
 KV_AnalyseCurve = _proto("KV_AnalyseCurve", c_int, _VP, _VP, _VP, c_int, POINTER(KV_AnalysisOptions),
                          _VP, POINTER(KV_AnalysisReport), optional=True)
 KV_AnalysisFlagText = _proto("KV_AnalysisFlagText", c_char_p, c_uint32, optional=True)
+KV_AnalysisResultName = _proto("KV_AnalysisResultName", c_char_p, c_int32)
+KV_RESULT_COUNT = 48
+KV_AnalysisWindowText = _proto("KV_AnalysisWindowText", c_char_p, c_uint32, optional=True)
 
 # ---- curve reader ----
+
+KV_CURVE_STATUS = {0: "OK", -1: "BAD_ARGUMENT", -2: "NO_DATA", -3: "LINE_TOO_LONG", -4: "Q_NOT_INCREASING",
+                   -5: "TOO_MANY_POINTS", -6: "BAD_PDH", -7: "BAD_XML", -8: "NO_DATASET", -9: "BAD_Q_UNIT",
+                   -10: "OUT_OF_MEMORY"}
+KV_CURVE_FORMATS = {0: "auto", 1: "text", 2: "pdh", 3: "cansas-xml", 4: "nxcansas"}
+KV_Q_UNITS = {0: None, 1: "1/A", 2: "1/nm"}
+KV_CURVE_SIGMA_ESTIMATED = 0x1
+KV_CURVE_Q_UNIT_FROM_FILE = 0x2
+KV_CURVE_Q_CONVERTED = 0x4
+
+
+class KV_CurveReadOptions(Structure):
+    """Format, fallback q unit and data set of KV_ReadCurve."""
+    _fields_ = [("format", c_int32),
+                ("qUnit", c_int32),
+                ("dataSetIndex", c_int32),
+                ("reserved0", c_int32),
+                ("dataSetName", c_char_p),
+                ("reserved", c_int32 * 4)]
+
+
+class KV_Curve(Structure):
+    """A curve in 1/A whose arrays the library allocated (KV_FreeCurve)."""
+    _fields_ = [("q", POINTER(c_float)),
+                ("intensity", POINTER(c_float)),
+                ("sigma", POINTER(c_float)),
+                ("points", c_int32),
+                ("reserved", c_int32)]
+
+
+class KV_CurveReadReport(Structure):
+    """What KV_ReadCurve read, skipped and decided."""
+    _fields_ = [("status", c_int32),
+                ("format", c_int32),
+                ("line", c_int64),
+                ("flags", c_uint32),
+                ("qUnit", c_int32),
+                ("columns", c_int32),
+                ("extraColumns", c_int32),
+                ("headerLines", c_int64),
+                ("footerLines", c_int64),
+                ("commentLines", c_int64),
+                ("rowsRead", c_int64),
+                ("skippedQ", c_int64),
+                ("skippedNonFinite", c_int64),
+                ("skippedSigma", c_int64),
+                ("firstLine", c_int64),
+                ("lastLine", c_int64),
+                ("dataSetCount", c_int32),
+                ("dataSetIndex", c_int32),
+                ("dataSetName", ctypes.c_char * 128),
+                ("reserved", c_int32 * 8)]
+
+
+KV_ReadCurve = _proto("KV_ReadCurve", c_int32, c_char_p, ctypes.c_size_t, POINTER(KV_CurveReadOptions),
+                      POINTER(KV_Curve), POINTER(KV_CurveReadReport), optional=True)
+KV_CurveFromColumns = _proto("KV_CurveFromColumns", c_int32, _VP, _VP, _VP, c_int64, c_int32,
+                             POINTER(KV_CurveReadOptions), POINTER(KV_Curve), POINTER(KV_CurveReadReport),
+                             optional=True)
+KV_FreeCurve = _proto("KV_FreeCurve", None, POINTER(KV_Curve), optional=True)
+KV_CurveReadStatusText = _proto("KV_CurveReadStatusText", c_char_p, c_int32, optional=True)
 
 # (end of curve reader)
 
 # ---- radial integration ----
+# (absent from older builds of the library: the Integrator then refuses to be made)
+from ctypes import c_double  # noqa: E402  (kept in this section)
+
+KV_RADIAL_UNITS = {"q_A^-1": 0, "q_nm^-1": 1, "2th_deg": 2, "r_mm": 3}
+KV_ERROR_MODELS = {None: 0, "poisson": 1, "azimuthal": 2}
+KV_PIXEL_TYPES = {"int32": 0, "uint32": 1, "uint16": 2, "float32": 3}
+
+
+class KV_IntegrationGeometry(Structure):
+    """Detector geometry as a PONI calibration file states it (SI units)."""
+    _fields_ = [("rows", c_uint32), ("columns", c_uint32),
+                ("pixelSize1", c_double), ("pixelSize2", c_double),
+                ("distance", c_double), ("poni1", c_double), ("poni2", c_double),
+                ("rot1", c_double), ("rot2", c_double), ("rot3", c_double),
+                ("wavelength", c_double)]
+
+
+class KV_IntegrationSetup(Structure):
+    """Bins, ranges, unit, corrections, mask and error model of a plan."""
+    _fields_ = [("radialBins", c_uint32), ("azimuthalBins", c_uint32),
+                ("unit", c_int32),
+                ("radialMin", c_double), ("radialMax", c_double),
+                ("azimuthMin", c_double), ("azimuthMax", c_double),
+                ("solidAngle", c_int32),
+                ("polarization", c_double),
+                ("mask", c_void_p),
+                ("errorModel", c_int32)]
+
+
+class KV_IntegrationResult(Structure):
+    """Caller-owned per-bin result arrays of KV_Integrate (NULL: not written)."""
+    _fields_ = [("intensity", c_void_p), ("sigma", c_void_p), ("sumSignal", c_void_p),
+                ("sumNormalisation", c_void_p), ("sumVariance", c_void_p), ("count", c_void_p)]
+
+
+KV_CreateIntegrationPlan = _proto("KV_CreateIntegrationPlan", c_void_p, POINTER(KV_IntegrationGeometry),
+                                  POINTER(KV_IntegrationSetup), POINTER(c_int32), optional=True)
+KV_FreeIntegrationPlan = _proto("KV_FreeIntegrationPlan", None, c_void_p, optional=True)
+KV_IntegrationBinCentres = _proto("KV_IntegrationBinCentres", c_int32, c_void_p, _VP, _VP, optional=True)
+KV_IntegrationPixelPositions = _proto("KV_IntegrationPixelPositions", c_int32, c_void_p, _VP, _VP,
+                                      optional=True)
+KV_IntegrationPixelNormalisation = _proto("KV_IntegrationPixelNormalisation", c_int32, c_void_p, _VP,
+                                          optional=True)
+KV_IntegrationPlanBytes = _proto("KV_IntegrationPlanBytes", c_uint64, c_void_p, optional=True)
+KV_Integrate = _proto("KV_Integrate", c_int32, c_void_p, _VP, c_int32, POINTER(KV_IntegrationResult),
+                      optional=True)
+KV_IntegrationStatusText = _proto("KV_IntegrationStatusText", c_char_p, c_int32, optional=True)
 
 # (end of radial integration)
 
 # ---- bitshuffle and HDF5 filter chunks ----
+
+# The chunk layouts of the HDF5 filters (absent from older builds of the
+# library): each returns a byte count or a negative status.
+_I64, _U64 = ctypes.c_int64, c_uint64
+KV_BitShuffle = _proto("KV_BitShuffle", _I64, _VP, _VP, _U64, c_uint32, c_uint32, optional=True)
+KV_BitUnshuffle = _proto("KV_BitUnshuffle", _I64, _VP, _VP, _U64, c_uint32, c_uint32, optional=True)
+KV_BitshuffleDefaultBlock = _proto("KV_BitshuffleDefaultBlock", c_uint32, c_uint32, optional=True)
+KV_CmpBufSzBitshuffleLZ4 = _proto("KV_CmpBufSzBitshuffleLZ4", _U64, _U64, c_uint32, c_uint32, optional=True)
+KV_CompressBitshuffleLZ4 = _proto("KV_CompressBitshuffleLZ4", _I64, _VP, _U64, c_uint32, c_uint32, _VP, _U64,
+                                  optional=True)
+KV_DecompressBitshuffleLZ4 = _proto("KV_DecompressBitshuffleLZ4", _I64, _VP, _U64, _VP, _U64, c_uint32,
+                                    optional=True)
+KV_CmpBufSzH5LZ4 = _proto("KV_CmpBufSzH5LZ4", _U64, _U64, c_uint32, optional=True)
+KV_CompressH5LZ4 = _proto("KV_CompressH5LZ4", _I64, _VP, _U64, c_uint32, _VP, _U64, optional=True)
+KV_DecompressH5LZ4 = _proto("KV_DecompressH5LZ4", _I64, _VP, _U64, _VP, _U64, optional=True)
+KV_H5ChunkDecodedSize = _proto("KV_H5ChunkDecodedSize", _I64, _VP, _U64, optional=True)
 
 # (end of bitshuffle and HDF5 filter chunks)
 
@@ -175,15 +323,6 @@ KV_ComputeMoments = _proto("KV_ComputeMoments", c_int32, _VP, c_uint32, c_uint32
 
 # (end of reentrant moments)
 
-# The C library's memmem: finds a byte pattern in a buffer at memory speed,
-# without copying it (the CBF reader looks for the 64-bit escape with it).
-# None where the C library lacks it.
-try:
-    memmem = ctypes.CDLL(None).memmem
-    memmem.restype = c_void_p
-    memmem.argtypes = (c_void_p, ctypes.c_size_t, c_void_p, ctypes.c_size_t)
-except (OSError, AttributeError):
-    memmem = None
 
 
 

@@ -2,29 +2,26 @@
 
 Every analysis drives a fitting engine of its own inside the library, so
 :func:`porod_guinier` releases the GIL for the length of the library call
-and analyses from several threads run in parallel. :func:`read_curve` and
-the :class:`Analysis` methods are plain Python and thread-safe.
+and analyses from several threads run in parallel. The :class:`Analysis`
+methods are plain Python and thread-safe; :func:`read_curve` (re-exported
+here) is the library's reader, from :mod:`tavrix.curves`.
 """
 
 import ctypes
 import math
 import threading
+import warnings
 
 import numpy as np
 
 from . import _lib
 from ._arrays import address
+from .curves import read_curve  # the library's reader, kept importable from here
 
-__all__ = ["porod_guinier", "read_curve", "Analysis", "RESULT_NAMES"]
+__all__ = ["porod_guinier", "read_curve", "Analysis", "AnalysisWarning", "RESULT_NAMES"]
 
-#: The 48 results, in the library's order.
-RESULT_NAMES = (
-    "GuinierChi2", "I0", "I0Err", "RG", "RGErr", "PorodChi2", "Bg", "BgErr", "c4", "c4Err",
-    "qMin", "qMax", "InvGuinier", "InvGuinierErr", "iIGuinier", "iIGuinierErr", "intIGuinier", "intIGuinierErr",
-    "intIData", "intIDataErr", "intIPorod", "intIPorodErr", "intI", "intIErr", "InvData", "InvDataErr",
-    "InvPorod", "InvPorodErr", "Invariant", "InvariantErr", "iIData", "iIDataErr", "iI", "iIErr",
-    "iIPorod", "iIPorodErr", "c4ByInv", "c4ByInvErr", "iIByInv", "iIByInvErr", "intIByInv", "intIByInvErr",
-    "InvByc4", "InvByc4Err", "VP", "VPErr", "RSphere", "RSphereErr")
+#: The 48 results, in the library's order, named by the library.
+RESULT_NAMES = tuple(_lib.KV_AnalysisResultName(i).decode("ascii") for i in range(_lib.KV_RESULT_COUNT))
 
 # Call buffers, one set per thread: nothing is allocated per call, and
 # analyses on other threads never share them.
@@ -49,6 +46,65 @@ def _call_buffers():
     except AttributeError:
         _THREAD_BUFFERS.value = buffers = _CallBuffers()
         return buffers
+
+class AnalysisWarning(RuntimeWarning):
+    """What the library said while it analysed a curve (a fit it could not solve, a failed stage)."""
+
+
+# ---- the library's diagnostics ----
+#
+# The library hands its diagnostics (a singular fit, a failed stage) to the
+# message callback on the thread that runs the analysis. The package's
+# callback keeps them in a list of that thread, which the analysis running
+# there takes afterwards: analyses on other threads never mix theirs in.
+_DIAGNOSTICS = threading.local()
+
+
+def _on_message(system, code, value, data):
+    try:
+        if code != _lib.KV_MESSAGE_DIAGNOSTIC:
+            return 0      # the library sends only diagnostics; host messages have no reader here
+        text = ctypes.string_at(data).decode("utf-8", "replace") if data else ""
+        pending = getattr(_DIAGNOSTICS, "pending", None)
+        if pending is not None:
+            pending.append((value, text))
+        else:
+            warnings.warn("libTavrix: %s (%s)" % (_sentence(value, text), text.strip()), AnalysisWarning,
+                          stacklevel=2)
+    except BaseException:        # nothing may escape into the library's stack
+        pass
+    return 0
+
+
+_CALLBACK = _lib.MessageCallback(_on_message)   # kept alive as long as the module
+_lib.KV_SetCallback(_CALLBACK)
+
+
+def _sentence(kind, text):
+    sentence = _lib.KV_DiagnosticText(kind) if _lib.KV_DiagnosticText is not None else None
+    return sentence.decode("utf-8", "replace") if sentence else text.strip()
+
+
+def _diagnostics_text(messages):
+    """The sentences of an analysis' messages, each once, in order of first appearance."""
+    counts = {}
+    for kind, text in messages:
+        sentence = _sentence(kind, text)
+        counts[sentence] = counts.get(sentence, 0) + 1
+    return "; ".join(s if n == 1 else "%s (%d times)" % (s, n) for s, n in counts.items())
+
+
+def _warn(result, where="porod_guinier", stacklevel=3):
+    """One warning for everything the library said while analysing `result`'s curve."""
+    if not result._messages:
+        return
+    text = _diagnostics_text(result._messages)
+    report = result._raw_report
+    if report is not None and not (result.report["flags"] & 0x0080):
+        # Every final stage succeeded: the messages came from trial fits of the window search.
+        text = "the analysis succeeded; on the way, while trying windows: " + text
+    warnings.warn("%s: %s" % (where, text), AnalysisWarning, stacklevel=stacklevel)
+
 
 _F32 = np.dtype(np.float32)
 _FLAG_TEXTS = {}
@@ -80,6 +136,12 @@ def _window(value, name):
 
 
 def porod_guinier(q, intensity, error, guinier_points="auto", porod_points="auto", report=True):
+    result = _porod_guinier(q, intensity, error, guinier_points, porod_points, report)
+    _warn(result)
+    return result
+
+
+def _porod_guinier(q, intensity, error, guinier_points="auto", porod_points="auto", report=True):
     """Guinier/Porod analysis of one scattering curve.
 
     A Porod fit I = Bg + c4 q**-4 over the high-q window, a Guinier fit
@@ -126,8 +188,10 @@ def porod_guinier(q, intensity, error, guinier_points="auto", porod_points="auto
     -----
     Thread-safe, and analyses from several threads run in parallel: each
     drives a fitting engine of its own and the GIL is released during the
-    library call. The library prints the failure of a fitting stage on
-    standard output.
+    library call. What the library says about the curve (a fit it could
+    not solve, a failed stage) becomes one :class:`AnalysisWarning` (and
+    is kept in ``messages``); when the library fails, it is the text of the
+    RuntimeError. Nothing is printed.
     """
     q = _curve_array(q, "q")
     intensity = _curve_array(intensity, "intensity")
@@ -144,6 +208,32 @@ def porod_guinier(q, intensity, error, guinier_points="auto", porod_points="auto
     porod = _window(porod_points, "porod_points")
     qa, ia, ea = address(q), address(intensity), address(error)
     buffers = _call_buffers()
+    _DIAGNOSTICS.pending = messages = []
+    try:
+        values, report, status = _call(buffers, report, guinier, porod, qa, ia, ea, n)
+    finally:
+        _DIAGNOSTICS.pending = None
+    if report is not None:
+        # The automatic analysis reports its stages' failures in the report,
+        # not as messages: they are told alike.
+        stages = _lib.KV_AnalysisReport.from_buffer_copy(report).stageStatus
+        for kind, stage, status_of_stage in zip((7, 8, 9), ("ExtraPorod", "ExtraGuinier", "CalcStructParam"), stages):
+            if status_of_stage != 0:
+                messages.append((kind, "error %d %s" % (status_of_stage, stage)))
+    if status != 0:
+        said = _diagnostics_text(messages)
+        raise RuntimeError("porod_guinier: the library failed (status %d)%s" % (status, ": " + said if said else ""))
+    result = Analysis.__new__(Analysis)
+    result._values = values
+    result._raw_report = report
+    result._curve = (q, intensity, error)
+    result._requested = (guinier, porod)
+    result._messages = tuple(messages)
+    return result
+
+
+def _call(buffers, report, guinier, porod, qa, ia, ea, n):
+    """(48 results, raw report or None, status) of one library call."""
     analyse = _lib.KV_AnalyseCurve if report else None
     if analyse is None:
         if guinier == 0 or porod == 0:
@@ -151,23 +241,12 @@ def porod_guinier(q, intensity, error, guinier_points="auto", porod_points="auto
                 raise ValueError("porod_guinier: automatic windows come with the report; pass report=True")
             raise RuntimeError("porod_guinier: the automatic window needs KV_AnalyseCurve, which the "
                                "loaded library (%s) lacks; pass integer windows" % _lib.path)
-        _lib.KV_ProcessPorodGuinier(0, porod, 0, guinier, qa, ia, ea, n, buffers.results_addr)
-        values = buffers.results[:]
-        report = None
-    else:
-        buffers.options.guinierPoints = guinier
-        buffers.options.porodPoints = porod
-        status = analyse(qa, ia, ea, n, buffers.options_ref, buffers.results_addr, buffers.report_ref)
-        values = buffers.results[:]
-        report = bytes(buffers.report)
-        if status != 0:
-            raise RuntimeError("porod_guinier: the library failed (status %d)" % status)
-    result = Analysis.__new__(Analysis)
-    result._values = values
-    result._raw_report = report
-    result._curve = (q, intensity, error)
-    result._requested = (guinier, porod)
-    return result
+        status = _lib.KV_ProcessPorodGuinier(0, porod, 0, guinier, qa, ia, ea, n, buffers.results_addr)
+        return buffers.results[:], None, status
+    buffers.options.guinierPoints = guinier
+    buffers.options.porodPoints = porod
+    status = analyse(qa, ia, ea, n, buffers.options_ref, buffers.results_addr, buffers.report_ref)
+    return buffers.results[:], bytes(buffers.report), status
 
 
 def _result_property(index, name):
@@ -196,9 +275,17 @@ class Analysis:
         ``"unknown"``, ``"globular"`` or ``"elongated"``.
     report : dict
         Every field of the library's report.
+    messages : tuple of (str, str)
+        What the library said during the analysis, as (sentence, the
+        library's own text) pairs.
     """
 
-    __slots__ = ("_values", "_raw_report", "_curve", "_requested", "_report_cache")
+    __slots__ = ("_values", "_raw_report", "_curve", "_requested", "_report_cache", "_messages")
+
+    @property
+    def messages(self):
+        """What the library said during the analysis: (sentence, library text) pairs, in order."""
+        return tuple((_sentence(kind, text), text.strip()) for kind, text in self._messages)
 
     # ---- the report ----
     @property
@@ -330,64 +417,3 @@ class Analysis:
 for _index, _name in enumerate(RESULT_NAMES):
     setattr(Analysis, _name, _result_property(_index, _name))
 del _index, _name
-
-
-def read_curve(path):
-    """Read a three-column curve file (q, I, error).
-
-    Blank lines and lines whose first character (after blanks) is '#' are
-    skipped. q must be above 0 and increase from point to point, the errors
-    above 0, every number finite, as ``tavrix-sas`` requires.
-
-    Parameters
-    ----------
-    path : str or os.PathLike
-
-    Returns
-    -------
-    q, intensity, error : ndarray of float32
-        The numbers rounded to single precision, which the analysis uses.
-
-    Raises
-    ------
-    OSError
-        When the file cannot be read.
-    ValueError
-        For a bad line ("file:line: ..."), or a file without data points.
-
-    Thread-safe.
-    """
-    q, intensity, error = [], [], []
-    f32 = np.float32
-    names = ("q", "I", "error")
-    with open(path, "r", encoding="utf-8", errors="replace") as stream:
-        for number, line in enumerate(stream, 1):
-            stripped = line.strip(" \t\r\n")
-            if not stripped or stripped[0] == "#":
-                continue
-            fields = stripped.split()
-            where = "%s:%d: " % (path, number)
-            if len(fields) != 3:
-                raise ValueError(where + "expected three columns (q, I, error), found %d" % len(fields))
-            values = []
-            for name, field in zip(names, fields):
-                try:
-                    value = float(field)
-                except ValueError:
-                    value = math.nan
-                if not math.isfinite(value):
-                    raise ValueError(where + "%s '%s' is not a finite number" % (name, field))
-                values.append(value)
-            if not values[0] > 0:
-                raise ValueError(where + "q must be greater than 0, found " + fields[0])
-            if q and not f32(values[0]) > q[-1]:
-                raise ValueError(where + "q must increase from point to point, %s follows %r"
-                                 % (fields[0], float(q[-1])))
-            if not values[2] > 0:
-                raise ValueError(where + "the error must be greater than 0, found " + fields[2])
-            q.append(f32(values[0]))
-            intensity.append(f32(values[1]))
-            error.append(f32(values[2]))
-    if not q:
-        raise ValueError("%s: no data points" % (path,))
-    return np.array(q, f32), np.array(intensity, f32), np.array(error, f32)

@@ -3,16 +3,23 @@
     tavrix-cbf info FILE...                 dimensions, element type, fields, ratio
     tavrix-cbf verify FILE...               decode and MD5 check, one line per file
     tavrix-cbf stats FILE... [--roi MASK]   sum, mean, centroid, ROI means as CSV
+    tavrix-cbf convert SOURCE TARGET        CBF folder to one HDF5 stack, or back
+    tavrix-cbf integrate FILE... -o OUTDIR  one curve file per frame [--poni, --mask, --analyse]
+    tavrix-cbf show FILE -o frame.png       the frame on a log scale, mask and beam centre drawn
 
 A FILE that is a folder stands for the ``*.cbf`` files in it, in name
-order. ``--jobs N`` runs the files on N processes. A progress bar goes to
+order. A FILE may also be an HDF5 file, or ``FILE::/dataset`` for one
+dataset of it (by default ``/entry/data/data``, else the first 3-D, else
+2-D dataset): each frame of the stack is one item (``FILE::/dataset[k]``). ``--jobs N`` runs the files on N processes. A progress bar goes to
 standard error when it is a terminal. The exit status is 0 when every file
 was read, 1 when any could not be, 2 for a wrong command line.
 """
 
 import argparse
+import collections
 import csv
 import functools
+import json
 import os
 import sys
 import time
@@ -27,6 +34,8 @@ USAGE_ERROR = 2
 # ---- the per-file work (module level, so that processes can run it) ----
 
 def _info(path):
+    if isinstance(path, _Frame):
+        return _h5_info(path)
     header = cbf.read_header(path)
     second = int(header.get("X-Binary-Size-Second-Dimension", "1"))
     fastest = int(header["X-Binary-Size-Fastest-Dimension"])
@@ -43,6 +52,9 @@ def _info(path):
 
 
 def _verify(path):
+    if isinstance(path, _Frame):
+        data = _h5_frame(path)
+        return "%s: OK (%s %s)" % (path, " x ".join(map(str, data.shape)), data.dtype)
     image = cbf.read(path, verify=True)
     return "%s: OK (%d x %d %s)" % (path, image.data.shape[0], image.data.shape[1], image.data.dtype)
 
@@ -80,11 +92,16 @@ def counts(data):
 
 
 def _stats(mask_path, path):
-    image = cbf.read(path)
-    pixels = counts(image.data)
+    if isinstance(path, _Frame):
+        data = _h5_frame(path)
+        if data.dtype.kind == "f":
+            data = np.clip(np.nan_to_num(data), 0, 0xFFFFFFFF)
+        pixels = counts(data)
+    else:
+        pixels = counts(cbf.read(path).data)
     total = int(pixels.sum(dtype=np.uint64))
     m = stats.moments(pixels)
-    row = [path, pixels.shape[0], pixels.shape[1], total, total / pixels.size if pixels.size else float("nan"),
+    row = [str(path), pixels.shape[0], pixels.shape[1], total, total / pixels.size if pixels.size else float("nan"),
            m["cx"], m["cy"]]
     if mask_path is not None:
         regions = _regions(mask_path)
@@ -94,21 +111,413 @@ def _stats(mask_path, path):
     return row
 
 
+# ---- HDF5 stacks -------------------------------------------------------
+
+_HDF5_SIGNATURE = b"\x89HDF\r\n\x1a\n"
+
+
+class _Frame(tuple):
+    """One frame of an HDF5 dataset (index None: the whole dataset), printed as FILE::/dataset[k]."""
+
+    __slots__ = ()
+
+    def __new__(cls, path, dataset, index):
+        return tuple.__new__(cls, (path, dataset, index))
+
+    def __getnewargs__(self):
+        return tuple(self)
+
+    path = property(lambda self: self[0])
+    dataset = property(lambda self: self[1])
+    index = property(lambda self: self[2])
+
+    def __str__(self):
+        name = "%s::%s" % (self.path, self.dataset or "")
+        return name if self.index is None else "%s[%d]" % (name, self.index)
+
+
+def _is_hdf5(path):
+    """Whether the file starts with HDF5's signature (at 0, or behind a user block of 512 * 2^k bytes)."""
+    try:
+        with open(path, "rb") as f:
+            if f.read(8) == _HDF5_SIGNATURE:
+                return True
+            offset = 512
+            while offset <= (1 << 20):
+                f.seek(offset)
+                head = f.read(8)
+                if not head:
+                    return False
+                if head == _HDF5_SIGNATURE:
+                    return True
+                offset *= 2
+    except OSError:
+        return False
+    return False
+
+
+def _hdf5_target(name):
+    """(path, dataset or None) when `name` is FILE::/dataset or an HDF5 file, else None."""
+    path, sep, dataset = name.partition("::")
+    if sep:
+        return path, dataset or None
+    if not os.path.isdir(name) and _is_hdf5(name):
+        return name, None
+    return None
+
+
+_h5_open = {}           # (path, dataset) -> open reader, the last few used in this process
+
+
+def _h5_reader(path, dataset):
+    """An open reader, kept for the next frames of the same dataset in this process."""
+    from . import h5
+    key = (path, dataset)
+    reader = _h5_open.pop(key, None)
+    if reader is None:
+        reader = h5.Reader(path, dataset)
+        while len(_h5_open) >= 4:
+            _h5_open.pop(next(iter(_h5_open))).close()
+    _h5_open[key] = reader
+    return reader
+
+
+def _h5_forget():
+    """Close the readers kept open, e.g. before processes are forked from this one."""
+    while _h5_open:
+        _h5_open.popitem()[1].close()
+
+
+def _h5_frame(item):
+    from . import h5
+    try:
+        return _h5_reader(item.path, item.dataset).read(item.index, threads=1)
+    except h5.ChunkError as exc:
+        raise ValueError("chunk at %s: %s" % (exc.chunk, str(exc).split(": ", 3)[-1])) from None
+
+
+def _h5_items(path, dataset, whole):
+    """The items of one HDF5 target: the dataset (`whole`), else each of its frames."""
+    try:
+        reader = _h5_reader(path, dataset)
+    except (ValueError, OSError, KeyError):
+        yield _Frame(path, dataset, None)          # its work reports why it cannot be read
+        return
+    if whole:
+        yield _Frame(path, reader.dataset, None)
+    else:
+        for k in range(reader.frames):
+            yield _Frame(path, reader.dataset, k)
+
+
+def _h5_info(item):
+    reader = _h5_reader(item.path, item.dataset)
+    dset = reader._dset
+    pixels = int(np.prod(reader.shape)) * reader.dtype.itemsize
+    stored = dset.id.get_storage_size()
+    dcpl = dset.id.get_create_plist()
+    filters = [dcpl.get_filter(i) for i in range(dcpl.get_nfilters())]
+    lines = ["%s: %s, %s, chunks %s, %s, %d bytes stored for %d (ratio %.3f)"
+             % (item.path + "::" + reader.dataset, " x ".join(map(str, reader.shape)), reader.dtype,
+                reader.chunks, "decoded by " + ("the library (%s)" % reader.compression
+                                               if reader.compression != "h5py" else "h5py"),
+                stored, pixels, pixels / stored if stored else float("nan"))]
+    lines.extend("  filter %d %s: parameters %s" % (fid, name.decode("ascii", "replace"), tuple(params))
+                 for fid, _flags, params, name in filters)
+    lines.extend("  %s: %s" % (key, value) for key, value in dset.attrs.items())
+    chunks = reader.chunks
+    if chunks is not None and len(reader.shape) >= 3 and tuple(chunks[1:]) == tuple(reader.shape[1:]):
+        frame_bytes = pixels // max(reader.frames, 1)
+        for a in range(0, reader.frames, chunks[0]):
+            info = dset.id.get_chunk_info_by_coord((a,) + (0,) * (len(chunks) - 1))
+            b = min(a + chunks[0], reader.frames)
+            label = "frame %d" % a if chunks[0] == 1 else "frames %d-%d" % (a, b - 1)
+            if info.byte_offset is None:
+                lines.append("  %s: not stored (fill value)" % label)
+            else:
+                ratio = frame_bytes * chunks[0] / info.size if info.size else float("nan")
+                lines.append("  %s: %d bytes stored (ratio %.3f)" % (label, info.size, ratio))
+    return "\n".join(lines)
+
+
+def _bounded_map(pool, func, items, ahead):
+    """pool.map in order, with at most `ahead` results waiting."""
+    import collections
+    pending = collections.deque()
+    try:
+        for item in items:
+            pending.append(pool.submit(func, item))
+            if len(pending) >= ahead:
+                yield pending.popleft().result()
+        while pending:
+            yield pending.popleft().result()
+    finally:
+        for f in pending:
+            f.cancel()
+
+
+# Datasets beside the frames that keep each CBF file's name and header text.
+_CBF_TEXTS = ("cbf_file_name", "cbf_header_contents", "cbf_header_convention")
+
+
+def _to_hdf5(source, target, dataset, compression, per_chunk, jobs, err):
+    import concurrent.futures
+    from . import h5
+    paths = list(_expand([source]))
+    if not paths:
+        err.write("tavrix-cbf: %s: no CBF files\n" % source)
+        return 1
+    texts = []
+
+    def frames(images):
+        for path, image in zip(paths, images):
+            header = image.header
+            texts.append((os.path.basename(path), header.get("_array_data.header_contents", ""),
+                          header.get("_array_data.header_convention", "")))
+            yield image.data
+
+    with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
+        h5.write(target, dataset, frames(_bounded_map(pool, cbf.read, paths, 2 * jobs)), compression,
+                 frames_per_chunk=per_chunk, threads=jobs)
+    import h5py
+    with h5py.File(target, "a") as f:
+        group = f[dataset or h5.DEFAULT_DATASET].parent
+        for k, name in enumerate(_CBF_TEXTS):
+            group.create_dataset(name, data=[t[k] for t in texts], dtype=h5py.string_dtype())
+    return 0
+
+
+def _to_cbf(source, target, jobs, err):
+    import concurrent.futures
+    from . import h5
+    path, dataset = source
+    with h5.Reader(path, dataset) as reader:
+        if reader.dtype.newbyteorder("=") not in cbf.ELEMENT_TYPES:
+            err.write("tavrix-cbf: %s::%s: %s pixels have no CBF element type\n"
+                      % (path, reader.dataset, reader.dtype))
+            return 1
+        texts = [[None] * reader.frames for _ in _CBF_TEXTS]
+        group = reader._dset.parent
+        for k, name in enumerate(_CBF_TEXTS):
+            if name in group and group[name].shape == (reader.frames,):
+                texts[k] = [v.decode("utf-8") if isinstance(v, bytes) else v for v in group[name][()]]
+        stem = os.path.splitext(os.path.basename(path))[0]
+        names = [n or "%s_%05d.cbf" % (stem, k + 1) for k, n in enumerate(texts[0])]
+        if len(set(names)) != len(names):
+            names = ["%s_%05d.cbf" % (stem, k + 1) for k in range(reader.frames)]
+        os.makedirs(target, exist_ok=True)
+
+        def save(job):
+            k, frame = job
+            cbf.write(os.path.join(target, os.path.basename(names[k])), frame,
+                      header_contents=texts[1][k] or "", convention=texts[2][k] or None)
+        with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
+            for _ in _bounded_map(pool, save, enumerate(reader.iter_frames(threads=jobs)), 2 * jobs):
+                pass
+    return 0
+
+
+def _convert(args, jobs, err):
+    from . import h5
+    source = _hdf5_target(args.source)
+    try:
+        if source is not None:
+            return _to_cbf(source, args.target, jobs, err)
+        return _to_hdf5(args.source, args.target, args.dataset, None if args.compression == "none"
+                        else args.compression, args.frames_per_chunk, jobs, err)
+    except (ValueError, TypeError, OSError, ImportError, RuntimeError) as exc:
+        err.write("tavrix-cbf: convert: %s\n" % exc)
+        return 1
+
+
 def _guarded(work, path):
     """(True, result) or (False, message): one bad file does not stop the run."""
     try:
         return True, work(path)
     except (ValueError, OSError) as exc:
         message = str(exc)
-        prefix = "%s: " % path
+        prefix = "%s: " % (path,)
         return False, message[len(prefix):] if message.startswith(prefix) else message
+
+
+# ---- integration ---------------------------------------------------------
+
+# What a run of `integrate` sets up for every frame (picklable, hashable).
+_IntegrationSettings = collections.namedtuple(
+    "_IntegrationSettings", "poni mask bins unit range polarization solid_angle error_model")
+
+
+@functools.lru_cache(maxsize=4)
+def _mask_array(mask_path):
+    mask = np.load(mask_path, allow_pickle=False)
+    if mask.ndim != 2 or mask.dtype.kind not in "biu":
+        raise ValueError("%s: a mask is a 2-D array of booleans (True: left out); got %s of shape %s"
+                         % (mask_path, mask.dtype, mask.shape))
+    return mask != 0
+
+
+@functools.lru_cache(maxsize=4)
+def _integrator(settings, shape, header_geometry):
+    """The Integrator of a set-up and frame shape, made once per process: one plan per worker, not per frame."""
+    from .integrate import Integrator
+    options = dict(shape=shape, bins=settings.bins, unit=settings.unit, range=settings.range,
+                   polarization=settings.polarization, solid_angle=settings.solid_angle,
+                   error_model=settings.error_model,
+                   mask=None if settings.mask is None else _mask_array(settings.mask))
+    if settings.poni is not None:
+        return Integrator(poni=settings.poni, **options)
+    return Integrator(**dict(header_geometry, **options))
+
+
+def _curve_name(item):
+    if isinstance(item, _Frame):
+        return "%s_%05d.dat" % (os.path.splitext(os.path.basename(item.path))[0], item.index or 0)
+    base = os.path.basename(item)
+    return (base[:-4] if base.endswith(".cbf") else base) + ".dat"
+
+
+def _json_number(value):
+    value = float(value)
+    return value if np.isfinite(value) else None
+
+
+def _analysis_record(curve):
+    import warnings
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        try:
+            a = curve.analyse()
+        except (RuntimeError, ValueError) as exc:
+            return {"error": str(exc)}
+    record = {"points": int(np.count_nonzero(curve.count)), "windows": list(a.windows),
+              "flags": sorted(a.flags), "shape": a.shapeHint}
+    record.update((name, _json_number(value)) for name, value in a.as_dict().items())
+    if caught:
+        record["warnings"] = [str(w.message) for w in caught]
+    return record
+
+
+def _integrate(settings, outdir, analyse, item):
+    """Integrate one frame into OUTDIR/<name>.dat; its JSON line of the analysis, or None."""
+    from .integrate import geometry_from_parameters
+    header_geometry = None
+    if isinstance(item, _Frame):
+        if item.index is None:
+            raise ValueError("not a stack of frames")
+        data = _h5_frame(item)
+        if settings.poni is None:
+            raise ValueError("an HDF5 frame has no header to take the geometry from: give --poni")
+    else:
+        image = cbf.read(item)
+        data = image.data
+        if settings.poni is None:
+            try:
+                header_geometry = tuple(sorted(geometry_from_parameters(image.parameters).items()))
+            except ValueError as exc:
+                raise ValueError("%s, and no --poni file was given" % exc) from None
+    curve = _integrator(settings, data.shape, header_geometry).integrate1d(data)
+    target = os.path.join(outdir, _curve_name(item))
+    curve.save(target)
+    if not analyse:
+        return None
+    record = {"file": str(item), "curve": target}
+    record.update(_analysis_record(curve))
+    return json.dumps(record)
+
+
+def _integration_settings(args, parser):
+    if args.bins < 1:
+        parser.error("--bins must be 1 or more")
+    if args.analyse and not args.unit.startswith("q_"):
+        parser.error("--analyse needs a curve over q (--unit q_A^-1 or q_nm^-1)")
+    for name in (args.poni, args.mask):
+        if name is not None and not os.path.isfile(name):
+            parser.error("no such file: %s" % name)
+    try:
+        if args.poni is not None:
+            from .integrate import read_poni
+            read_poni(args.poni)
+        if args.mask is not None:
+            _mask_array(args.mask)
+    except (ValueError, OSError) as exc:
+        parser.error(str(exc))
+    os.makedirs(args.output, exist_ok=True)
+    return _IntegrationSettings(args.poni, args.mask and os.path.abspath(args.mask), args.bins, args.unit,
+                                None if args.range is None else tuple(args.range), args.polarization,
+                                not args.no_solid_angle, args.error_model)
+
+
+# ---- a quick look at a frame -------------------------------------------------
+
+def _beam_centre(image, poni):
+    """(column, row) of the beam in pixel-index coordinates, or None when nothing tells it."""
+    from .integrate import geometry_from_parameters, read_poni
+    try:
+        g = read_poni(poni) if poni is not None else geometry_from_parameters(image.parameters)
+    except (ValueError, OSError):
+        return None
+    if not g.get("pixel1") or not g.get("pixel2"):
+        return None
+    # The PONI is measured from the outer corner of the first pixel; index i has its centre at i + 0.5.
+    return g["poni2"] / g["pixel2"] - 0.5, g["poni1"] / g["pixel1"] - 0.5
+
+
+def _show(args, err):
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+    from matplotlib.colors import ListedColormap, LogNorm
+    try:
+        image = cbf.read(args.file)
+        mask = None if args.mask is None else _mask_array(args.mask)
+        if mask is not None and mask.shape != image.data.shape:
+            raise ValueError("the mask's shape %s is not the frame's %s" % (mask.shape, image.data.shape))
+    except (ValueError, OSError) as exc:
+        err.write("tavrix-cbf: %s\n" % exc)
+        return 1
+    data = image.data.astype(np.float64)
+    flagged = data < 0                                  # the detector's gaps and bad pixels
+    shown = np.where(flagged, np.nan, data)
+    positive = shown[shown > 0]
+    low, top = (float(v) for v in np.percentile(positive, (1, 99.9))) if positive.size else (1.0, 10.0)
+    low = max(1.0, min(low, top / 10))
+    rows, columns = data.shape
+    scale = 8.0 / max(rows, columns)
+    fig, ax = plt.subplots(figsize=(max(3.0, columns * scale) + 1.5, max(3.0, rows * scale)), layout="constrained")
+    cmap = plt.get_cmap("viridis").copy()
+    cmap.set_under("black")                             # zero counts below the scale's 1
+    cmap.set_bad("0.75")                                # the detector's flags in grey
+    drawn = ax.imshow(shown, cmap=cmap, norm=LogNorm(vmin=low, vmax=max(top, 10 * low)), interpolation="nearest",
+                      origin="upper")
+    fig.colorbar(drawn, ax=ax, label="counts", extend="both")
+    notes = ["detector flags in grey"] if flagged.any() else []
+    if mask is not None and mask.any():
+        ax.imshow(np.ma.masked_where(~mask, np.ones_like(data)), cmap=ListedColormap(["red"]), alpha=0.5,
+                  interpolation="nearest", origin="upper")
+        notes.append("mask in red")
+    centre = _beam_centre(image, args.poni)
+    if centre is not None:
+        ax.plot(*centre, marker="+", color="red", markersize=18, markeredgewidth=1.5, label="beam centre")
+        ax.set_xlim(-0.5, columns - 0.5)
+        ax.set_ylim(rows - 0.5, -0.5)
+        ax.legend(loc="upper right", fontsize="small")
+    ax.set_title("%s (%d x %d %s)%s" % (os.path.basename(args.file), rows, columns, image.data.dtype,
+                                        "".join(", " + note for note in notes)), fontsize="small")
+    ax.set_xlabel("column")
+    ax.set_ylabel("row")
+    fig.savefig(args.output, dpi=100)
+    plt.close(fig)
+    return 0
 
 
 # ---- driving ------------------------------------------------------------
 
-def _expand(names):
+def _expand(names, whole_datasets=False):
     for name in names:
-        if os.path.isdir(name):
+        target = _hdf5_target(name)
+        if target is not None:
+            yield from _h5_items(*target, whole_datasets)
+        elif os.path.isdir(name):
             for entry in sorted(os.listdir(name)):
                 if entry.endswith(".cbf") and not entry.startswith("."):
                     yield os.path.join(name, entry)
@@ -178,6 +587,39 @@ def _parser():
                                                        "(negative pixels, the detector's flags, count as 0)")
     st.add_argument("--roi", metavar="MASK.npy", help="2-D mask of the frame's shape: booleans (one region) or "
                                                      "region numbers 1..K (0: none); adds columns roi_1..roi_K")
+    cv = sub.add_parser("convert", help="a folder of CBF files into one HDF5 stack (file names and header texts "
+                                        "kept beside it), or an HDF5 stack back into CBF files in a folder")
+    cv.add_argument("source", metavar="SOURCE", help="a folder of CBF files, or an HDF5 file or FILE::/dataset")
+    cv.add_argument("target", metavar="TARGET", help="the HDF5 file to write, or the folder for the CBF files")
+    cv.add_argument("--compression", default="bitshuffle-lz4", choices=["bitshuffle-lz4", "bitshuffle", "lz4",
+                                                                        "lzf", "none"])
+    cv.add_argument("--dataset", default=None, help="dataset of the stack (default /entry/data/data, NeXus layout)")
+    cv.add_argument("--frames-per-chunk", type=int, default=1, metavar="N")
+    cv.add_argument("--jobs", "-j", type=int, default=0, metavar="N",
+                    help="threads that decode and code (0: one per processor; default 0)")
+    ig = sub.add_parser("integrate", parents=[common],
+                        help="azimuthal integration: one curve file (q, I, sigma) per frame in OUTDIR; with "
+                             "--analyse one JSON line of the automatic analysis per frame")
+    ig.add_argument("--output", "-o", required=True, metavar="OUTDIR", help="folder for the curve files")
+    ig.add_argument("--poni", metavar="GEOM.poni", help="calibration file; default: the geometry of each CBF "
+                                                        "file's header lines (distance, wavelength, pixel size, "
+                                                        "beam centre)")
+    ig.add_argument("--mask", metavar="MASK.npy", help="2-D booleans of the frame's shape, True: left out "
+                                                       "(negative pixels, the detector's flags, always are)")
+    ig.add_argument("--bins", type=int, default=1000, metavar="N", help="radial bins (default 1000)")
+    ig.add_argument("--unit", default="q_A^-1", choices=["q_A^-1", "q_nm^-1", "2th_deg", "r_mm"])
+    ig.add_argument("--range", type=float, nargs=2, metavar=("LOW", "HIGH"), help="radial range in --unit")
+    ig.add_argument("--polarization", type=float, metavar="F", help="polarization factor in [-1, 1]")
+    ig.add_argument("--no-solid-angle", action="store_true", help="no solid-angle correction")
+    ig.add_argument("--error-model", default="poisson", choices=["poisson", "azimuthal"])
+    ig.add_argument("--analyse", action="store_true", help="Guinier/Porod analysis of each curve, one JSON line "
+                                                           "per frame on standard output")
+    sh = sub.add_parser("show", help="draw one frame as a PNG: logarithmic colour scale, masked and flagged "
+                                     "pixels, the beam centre")
+    sh.add_argument("file", metavar="FILE")
+    sh.add_argument("--output", "-o", required=True, metavar="PNG")
+    sh.add_argument("--mask", metavar="MASK.npy")
+    sh.add_argument("--poni", metavar="GEOM.poni", help="for the beam centre (default: the header's Beam_xy)")
     return parser
 
 
@@ -185,17 +627,27 @@ def main(argv=None):
     """Run the command line; returns the exit status."""
     parser = _parser()
     args = parser.parse_args(argv)
+    if args.command == "show":
+        return _show(args, sys.stderr)
     if args.jobs < 0:
         parser.error("--jobs must be 0 or more")
     jobs = args.jobs or parallel.default_jobs()
-    paths = list(_expand(args.files))
     out, err = sys.stdout, sys.stderr
+    if args.command == "convert":
+        if args.frames_per_chunk < 1:
+            parser.error("--frames-per-chunk must be 1 or more")
+        return _convert(args, jobs, err)
+    paths = list(_expand(args.files, whole_datasets=args.command == "info"))
+    if jobs > 1:
+        _h5_forget()            # no HDF5 file open across the fork of the worker processes
 
     header = None
     if args.command == "info":
         work = _info
     elif args.command == "verify":
         work = _verify
+    elif args.command == "integrate":
+        work = functools.partial(_integrate, _integration_settings(args, parser), args.output, args.analyse)
     else:
         if args.roi is not None:
             try:
@@ -225,9 +677,11 @@ def main(argv=None):
                     if progress.shown:
                         err.write("\r\033[K")
                     err.write("tavrix-cbf: %s: %s\n" % (path, result))
+                    if args.command == "integrate" and args.analyse:
+                        out.write(json.dumps({"file": str(path), "error": result}) + "\n")
             elif writer:
                 writer.writerow([repr(v) if isinstance(v, float) else v for v in result])
-            else:
+            elif result is not None:
                 out.write(result + "\n")
     except KeyboardInterrupt:
         progress.close()

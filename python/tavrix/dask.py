@@ -12,6 +12,8 @@ This is the only module of the package that imports Dask (Debian's
 
 Each frame is one chunk, read by :func:`tavrix.cbf.read` on the worker that
 computes it; only the file names travel through the scheduler.
+:func:`from_hdf5` does the same for an HDF5 dataset, one task per chunk of
+the dataset, read by :mod:`tavrix.h5` on the worker.
 """
 
 import os
@@ -21,9 +23,9 @@ from dask.base import tokenize
 from dask.highlevelgraph import HighLevelGraph
 import numpy as np
 
-from . import cbf
+from . import cbf, h5
 
-__all__ = ["stack", "read_frame"]
+__all__ = ["stack", "read_frame", "from_hdf5", "read_hdf5_region"]
 
 
 def read_frame(path, shape, dtype, verify=False):
@@ -76,3 +78,50 @@ def stack(paths, verify=False):
     graph = HighLevelGraph.from_collections(name, layer, dependencies=())
     chunks = ((1,) * len(paths), (rows,), (columns,))
     return da.Array(graph, name, chunks, dtype=dtype)
+
+
+# ---- HDF5 ---------------------------------------------------------------
+
+def read_hdf5_region(path, dataset, region):
+    """The part `region` ((start, stop) per dimension) of an HDF5 dataset, read on the calling thread."""
+    with h5.Reader(path, dataset) as reader:
+        return reader.read_region(region, threads=1)
+
+
+def _blocks(size, step):
+    return tuple(min(step, size - a) for a in range(0, size, step)) or (0,)
+
+
+def from_hdf5(path, dataset=None):
+    """An HDF5 dataset as a lazy dask array, one task per chunk of the dataset.
+
+    Parameters
+    ----------
+    path : str or os.PathLike
+    dataset : str, optional
+        As for :func:`tavrix.h5.read`: by default ``/entry/data/data``, else
+        the first 3-D, else 2-D dataset.
+
+    Returns
+    -------
+    dask.array.Array
+        The dataset's shape and dtype, with the dataset's own chunks (a
+        dataset that is not chunked: one frame per chunk). The file is
+        opened at once for the shape, type and chunks; every chunk is read
+        and decoded on the worker that computes it (the library's codecs,
+        or h5py for other filters), and only the file name and the chunk's
+        place travel through the scheduler. A damaged chunk raises
+        :class:`tavrix.h5.ChunkError` when it is computed.
+    """
+    path = os.fspath(path)
+    with h5.Reader(path, dataset) as reader:
+        shape, dtype, name_in_file = reader.shape, reader.dtype, reader.dataset
+        chunks = reader.chunks or ((1,) + shape[1:] if len(shape) > 2 else shape)
+    sizes = tuple(_blocks(s, c) for s, c in zip(shape, chunks))
+    name = "tavrix-h5-" + tokenize(path, name_in_file, os.path.getmtime(path), shape, dtype.str)
+    layer = {}
+    for index in np.ndindex(*(len(b) for b in sizes)):
+        region = tuple((k * c, k * c + b[k]) for k, c, b in zip(index, chunks, sizes))
+        layer[(name,) + index] = (read_hdf5_region, path, name_in_file, region)
+    graph = HighLevelGraph.from_collections(name, layer, dependencies=())
+    return da.Array(graph, name, sizes, dtype=dtype)

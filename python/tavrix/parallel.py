@@ -172,7 +172,8 @@ def map_frames(func, paths, jobs=None, executor=None, verify=False):
 
 def _analyse(options, curve):
     q, intensity, error = curve
-    result = analysis.porod_guinier(q, intensity, error, **options)
+    # The library's messages stay with the result; they are told in the caller's thread.
+    result = analysis._porod_guinier(q, intensity, error, **options)
     if CURVE_EXECUTOR == "process" and getattr(result, "_curve", None) is not None:
         # The caller holds the curve: the result travels back without it.
         result._curve = None
@@ -208,8 +209,13 @@ def porod_guinier_many(curves, jobs=None, guinier_points="auto", porod_points="a
     -----
     Each analysis drives a fitting engine of its own and releases the GIL,
     so the analyses run on threads (see ``CURVE_EXECUTOR``) in parallel.
+    What the library says about a curve is kept with its own result (each
+    thread collects its own) and told as one :class:`AnalysisWarning` per
+    curve, naming its place in ``curves``, in the calling thread.
     """
     options.update(guinier_points=guinier_points, porod_points=porod_points)
     curves = list(curves)
     results = run(functools.partial(_analyse, options), curves, jobs, CURVE_EXECUTOR)
+    for k, result in enumerate(results):
+        analysis._warn(result, "porod_guinier_many: curve %d" % k)
     return [_reattach(result, curve) for result, curve in zip(results, curves)]

@@ -120,12 +120,32 @@ def test_auto_needs_the_automatic_entry_point(spheres):
 
 def test_degenerate_curves_give_results_not_crashes():
     one = np.ones(1, np.float32)
-    result = tavrix.porod_guinier(one, one, one, 1, 1)
+    with pytest.warns(tavrix.AnalysisWarning, match="Porod fit of the high-q window failed"):
+        result = tavrix.porod_guinier(one, one, one, 1, 1)
     assert len(result.as_dict()) == 48
     zeros = np.zeros(50, np.float32)
     q = np.linspace(0.01, 0.5, 50).astype(np.float32)
-    result = tavrix.porod_guinier(q, zeros, np.ones(50, np.float32), 10, 20)
+    with pytest.warns(tavrix.AnalysisWarning, match="Guinier fit of the low-q window failed"):
+        result = tavrix.porod_guinier(q, zeros, np.ones(50, np.float32), 10, 20)
     assert result.RG == -1 or math.isnan(result.RG)
+
+
+def test_library_messages_become_warnings_of_their_own_curve(capfd, spheres):
+    (q, intensity, error), _ = spheres
+    q_same = np.full(30, 0.1, np.float32)     # one q value: the Guinier fit cannot be solved
+    failing = (q_same, np.linspace(1, 2, 30).astype(np.float32), np.ones(30, np.float32))
+    with pytest.warns(tavrix.AnalysisWarning, match="Guinier fit of the low-q window failed") as caught:
+        plain = tavrix.porod_guinier(*failing, 10, 10, report=False)
+    assert len(caught) == 1 and "singular" in str(caught[0].message)
+    assert [text for _, text in plain.messages] == ["GAUSSJ: Singular Matrix-2", "error -1 ExtraGuinier"]
+    # Good and failing curves together on threads: each failing curve's warning names it, and
+    # carries only its own messages.
+    curves = [(q, intensity, error), failing] * 8
+    with pytest.warns(tavrix.AnalysisWarning) as caught:
+        results = tavrix.porod_guinier_many(curves, jobs=8, guinier_points=10, porod_points=10, report=False)
+    assert sorted(str(w.message).split(":")[1] for w in caught) == sorted(" curve %d" % k for k in range(1, 16, 2))
+    assert all(r.messages == (plain.messages if k % 2 else ()) for k, r in enumerate(results))
+    assert capfd.readouterr().out == ""
 
 
 def test_plot_is_drawn_to_a_file(tmp_path, spheres):
@@ -156,39 +176,3 @@ def test_analyses_from_threads_equal_serial(spheres):
         assert all(same(s[n], p[n]) for n in RESULT_NAMES)
 
 
-# ---- read_curve ----
-
-def test_read_curve(tmp_path):
-    path = tmp_path / "c.dat"
-    path.write_text("# a comment\n\n  0.01 100 1\n\t# indented comment\n0.02\t90.5  0.5\r\n3e-2 -1 1e-3\n")
-    q, intensity, error = tavrix.read_curve(path)
-    assert q.dtype == np.float32
-    np.testing.assert_array_equal(q, np.float32([0.01, 0.02, 0.03]))
-    np.testing.assert_array_equal(intensity, np.float32([100, 90.5, -1]))
-    np.testing.assert_array_equal(error, np.float32([1, 0.5, 1e-3]))
-
-
-@pytest.mark.parametrize("text,line,message", [
-    ("0.1 1 1\n0.2 1\n", 2, "three columns"),
-    ("# x\n0.1 1 1 4\n", 2, "three columns"),
-    ("0.1 one 1\n", 1, "'one' is not a finite number"),
-    ("0.1 1 nan\n", 1, "not a finite number"),
-    ("0.1 inf 1\n", 1, "not a finite number"),
-    ("0 1 1\n", 1, "q must be greater than 0"),
-    ("0.2 1 1\n\n0.1 1 1\n", 3, "q must increase"),
-    ("0.1 1 0\n", 1, "error must be greater than 0"),
-])
-def test_read_curve_bad_lines(tmp_path, text, line, message):
-    path = tmp_path / "bad.dat"
-    path.write_text(text)
-    with pytest.raises(ValueError, match=":%d: .*%s" % (line, message.replace("(", r"\("))):
-        tavrix.read_curve(path)
-
-
-def test_read_curve_without_points(tmp_path):
-    path = tmp_path / "empty.dat"
-    path.write_text("# nothing\n\n")
-    with pytest.raises(ValueError, match="no data points"):
-        tavrix.read_curve(path)
-    with pytest.raises(OSError):
-        tavrix.read_curve(tmp_path / "missing.dat")

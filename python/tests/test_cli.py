@@ -169,3 +169,175 @@ def test_progress_bar_only_on_a_terminal(folder):
     assert tty.returncode == 0
     assert b"[##############################] 5/5 files" in shown
     assert tty.stdout.count(b": OK") == 5
+
+
+# ---- HDF5 stacks ------------------------------------------------------------
+
+@pytest.fixture
+def stack(tmp_path):
+    """Three CBF files converted into one HDF5 stack, and a copy of it with frame 1 damaged."""
+    h5py = pytest.importorskip("h5py")
+    import tavrix.h5 as h5
+    source = tmp_path / "good"
+    source.mkdir()
+    rng = np.random.default_rng(11)
+    frames = []
+    for k in range(3):
+        frames.append(rng.poisson(20, (24, 40)).astype(np.int32))
+        frames[-1][5, ::4] = -1
+        cbf.write(str(source / ("scan_%03d.cbf" % (k + 1))), frames[-1], convention="SYNTHETIC_1.0",
+                  header_contents="# Detector: made-up 24x40\r\n# Exposure_time %.1f s" % (0.1 * k))
+    target = str(tmp_path / "stack.h5")
+    assert cli.main(["convert", str(source), target, "--compression", "lzf", "--jobs", "2"]) == 0
+    with h5py.File(target, "r") as f:
+        raw = f[h5.DEFAULT_DATASET].id.read_direct_chunk((1, 0, 0))[1]
+    damaged = str(tmp_path / "damaged.h5")
+    with open(target, "rb") as src, open(damaged, "wb") as dst:
+        dst.write(src.read())
+    with h5py.File(damaged, "r+") as f:
+        f[h5.DEFAULT_DATASET].id.write_direct_chunk((1, 0, 0), raw[:len(raw) // 2], 0)
+    return target, damaged, frames, source
+
+
+def test_convert_round_trip(stack, tmp_path, capsys):
+    """CBF files -> HDF5 stack -> CBF files gives back the names, pixels and header texts."""
+    target, _, frames, source = stack
+    status = cli.main(["convert", target, str(tmp_path / "back")])
+    assert status == 0
+    names = sorted(os.listdir(str(source)))
+    assert sorted(os.listdir(str(tmp_path / "back"))) == names
+    for name in names:
+        a, b = cbf.read(str(source / name)), cbf.read(str(tmp_path / "back" / name))
+        np.testing.assert_array_equal(a.data, b.data)
+        assert a.data.dtype == b.data.dtype and a.header == b.header
+
+
+def test_convert_refuses(folder, tmp_path, capsys):
+    path, frames, good = folder
+    status, _, err = run(["convert", str(path), str(tmp_path / "mixed.h5"), "--compression", "lzf"], capsys)
+    assert status == 1 and "frame 1 is uint16" in err              # frames of several types
+    status, _, err = run(["convert", str(tmp_path / "none"), str(tmp_path / "x.h5")], capsys)
+    assert status == 1
+
+
+def test_hdf5_items(stack, capsys):
+    """verify and stats take one row per frame of a stack; a damaged chunk fails that frame only."""
+    target, damaged, frames, _ = stack
+    status, out, _ = run(["verify", damaged, target + "::/entry/data/data"], capsys)
+    assert status == 1
+    lines = out.splitlines()
+    assert lines[0] == "%s::/entry/data/data[0]: OK (24 x 40 int32)" % damaged
+    assert lines[1].startswith("%s::/entry/data/data[1]: DAMAGED: chunk at (1, 0, 0): " % damaged)
+    assert len(lines) == 6 and all(": OK (24 x 40 int32)" in line for line in lines[3:])
+    for jobs in ("1", "2"):
+        status, out, _ = run(["stats", target, "--jobs", jobs], capsys)
+        rows = list(csv.reader(io.StringIO(out)))[1:]
+        assert status == 0 and [r[0] for r in rows] == ["%s::/entry/data/data[%d]" % (target, k) for k in range(3)]
+        for row, frame in zip(rows, frames):
+            assert int(row[3]) == int(np.maximum(frame, 0).sum())
+    status, out, _ = run(["info", target], capsys)
+    assert status == 0
+    assert out.startswith("%s::/entry/data/data: 3 x 24 x 40, int32, chunks (1, 24, 40), decoded by the library "
+                          "(lzf)" % target)
+    assert "filter 32000" in out and "  frame 2: " in out
+    status, _, err = run(["info", target + "::/nothing"], capsys)
+    assert status == 1 and "/nothing" in err
+
+
+# ---- integrate and show ---------------------------------------------------------
+
+RING_HEADER = """# Detector: Nimbus 300K, S/N 00-0000
+# Pixel_size 172e-6 m x 172e-6 m
+# Exposure_time 0.1 s
+# Wavelength 1.0 A
+# Detector_distance 3.0 m
+# Beam_xy (140.3, 110.8) pixels
+"""
+RING_RADII = (30.0, 36.0, 42.0)
+
+
+@pytest.fixture
+def rings(tmp_path):
+    """Frames of spheres of known radii (Poisson counts, a flagged gap), one cut short, a PONI file, a mask."""
+    tavrix = pytest.importorskip("tavrix")
+    if tavrix._lib.KV_CreateIntegrationPlan is None:
+        pytest.skip("the library has no radial integration")
+    from tavrix.integrate import geometry_from_parameters
+    shape = (128, 150)
+    geometry = geometry_from_parameters(cbf.header_parameters(RING_HEADER))
+    integrator = tavrix.Integrator(shape=shape, bins=8, **geometry)
+    q, _ = integrator.positions()
+    rng = np.random.default_rng(11)
+    folder = tmp_path / "run"
+    folder.mkdir()
+    for k, radius in enumerate(RING_RADII):
+        x = q * radius
+        counts = rng.poisson(5e4 * (3 * (np.sin(x) - x * np.cos(x)) / x ** 3) ** 2 * integrator.normalisation() + 3)
+        frame = counts.astype(np.int32)
+        frame[:, 100:102] = -1
+        cbf.write(str(folder / ("ring_%02d.cbf" % k)), frame, header_contents=RING_HEADER)
+    raw = open(str(folder / "ring_01.cbf"), "rb").read()
+    (folder / "ring_09.cbf").write_bytes(raw[:len(raw) // 2])
+    poni = tmp_path / "geometry.poni"
+    poni.write_text("poni_version: 2\nDetector: Detector\nDetector_config: {\"pixel1\": 0.000172, \"pixel2\": "
+                    "0.000172}\nDistance: %r\nPoni1: %r\nPoni2: %r\nRot1: 0\nRot2: 0\nRot3: 0\nWavelength: 1e-10\n"
+                    % (geometry["distance"], geometry["poni1"], geometry["poni2"]))
+    mask = np.zeros(shape, bool)
+    mask[60:80, 60:70] = True
+    np.save(str(tmp_path / "mask.npy"), mask)
+    return tmp_path, folder, mask
+
+
+@pytest.mark.parametrize("geometry", ["poni", "header"])
+def test_integrate_folder(rings, capsys, geometry):
+    import json
+    import tavrix
+    tmp_path, folder, mask = rings
+    argv = ["integrate", str(folder), "-o", str(tmp_path / "curves"), "--bins", "150", "--mask",
+            str(tmp_path / "mask.npy"), "--analyse", "--jobs", "2"]
+    if geometry == "poni":
+        argv += ["--poni", str(tmp_path / "geometry.poni")]
+    status, out, err = run(argv, capsys)
+    assert status == 1 and "ring_09.cbf: file cut short" in err
+    records = [json.loads(line) for line in out.splitlines()]
+    assert [os.path.basename(r["file"]) for r in records] == ["ring_00.cbf", "ring_01.cbf", "ring_02.cbf",
+                                                              "ring_09.cbf"]
+    assert "error" in records[3] and "curve" not in records[3]
+    for record, radius in zip(records, RING_RADII):
+        assert record["RG"] == pytest.approx(np.sqrt(0.6) * radius, rel=0.02)
+    assert sorted(os.listdir(str(tmp_path / "curves"))) == ["ring_00.dat", "ring_01.dat", "ring_02.dat"]
+    # Each file holds the curve the Integrator gives the frame.
+    image = cbf.read(str(folder / "ring_01.cbf"))
+    direct = tavrix.Integrator(parameters=image.parameters, shape=image.data.shape, bins=150, mask=mask)
+    q, intensity, sigma = direct.integrate1d(image).points()
+    back = tavrix.read_curve(records[1]["curve"])
+    for read, exact in zip(back, (q, intensity, sigma)):
+        np.testing.assert_allclose(read, exact, rtol=1e-7)
+
+
+def test_integrate_refuses(rings, tmp_path, capsys):
+    _, folder, _ = rings
+    bare = tmp_path / "bare.cbf"
+    cbf.write(str(bare), np.ones((128, 150), np.int32), header_contents="# Exposure_time 0.1 s")
+    status, out, err = run(["integrate", str(bare), "-o", str(tmp_path / "out")], capsys)
+    assert status == 1 and "no Pixel_size line" in err and "--poni" in err and out == ""
+    for extra, message in ((["--unit", "2th_deg", "--analyse"], "over q"), (["--bins", "0"], "--bins"),
+                           (["--poni", str(tmp_path / "none.poni")], "no such file")):
+        with pytest.raises(SystemExit) as stop:
+            cli.main(["integrate", str(folder), "-o", str(tmp_path / "out")] + extra)
+        assert stop.value.code == 2 and message in capsys.readouterr().err
+
+
+def test_show(rings, capsys):
+    import matplotlib.image
+    tmp_path, folder, _ = rings
+    png = str(tmp_path / "frame.png")
+    status, _, _ = run(["show", str(folder / "ring_00.cbf"), "-o", png, "--mask", str(tmp_path / "mask.npy")],
+                       capsys)
+    assert status == 0
+    picture = matplotlib.image.imread(png)
+    assert picture.ndim == 3 and picture.shape[0] > 200
+    red = (picture[..., 0] > 0.9) & (picture[..., 1] < 0.5) & (picture[..., 2] < 0.5)
+    assert red.sum() > 100                                   # the mask and the beam centre's cross
+    status, _, err = run(["show", str(folder / "ring_09.cbf"), "-o", png], capsys)
+    assert status == 1 and "cut short" in err

@@ -105,3 +105,20 @@ def test_package_does_not_import_dask():
     out = subprocess.run([sys.executable, "-c", "import sys, tavrix, tavrix.cbf; print('dask' in sys.modules)"],
                          capture_output=True, text=True, timeout=60, check=True)
     assert out.stdout.strip() == "False"
+
+
+def test_from_hdf5_one_task_per_chunk(tmp_path):
+    h5py = pytest.importorskip("h5py")
+    data = np.random.default_rng(2).poisson(9, (7, 30, 20)).astype(np.uint16)
+    path = str(tmp_path / "stack.h5")
+    with h5py.File(path, "w") as f:
+        f.create_dataset("tiles", data=data, chunks=(3, 16, 20), compression="lzf")
+        f.create_dataset("plain", data=data)
+    tiles = tavrix.dask.from_hdf5(path, "tiles")
+    assert tiles.chunks == ((3, 3, 1), (16, 14), (20,))
+    assert len(tiles.dask) == 6
+    np.testing.assert_array_equal(tiles.compute(scheduler="threads"), data)
+    np.testing.assert_array_equal(tiles[2:5, 10:20].sum(axis=0).compute(), data[2:5, 10:20].sum(axis=0))
+    plain = tavrix.dask.from_hdf5(path, "plain")                 # not chunked: a task per frame
+    assert plain.chunks[0] == (1,) * 7
+    np.testing.assert_array_equal(plain.compute(scheduler="processes"), data)

@@ -74,14 +74,17 @@ def test_every_prototype_is_declared():
     assert "KV_ProcessRoiStatistics" in names and "KV_DecompressCBF" in names
     for name in names:
         fn = getattr(lib, name)
-        assert fn.argtypes is not None and fn.restype is not None, name
+        # restype None is C's void, which only the functions that free something return.
+        assert fn.argtypes is not None and (fn.restype is not None or name.startswith("KV_Free")), name
     assert tavrix.library_version().count(".") == 3
 
 
 ANALYSIS_FIELDS = {
-    "KV_AnalysisOptions": ["guinierPoints", "porodPoints", "reserved"],
+    "KV_AnalysisOptions": ["guinierPoints", "porodPoints", "guinierFirst", "guinierMinPoints", "guinierQMin",
+                           "guinierQMax", "reserved"],
     "KV_AnalysisReport": ["flags", "shapeHint", "guinierCount", "porodCount", "qMinRg", "qMaxRg", "porodExponent",
-                          "rgSpread", "i0Spread", "rgErr", "i0Err", "stageStatus", "reserved"],
+                          "rgSpread", "i0Spread", "rgErr", "i0Err", "stageStatus", "guinierFirst", "guinierLast",
+                          "rgBias", "guinierWhy"],
 }
 
 

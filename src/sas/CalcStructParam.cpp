@@ -13,6 +13,7 @@
 
 #include "libTavrix.h"
 #include "sas/gslMain.h"
+#include "frame/Diagnostics.h"
 
 namespace {
 
@@ -141,7 +142,7 @@ float ratioError(float r1, float r2, float ratio) {
 }
 
 int fail(const char *text, int status) {
-    std::puts(text);
+    tavrix::frame::diagnosef(KV_DIAGNOSTIC_ZERO_DIVISOR, "%s\n", text);
     return status;
 }
 

@@ -9,6 +9,7 @@
 // chosen windows and give every reported number.
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -18,17 +19,31 @@
 #include "libTavrix.h"
 #include "sas/SasStruct.h"
 
+// The option and report records keep the size and the field offsets they
+// had before the window's start, bounds and bias took reserved fields: hosts
+// built against the older header pass and read them unchanged.
+static_assert(sizeof(KV_AnalysisOptions) == 32, "options record: eight 4-byte fields");
+static_assert(offsetof(KV_AnalysisOptions, guinierFirst) == 8 && offsetof(KV_AnalysisOptions, reserved) == 24,
+              "new option fields in the old reserved space");
+static_assert(sizeof(KV_AnalysisReport) == 72, "report record: eighteen 4-byte fields");
+static_assert(offsetof(KV_AnalysisReport, stageStatus) == 44 && offsetof(KV_AnalysisReport, guinierFirst) == 56 &&
+                  offsetof(KV_AnalysisReport, guinierWhy) == 68,
+              "new report fields in the old reserved space");
+
 namespace {
 
 constexpr double kGuinierLimit = 1.3;     // qmax Rg of the Guinier law for compact particles
 constexpr double kGuinierFloor = 0.5;     // the shrunk window ends no lower than this qmax Rg
 constexpr double kLateStart = 0.65;       // qmin Rg above which Rg is not reliable
 constexpr double kPorodStart = 4.0;       // q Rg beyond which the Porod law may hold
-constexpr int kMinGuinierPoints = 5;      // a straight line and a quadratic with degrees of freedom
+constexpr int kMinGuinierPoints = KV_GUINIER_MIN_POINTS;  // least points of an automatic window
+constexpr int kLeastGuinierPoints = 3;    // a caller's minimum: a straight line with a degree of freedom
 constexpr int kMinPorodPoints = 8;
 constexpr int kPorodStageLimit = 256;     // points of the Porod window handed to the stage
 constexpr double kCurvatureSignificance = 2.0;  // standard deviations of the quadratic term
 constexpr double kAggregationExcess = 4.0;       // standard deviations of the first points above the line
+constexpr double kHeadDeviation = 4.0;    // standard deviations of the first points off the line: a bad start
+constexpr double kSkippedExcess = 0.6931471805599453;  // ln 2: skipped points at most twice the window's line
 constexpr double kRadiusSignificance = 0.25;     // RGErr / RG beyond which Rg^2 is not 2 errors from 0
 constexpr double kExponentLow = 1.0, kExponentHigh = 8.0;  // range of the free Porod exponent
 constexpr double kPorodSpan = 1.25;       // a power law is told from others over this ratio of q at least
@@ -61,15 +76,17 @@ struct LineFit {
 class GuinierPlot {
 public:
     // Candidates are the points of non-zero intensity, in order, as the
-    // Guinier stage takes them. Only the first half of them (and at least
-    // `wanted` + 2) are prepared: no Guinier window reaches further.
-    GuinierPlot(const float *q, const float *intensity, const float *error, int n, int wanted)
+    // Guinier stage takes them. Only the first half of them are prepared (and
+    // as many as `reach` + 2): no automatic Guinier window reaches further,
+    // and a fixed one ends at `reach` at most.
+    GuinierPlot(const float *q, const float *intensity, const float *error, int n, int reach)
         : q0_(q), intensity_(intensity), error_(error) {
         index_.reserve(n);
         for (int i = 0; i < n; ++i)
             if (intensity[i] != 0.0f) index_.push_back(i);
         total_ = static_cast<int>(index_.size());
-        const int prepared = std::min(total_, std::max({total_ / 2, std::min(wanted, total_) + 2, kMinGuinierPoints + 2}));
+        const int prepared =
+            std::min(total_, std::max({total_ / 2, std::min(reach, total_) + 2, kMinGuinierPoints + 2}));
         index_.resize(prepared);
         q_.resize(prepared);
         for (int j = 0; j < prepared; ++j) q_[j] = q[index_[j]];
@@ -83,9 +100,8 @@ public:
     int total() const { return total_; }
     int size() const { return static_cast<int>(index_.size()); }
     double q(int j) const { return q_[j]; }
-
-    // Weighted straight line through the first k candidates.
-    LineFit line(int k) const { return line(0, k); }
+    // Index in the caller's arrays of candidate j.
+    int index(int j) const { return index_[j]; }
 
     // Weighted straight line through the candidates first .. end-1.
     LineFit line(int first, int end) const {
@@ -107,23 +123,33 @@ public:
         return fit;
     }
 
-    // Slope of the straight line through the first k candidates when the
-    // plot is exactly a + b u + c u^2: what curvature makes of the slope.
-    double slopeOfQuadratic(int k, double b, double c) const {
-        const Sums &s = sumsUpTo(k);
+    // What the curvature c u^2 of a plot a + b u + c u^2 adds to the slope
+    // and the intercept of the straight line through the candidates
+    // first .. end-1: the Guinier law's own bias over that window.
+    struct Shift {
+        double slope = NAN, intercept = NAN;
+    };
+    Shift shiftOfQuadratic(int first, int end, double c) const {
+        const Sums s = sumsUpTo(end).minus(sumsUpTo(first));
+        Shift shift;
+        if (!(s.w > 0.0)) return shift;
         const double vuu = s.wuu - s.wu * s.wu / s.w;
         const double vuu2 = s.wuuu - s.wu * s.wuu / s.w;
-        return b + c * vuu2 / vuu;
+        if (!(vuu > 0.0)) return shift;
+        const double ratio = vuu2 / vuu;
+        shift.slope = c * ratio;
+        shift.intercept = c * (s.wuu - ratio * s.wu) / s.w;
+        return shift;
     }
 
-    // How far the first `head` candidates lie above the straight line through
-    // the rest of the first k, in standard deviations of their mean residual
-    // (the line's extrapolation error included).
-    double headExcess(int head, int k) const {
-        if (head < 1 || k - head < 3 || k > size()) return NAN;
-        const LineFit rest = line(head, k);
-        const Sums h = sumsUpTo(head);
-        const Sums r = sumsUpTo(k).minus(h);
+    // How far the `head` candidates from `first` on lie off the straight
+    // line through the rest of first .. end-1, in standard deviations of
+    // their mean residual (the line's extrapolation error included).
+    double headExcess(int first, int head, int end) const {
+        if (head < 1 || end - first - head < 3 || end > size()) return NAN;
+        const LineFit rest = line(first + head, end);
+        const Sums h = sumsUpTo(first + head).minus(sumsUpTo(first));
+        const Sums r = sumsUpTo(end).minus(sumsUpTo(first + head));
         if (!rest.valid || !(h.w > 0.0) || !(r.w > 0.0)) return NAN;
         const double meanResidual = (h.wy - rest.intercept * h.w - rest.slope * h.wu) / h.w;
         const double headU = h.wu / h.w, restU = r.wu / r.w;
@@ -146,6 +172,10 @@ public:
     // Number of candidates with q <= limit.
     int countUpTo(double limit) const {
         return static_cast<int>(std::upper_bound(q_.begin(), q_.end(), limit) - q_.begin());
+    }
+    // Number of candidates with q < limit.
+    int countBelow(double limit) const {
+        return static_cast<int>(std::lower_bound(q_.begin(), q_.end(), limit) - q_.begin());
     }
 
 private:
@@ -198,16 +228,16 @@ struct QuadraticFit {
     double b = NAN, c = NAN, cError = NAN;  // ln I = a + b u + c u^2
 };
 
-// Weighted quadratic in u over the first k candidates, solved in a centred
-// and scaled variable so that the normal equations stay well conditioned.
-// The candidates' u, ln I and weights are the plot's own.
-QuadraticFit quadratic(const GuinierPlot &plot, int k) {
+// Weighted quadratic in u over the candidates first .. end-1, solved in a
+// centred and scaled variable so that the normal equations stay well
+// conditioned. The candidates' u, ln I and weights are the plot's own.
+QuadraticFit quadratic(const GuinierPlot &plot, int first, int end) {
     QuadraticFit fit;
-    if (k < 0 || k > plot.size()) return fit;
-    const GuinierPlot::Point *points = plot.points(k);
+    if (first < 0 || end > plot.size() || end - first < 4) return fit;
+    const GuinierPlot::Point *points = plot.points(end);
     double sw = 0, su = 0;
     int used = 0;
-    for (int i = 0; i < k; ++i) {
+    for (int i = first; i < end; ++i) {
         sw += points[i].w;
         su += points[i].w * points[i].u;
         used += points[i].w > 0.0;
@@ -215,11 +245,11 @@ QuadraticFit quadratic(const GuinierPlot &plot, int k) {
     if (used < 4 || !(sw > 0.0)) return fit;
     const double centre = su / sw;
     double spread = 0;
-    for (int i = 0; i < k; ++i)
+    for (int i = first; i < end; ++i)
         spread = std::max(spread, std::fabs(points[i].u - centre) * (points[i].w > 0.0));
     if (!(spread > 0.0)) return fit;
     double m[3][4] = {};
-    for (int i = 0; i < k; ++i) {
+    for (int i = first; i < end; ++i) {
         const double t = (points[i].u - centre) / spread;
         const double basis[3] = {1.0, t, t * t};
         for (int r = 0; r < 3; ++r) {
@@ -239,7 +269,7 @@ QuadraticFit quadratic(const GuinierPlot &plot, int k) {
     const double p1 = (c01 * r0 + c11 * r1 + c12 * r2) / det;
     const double p2 = (c02 * r0 + c12 * r1 + c22 * r2) / det;
     double chi2 = 0;
-    for (int i = 0; i < k; ++i) {
+    for (int i = first; i < end; ++i) {
         const double t = (points[i].u - centre) / spread;
         const double d = points[i].y - (p0 + p1 * t + p2 * t * t);
         chi2 += points[i].w * d * d;
@@ -254,8 +284,29 @@ QuadraticFit quadratic(const GuinierPlot &plot, int k) {
     return fit;
 }
 
+// The caller's Guinier window, in candidates: a fixed start and/or end, or
+// -1 for the search; and the least points of an automatic window.
+struct GuinierRules {
+    int fixedFirst = -1;
+    int fixedEnd = -1;
+    int minPoints = kMinGuinierPoints;
+};
+
+// One Guinier window: candidates first .. end-1.
+struct GuinierWindow {
+    bool valid = false;        // a positive Rg^2 with the rules met
+    int first = 0, end = 0;
+    uint32_t why = 0;          // KV_WINDOW_* of its end
+    bool significant = false;  // the quadratic term is more than two of its errors from 0
+    QuadraticFit quad;         // over the window that ends at qmax Rg 1.3 (or the fixed one)
+    double excess = NAN;       // the first points' deviation from the line through the rest
+    int points() const { return end - first; }
+};
+
 struct GuinierChoice {
-    int window = 0;
+    GuinierWindow window;
+    uint32_t why = 0;          // KV_WINDOW_* bits
+    bool none = false;         // no window meets the rules
     bool noRadius = false;     // no window gives a positive Rg^2
     bool curved = false;       // significant convex curvature
     bool aggregation = false;
@@ -263,82 +314,36 @@ struct GuinierChoice {
     bool tooFew = false;
 };
 
-// The largest window whose own Rg keeps q_end Rg <= limit. The windows are
-// scanned from the smallest up, since the Rg of a few noisy points can be
-// anything: the scan ends only where a well-determined Rg (10 % or better)
-// puts the window's end beyond twice the limit. Without any window that
-// meets the limit, the smallest.
-int windowWithin(const GuinierPlot &plot, double limit, int low) {
+// The largest window from `first` whose own Rg keeps q_end Rg <= limit,
+// with minPoints at least; 0 where there is none. The windows are scanned
+// from the smallest up, since the Rg of a few noisy points can be anything:
+// the scan ends only where a well-determined Rg (10 % or better) puts the
+// window's end beyond twice the limit.
+int endWithin(const GuinierPlot &plot, int first, double limit, int minPoints) {
     int best = 0;
-    for (int k = low; k <= plot.size(); ++k) {
-        const LineFit fit = plot.line(k);
+    for (int k = first + minPoints; k <= plot.size(); ++k) {
+        const LineFit fit = plot.line(first, k);
         const double rg = fit.rg();
         if (!std::isfinite(rg)) continue;
         const double end = plot.q(k - 1) * rg;
         if (end <= limit) best = k;
         if (end > 2.0 * limit && fit.rgRelativeError() < 0.1) break;
     }
-    return best > 0 ? best : std::min(low, plot.size());
-}
-
-int balancedWindow(const GuinierPlot &plot, const QuadraticFit &quad, int window13);
-
-GuinierChoice chooseGuinierWindow(const GuinierPlot &plot, int fixedWindow) {
-    GuinierChoice choice;
-    const int available = plot.size();
-    if (available < kMinGuinierPoints) {
-        choice.tooFew = true;
-        choice.window = fixedWindow > 0 ? std::min(fixedWindow, available) : available;
-        return choice;
-    }
-    const int window13 = windowWithin(plot, kGuinierLimit, kMinGuinierPoints);
-    const double rg13 = plot.line(window13).rg();
-    choice.window = window13;
-    if (!std::isfinite(rg13)) {
-        // No positive Rg^2 at all: the intensity does not fall at low q.
-        choice.noRadius = true;
-        if (fixedWindow > 0) choice.window = std::min(fixedWindow, available);
-        return choice;
-    }
-    choice.shape = KV_SHAPE_GLOBULAR;
-
-    // Curvature of the Guinier plot over the 1.3 window.
-    const QuadraticFit quad = quadratic(plot, window13);
-    const bool significant = quad.valid && std::fabs(quad.c) > kCurvatureSignificance * quad.cError && quad.b < 0.0;
-
-    if (significant && quad.c > 0.0) {
-        choice.curved = true;
-        choice.shape = KV_SHAPE_ELONGATED;
-    }
-
-    if (fixedWindow > 0) {
-        choice.window = std::min(fixedWindow, available);
-    } else if (significant) {
-        choice.window = balancedWindow(plot, quad, window13);
-    }
-    // The first points (a tenth of the window, three at least) far above the
-    // straight line through the rest of the window: the upturn of a few large
-    // aggregates, which no particle shape gives once the window is straight.
-    const double excess = plot.headExcess(std::max(3, choice.window / 10), choice.window);
-    if (excess > kAggregationExcess) choice.aggregation = true;
-    // Curvature from aggregates says nothing of the particles' shape.
-    if (choice.aggregation) choice.shape = KV_SHAPE_UNKNOWN;
-    return choice;
+    return best;
 }
 
 // The window end that balances the bias the curvature puts into Rg (from the
 // quadratic) against Rg's statistical error: the least sum of their squares,
 // no lower than qmax Rg = 0.5.
-int balancedWindow(const GuinierPlot &plot, const QuadraticFit &quad, int window13) {
-    int chosen = window13;
-
+int balancedEnd(const GuinierPlot &plot, const QuadraticFit &quad, int first, int end13, int minPoints) {
+    int chosen = end13;
     const double rgTrue = std::sqrt(-3.0 * quad.b);
-    const int low = std::max(kMinGuinierPoints, plot.countUpTo(kGuinierFloor / rgTrue));
+    const int low = std::max(first + minPoints, plot.countUpTo(kGuinierFloor / rgTrue));
     double best = INFINITY;
-    for (int k = std::min(low, window13); k <= window13; ++k) {
-        const LineFit fit = plot.line(k);
+    for (int k = std::min(low, end13); k <= end13; ++k) {
+        const LineFit fit = plot.line(first, k);
         if (!fit.valid || !(fit.slope < 0.0)) continue;
-        const double slope = plot.slopeOfQuadratic(k, quad.b, quad.c);
+        const double slope = quad.b + plot.shiftOfQuadratic(first, k, quad.c).slope;
         const double bias = slope < 0.0 ? std::sqrt(slope / quad.b) - 1.0 : 1.0;
         const double noise = fit.rgRelativeError();
         const double total = bias * bias + noise * noise;
@@ -348,6 +353,140 @@ int balancedWindow(const GuinierPlot &plot, const QuadraticFit &quad, int window
         }
     }
     return chosen;
+}
+
+// The largest deviation of the window's first points from the straight line
+// through the rest: the first point alone, the first three and the first
+// tenth (three at least), so that one shadowed point and a long upturn are
+// both seen.
+double headDeviation(const GuinierPlot &plot, int first, int end) {
+    const int tenth = std::max(3, (end - first) / 10);
+    double worst = NAN;
+    for (int head : {1, 3, tenth}) {
+        const double z = plot.headExcess(first, head, end);
+        if (std::isfinite(z) && !(std::fabs(z) <= std::fabs(worst))) worst = z;
+    }
+    return worst;
+}
+
+// The window from `first`: its end at qmax Rg 1.3 (or the fixed end),
+// shrunk where the Guinier plot curves significantly.
+GuinierWindow windowFrom(const GuinierPlot &plot, int first, const GuinierRules &rules) {
+    GuinierWindow w;
+    w.first = first;
+    const bool fixedEnd = rules.fixedEnd >= 0;
+    w.end = fixedEnd ? std::min(rules.fixedEnd, plot.size()) : endWithin(plot, first, kGuinierLimit, rules.minPoints);
+    w.why = fixedEnd ? KV_WINDOW_FIXED_END : KV_WINDOW_END_LIMIT;
+    const int least = fixedEnd ? kLeastGuinierPoints : rules.minPoints;
+    if (w.end - first < least || !std::isfinite(plot.line(first, w.end).rg())) return w;
+    w.valid = true;
+    w.quad = quadratic(plot, first, w.end);
+    w.significant = w.quad.valid && std::fabs(w.quad.c) > kCurvatureSignificance * w.quad.cError && w.quad.b < 0.0;
+    // The end balances bias and noise with the quadratic's best estimate of
+    // the curvature, significant or not: a term within its noise still
+    // shortens a window whose statistical error it would not change much.
+    if (w.quad.valid && w.quad.b < 0.0 && !fixedEnd) {
+        const int balanced = balancedEnd(plot, w.quad, first, w.end, rules.minPoints);
+        if (balanced != w.end) w.why = KV_WINDOW_END_CURVATURE;
+        w.end = balanced;
+    }
+    w.excess = headDeviation(plot, first, w.end);
+    return w;
+}
+
+// The largest ratio of a skipped point's intensity to the window's line
+// extrapolated to it, as a natural logarithm.
+double skippedExcess(const GuinierPlot &plot, int firstStart, const GuinierWindow &w) {
+    const LineFit line = plot.line(w.first, w.end);
+    const GuinierPlot::Point *points = plot.points(w.first);
+    double worst = -INFINITY;
+    for (int j = firstStart; j < w.first; ++j)
+        if (points[j].w > 0.0) worst = std::max(worst, points[j].y - (line.intercept + line.slope * points[j].u));
+    return worst;
+}
+
+// The start is searched from the first candidate up: the first start whose
+// window's first points lie on the line through the rest is taken. Points
+// below it (a beamstop's shadow, smearing) or above it (an aggregation
+// upturn) are skipped; a start from which no window meets the rules is
+// passed over. Where every start's head deviates, the least deviating
+// window is taken and the deviation is flagged.
+GuinierChoice chooseGuinierWindow(const GuinierPlot &plot, const GuinierRules &rules) {
+    GuinierChoice choice;
+    const int available = plot.size();
+    if (plot.total() < rules.minPoints) choice.tooFew = true;
+    if (rules.fixedFirst >= 0) choice.why |= KV_WINDOW_FIXED_START;
+    const int lastStart = rules.fixedFirst >= 0 ? std::min(rules.fixedFirst, available) : available - rules.minPoints;
+    const int firstStart = rules.fixedFirst >= 0 ? lastStart : 0;
+    if (rules.fixedFirst >= 0 && rules.fixedEnd >= 0) {
+        // The caller's window is taken as it is; the stage's Rg^2 then
+        // decides whether there is an Rg.
+        GuinierWindow &w = choice.window;
+        w.first = std::min(rules.fixedFirst, available);
+        w.end = std::max(w.first, std::min(rules.fixedEnd, available));
+        w.valid = true;
+        w.quad = quadratic(plot, w.first, w.end);
+        w.excess = headDeviation(plot, w.first, w.end);
+        choice.why |= KV_WINDOW_FIXED_END;
+        const bool radius = std::isfinite(plot.line(w.first, w.end).rg());
+        choice.shape = radius ? KV_SHAPE_GLOBULAR : KV_SHAPE_UNKNOWN;
+        choice.noRadius = !radius;
+        w.significant = w.quad.valid && std::fabs(w.quad.c) > kCurvatureSignificance * w.quad.cError && w.quad.b < 0.0;
+        if (w.significant && w.quad.c > 0.0) {
+            choice.curved = true;
+            choice.shape = KV_SHAPE_ELONGATED;
+        }
+        if (w.excess > kAggregationExcess) {
+            choice.aggregation = true;
+            choice.shape = KV_SHAPE_UNKNOWN;
+        }
+        return choice;
+    }
+    GuinierWindow fallback;
+    bool anyRadius = false;
+    double firstExcess = NAN;
+    for (int s = firstStart; s <= lastStart; ++s) {
+        const GuinierWindow w = windowFrom(plot, s, rules);
+        if (!w.valid) continue;
+        anyRadius = true;
+        if (!std::isfinite(firstExcess)) firstExcess = std::isfinite(w.excess) ? w.excess : 0.0;
+        if (rules.fixedFirst >= 0 || !(std::fabs(w.excess) > kHeadDeviation)) {
+            choice.window = w;
+            break;
+        }
+        if (!fallback.valid || std::fabs(w.excess) < std::fabs(fallback.excess)) fallback = w;
+        // Beyond qmin Rg 1 no later start can help.
+        if (plot.q(s) * std::sqrt(-3.0 * plot.line(s, w.end).slope) > 1.0) break;
+    }
+    if (!choice.window.valid && fallback.valid) choice.window = fallback;
+    // Skipped points far above the window's line are no upturn of a few
+    // aggregates on the particles' curve: the window then lies in another
+    // part of the curve (the fringes of particles too large for the data),
+    // and no window describes the particles at the lowest q.
+    if (choice.window.valid && choice.window.first > firstStart &&
+        skippedExcess(plot, firstStart, choice.window) > kSkippedExcess)
+        choice.window = GuinierWindow();
+    if (!choice.window.valid) {
+        choice.none = true;
+        choice.noRadius = !anyRadius;
+        choice.why |= KV_WINDOW_NONE;
+        return choice;
+    }
+    GuinierWindow &w = choice.window;
+    choice.why |= w.why;
+    if (w.first > firstStart) choice.why |= firstExcess > 0.0 ? KV_WINDOW_SKIPPED_HIGH : KV_WINDOW_SKIPPED_LOW;
+    choice.shape = KV_SHAPE_GLOBULAR;
+    if (w.significant && w.quad.c > 0.0) {
+        choice.curved = true;
+        choice.shape = KV_SHAPE_ELONGATED;
+    }
+    // First points far above the straight line through the rest of the
+    // window (or skipped for lying above it): the upturn of a few large
+    // aggregates, which no particle shape gives once the window is straight.
+    if ((choice.why & KV_WINDOW_SKIPPED_HIGH) || w.excess > kAggregationExcess) choice.aggregation = true;
+    // Curvature from aggregates says nothing of the particles' shape.
+    if (choice.aggregation) choice.shape = KV_SHAPE_UNKNOWN;
+    return choice;
 }
 
 // ---- the tail: I = Bg + K q^-m ----
@@ -633,13 +772,14 @@ bool tailDiverges(const Exponent &e) {
 }
 
 // Sample standard deviation of the straight-line Rg and I0 over the windows
-// k-2 .. k+2.
-void neighbourSpread(const GuinierPlot &plot, int k, float &rgSpread, float &i0Spread) {
+// first .. end-1+d, d = -2 .. 2 (those of 3 points or more).
+void neighbourSpread(const GuinierPlot &plot, int first, int end, float &rgSpread, float &i0Spread) {
     double rg[5], i0[5];
     int count = 0;
     for (int d = -2; d <= 2; ++d) {
-        const LineFit fit = plot.line(k + d);
-        if (k + d < 3 || !fit.valid || !std::isfinite(fit.rg())) continue;
+        if (end + d - first < 3 || end + d > plot.size()) continue;
+        const LineFit fit = plot.line(first, end + d);
+        if (!fit.valid || !std::isfinite(fit.rg())) continue;
         rg[count] = fit.rg();
         i0[count] = std::exp(fit.intercept);
         ++count;
@@ -667,7 +807,8 @@ void emptyReport(KV_AnalysisReport *report, uint32_t flags) {
     report->shapeHint = KV_SHAPE_UNKNOWN;
     const float missing = tavrix::sas::missingValue();
     report->qMinRg = report->qMaxRg = report->porodExponent = missing;
-    report->rgSpread = report->i0Spread = report->rgErr = report->i0Err = missing;
+    report->rgSpread = report->i0Spread = report->rgErr = report->i0Err = report->rgBias = missing;
+    report->guinierFirst = report->guinierLast = -1;
 }
 
 // The background is suspect when it is significantly negative or lies above
@@ -690,58 +831,154 @@ bool backgroundSuspect(const float *q, const float *intensity, const float *erro
     return bg - mean > 3.0 * std::sqrt(meanError * meanError + bgError * bgError);
 }
 
+// The caller's options turned into candidate indices of the Guinier plot.
+GuinierRules rulesOf(const KV_AnalysisOptions &options, const float *q, const float *intensity, int n) {
+    GuinierRules rules;
+    if (options.guinierMinPoints > 0) rules.minPoints = std::max(kLeastGuinierPoints, options.guinierMinPoints);
+    // Candidates before array index i: the points of non-zero intensity there.
+    auto candidatesBefore = [&](int i) {
+        int count = 0;
+        for (int j = 0; j < std::min(i, n); ++j) count += intensity[j] != 0.0f;
+        return count;
+    };
+    const bool byQ = options.guinierQMin > 0.0f || options.guinierQMax > 0.0f;
+    if (byQ) {
+        // q ascending: the first point at or above qmin, the last at or below qmax.
+        if (options.guinierQMin > 0.0f)
+            rules.fixedFirst = candidatesBefore(static_cast<int>(std::lower_bound(q, q + n, options.guinierQMin) - q));
+        if (options.guinierQMax > 0.0f)
+            rules.fixedEnd = candidatesBefore(static_cast<int>(std::upper_bound(q, q + n, options.guinierQMax) - q));
+    } else {
+        if (options.guinierFirst > 0 || options.guinierPoints > 0)
+            rules.fixedFirst = candidatesBefore(std::max(0, options.guinierFirst));
+        if (options.guinierPoints > 0) rules.fixedEnd = rules.fixedFirst + options.guinierPoints;
+    }
+    return rules;
+}
+
+// The Guinier law's bias over the chosen window, from the quadratic term of
+// the plot: the relative shift of Rg and of I0 that the straight line takes
+// from c u^2, with the uncertainty of c added in quadrature (a term zero
+// within its noise may still be as large as its error), times 1.25: the
+// quartic and higher terms of ln I add to the quadratic one's bias, about a
+// quarter more over the windows chosen here on compact and elongated model
+// shapes alike.
+struct GuinierBias {
+    double rg = 0.0, i0 = 0.0;  // relative
+};
+constexpr double kHigherTerms = 1.25;
+GuinierBias guinierBias(const GuinierPlot &plot, const GuinierWindow &w) {
+    GuinierBias bias;
+    if (!w.quad.valid || !(w.quad.b < 0.0)) return bias;
+    const GuinierPlot::Shift shift = plot.shiftOfQuadratic(w.first, w.end, w.quad.c);
+    const GuinierPlot::Shift unit = plot.shiftOfQuadratic(w.first, w.end, w.quad.cError);
+    if (!std::isfinite(shift.slope) || !std::isfinite(shift.intercept)) return bias;
+    auto withNoise = [](double value, double noise) {
+        return kHigherTerms * std::copysign(std::sqrt(value * value + noise * noise), value);
+    };
+    // Rg = sqrt(-3 slope): the relative shift of Rg is half the slope's.
+    bias.rg = withNoise(0.5 * shift.slope / w.quad.b, 0.5 * unit.slope / w.quad.b);
+    bias.i0 = withNoise(shift.intercept, unit.intercept);
+    return bias;
+}
+
+// A bias adds to the noise on one side: the headline error is the bias
+// plus the propagated error and the spread in quadrature, which covers the
+// exact value where a quadrature sum of all three would not.
+float headlineError(double bias, double propagated, double spread) {
+    return static_cast<float>(std::fabs(bias) + std::sqrt(propagated * propagated + spread * spread));
+}
+
+void blankRadius(float *results, KV_AnalysisReport &report) {
+    const float missing = tavrix::sas::missingValue();
+    results[kResultRg] = results[kResultRgErr] = missing;
+    report.qMinRg = report.qMaxRg = report.rgErr = report.rgBias = missing;
+}
+
 void analyse(const float *q, const float *intensity, const float *error, int n, const KV_AnalysisOptions &options,
              float *results, KV_AnalysisReport &report) {
     uint32_t flags = 0;
-    const GuinierPlot plot(q, intensity, error, n, options.guinierPoints);
-    const GuinierChoice guinier = chooseGuinierWindow(plot, options.guinierPoints);
-    if (guinier.tooFew || (options.guinierPoints > 0 && options.guinierPoints > plot.total()) ||
-        (options.guinierPoints == 0 && options.porodPoints == 0 && n < kMinGuinierPoints + kMinPorodPoints))
+    const GuinierRules rules = rulesOf(options, q, intensity, n);
+    const GuinierPlot plot(q, intensity, error, n, std::max(rules.fixedFirst, rules.fixedEnd));
+    const GuinierChoice guinier = chooseGuinierWindow(plot, rules);
+    if (guinier.tooFew || (options.guinierPoints > 0 && rules.fixedEnd > plot.total()) ||
+        (options.guinierPoints == 0 && options.porodPoints == 0 && n < rules.minPoints + kMinPorodPoints))
         flags |= KV_ANALYSIS_TOO_FEW_POINTS;
-    if (guinier.noRadius) flags |= KV_ANALYSIS_FIT_FAILED;
+    if (guinier.noRadius || guinier.none) flags |= KV_ANALYSIS_FIT_FAILED;
+    if (guinier.none) flags |= KV_ANALYSIS_NO_GUINIER_WINDOW;
     if (guinier.curved) flags |= KV_ANALYSIS_GUINIER_CURVED;
     if (guinier.aggregation) flags |= KV_ANALYSIS_AGGREGATION;
 
-    const double rgEstimate = guinier.window > 0 ? plot.line(guinier.window).rg() : NAN;
+    // Without a window that meets the rules the stages still run, on the
+    // first points of the plot (the least window), for the results that do
+    // not rest on Rg; Rg itself is not reported.
+    GuinierWindow window = guinier.window;
+    if (guinier.none) {
+        window.first = 0;
+        window.end = std::min(plot.size(), rules.fixedEnd >= 0 ? std::max(rules.fixedEnd, 1) : rules.minPoints);
+    }
+    const double rgEstimate = window.points() > 0 ? plot.line(window.first, window.end).rg() : NAN;
     // The Porod range starts after the Guinier window's last point.
     int guinierEnd = 0;
-    if (guinier.window > 0) {
-        const double lastQ = plot.q(guinier.window - 1);
-        guinierEnd = static_cast<int>(std::upper_bound(q, q + n, static_cast<float>(lastQ)) - q);
-    }
+    if (window.points() > 0) guinierEnd = plot.index(window.end - 1) + 1;
     const PorodChoice porod =
         choosePorodWindow(q, intensity, error, n, rgEstimate, guinierEnd, options.porodPoints);
     if (porod.tooFew) flags |= KV_ANALYSIS_TOO_FEW_POINTS;
     if (!porod.lawReached) flags |= KV_ANALYSIS_PORODLAW_NOT_REACHED;
     if (tailDiverges(porod.exponent)) flags |= KV_ANALYSIS_TAIL_SLOWER;
 
-    // The stages take non-const arrays but only read them.
+    // The stages take non-const arrays but only read them. The Guinier
+    // stage takes its window's points from the start of the arrays it is
+    // given: it is handed the curve from the window's first point on.
     float *qs = const_cast<float *>(q), *is = const_cast<float *>(intensity), *es = const_cast<float *>(error);
+    const int offset = window.points() > 0 ? plot.index(window.first) : 0;
     _extrapolPar record;
-    tavrix::sas::clearRecord(record, porod.window, guinier.window);
+    tavrix::sas::clearRecord(record, porod.window, window.points());
     report.stageStatus[0] = ExtraPorod(record, qs, is, es, n);
-    report.stageStatus[1] = ExtraGuinier(record, qs, is, es, n);
+    const _extrapolPar afterPorod = record;
+    report.stageStatus[1] = ExtraGuinier(record, qs + offset, is + offset, es + offset, n - offset);
+    // The stage's own Rg decides the 1.3 rule: where its end lies beyond,
+    // the window loses its last points (the straight line and the stage
+    // weigh the points a little differently).
+    while (!guinier.none && rules.fixedEnd < 0 && report.stageStatus[1] == 0 && record.RG2 > 0.0f &&
+           plot.q(window.end - 1) * record.RG > kGuinierLimit && window.points() > rules.minPoints) {
+        --window.end;
+        record = afterPorod;
+        record.GuinierCount = window.points();
+        report.stageStatus[1] = ExtraGuinier(record, qs + offset, is + offset, es + offset, n - offset);
+    }
     report.stageStatus[2] = CalcStructParam(record, qs, is, es, n);
     std::fflush(stdout);
     tavrix::sas::copyResults(record, results);
 
     const float rg = results[kResultRg];
-    report.guinierCount = guinier.window;
+    report.guinierCount = window.points();
+    report.guinierFirst = window.points() > 0 ? plot.index(window.first) : -1;
+    report.guinierLast = window.points() > 0 ? plot.index(window.end - 1) : -1;
+    report.guinierWhy = guinier.why;
     report.porodCount = porod.window;
     report.shapeHint = guinier.shape;
-    if (guinier.window > 0 && std::isfinite(rg) && rg > 0.0f) {
-        report.qMinRg = static_cast<float>(plot.q(0) * rg);
-        report.qMaxRg = static_cast<float>(plot.q(guinier.window - 1) * rg);
-    } else {
-        report.qMinRg = report.qMaxRg = tavrix::sas::missingValue();
-    }
     report.porodExponent = static_cast<float>(porod.exponent.value);
-    neighbourSpread(plot, guinier.window, report.rgSpread, report.i0Spread);
-    report.rgErr = std::sqrt(results[kResultRgErr] * results[kResultRgErr] + report.rgSpread * report.rgSpread);
-    report.i0Err = std::sqrt(results[kResultI0Err] * results[kResultI0Err] + report.i0Spread * report.i0Spread);
+
+    const bool radius = !guinier.none && report.stageStatus[1] == 0 && record.RG2 > 0.0f && std::isfinite(rg);
+    if (!radius) {
+        // Rg^2 <= 0 or no window: a failed fit, never a number.
+        flags |= KV_ANALYSIS_FIT_FAILED;
+        blankRadius(results, report);
+        report.flags = flags;
+        return;
+    }
+    report.qMinRg = static_cast<float>(plot.q(window.first) * rg);
+    report.qMaxRg = static_cast<float>(plot.q(window.end - 1) * rg);
+    neighbourSpread(plot, window.first, window.end, report.rgSpread, report.i0Spread);
+    const GuinierBias bias = guinierBias(plot, window);
+    report.rgBias = static_cast<float>(bias.rg * rg);
+    const double i0Bias = bias.i0 * results[kResultI0];
+    report.rgErr = headlineError(report.rgBias, results[kResultRgErr], report.rgSpread);
+    report.i0Err = headlineError(i0Bias, results[kResultI0Err], report.i0Spread);
 
     if (report.stageStatus[0] != 0 || report.stageStatus[1] != 0 || report.stageStatus[2] != 0 ||
-        !(rg > 0.0f) || !std::isfinite(results[kResultRgErr]) || !std::isfinite(results[kResultI0]) ||
+        !std::isfinite(results[kResultRgErr]) || !std::isfinite(results[kResultI0]) ||
         !(results[kResultRgErr] <= kRadiusSignificance * rg))
         flags |= KV_ANALYSIS_FIT_FAILED;
     if (report.qMinRg > kLateStart) flags |= KV_ANALYSIS_DATA_START_LATE;
@@ -782,13 +1019,32 @@ TAVRIX_API const char *KV_AnalysisFlagText(uint32_t flag) {
         return "a fit failed or gave no real radius (Rg^2 negative or within two errors of 0): the results built "
                "on it are not determined";
     case KV_ANALYSIS_TOO_FEW_POINTS:
-        return "too few points for a window: a Guinier window needs 5 points of non-zero intensity and a Porod "
-               "window 8 points more";
+        return "too few points for a window: a Guinier window needs 8 points of non-zero intensity (unless set "
+               "otherwise) and a Porod window 8 points more";
     case KV_ANALYSIS_AGGREGATION:
         return "upturn at the lowest q (aggregation or interparticle attraction): the first points fall far "
                "more steeply than the Guinier window";
+    case KV_ANALYSIS_NO_GUINIER_WINDOW:
+        return "no Guinier window meets the rules (qmax*Rg at most 1.3 with the least number of points, 8 unless "
+               "set): no Rg is given";
     default:
         return "";
+    }
+}
+
+TAVRIX_API const char *KV_AnalysisWindowText(uint32_t bit) {
+    switch (bit) {
+    case KV_WINDOW_FIXED_START: return "starts where asked";
+    case KV_WINDOW_FIXED_END: return "ends where asked";
+    case KV_WINDOW_SKIPPED_LOW:
+        return "first points skipped: they lie below the Guinier line (beamstop shadow or smearing)";
+    case KV_WINDOW_SKIPPED_HIGH:
+        return "first points skipped: they lie above the Guinier line (aggregation upturn)";
+    case KV_WINDOW_END_LIMIT: return "ends at the last point within qmax*Rg 1.3";
+    case KV_WINDOW_END_CURVATURE:
+        return "ends below qmax*Rg 1.3, where the curvature's bias in Rg balances its noise";
+    case KV_WINDOW_NONE: return "no window meets the rules: no Rg";
+    default: return "";
     }
 }
 
@@ -807,6 +1063,11 @@ TAVRIX_API int KV_AnalyseCurve(const float *q, const float *intensity, const flo
     if (options != nullptr) {
         chosen.guinierPoints = std::max(0, options->guinierPoints);
         chosen.porodPoints = std::max(0, options->porodPoints);
+        chosen.guinierFirst = std::max(0, options->guinierFirst);
+        chosen.guinierMinPoints = std::max(0, options->guinierMinPoints);
+        // Not-a-number and negative bounds are no bounds.
+        chosen.guinierQMin = options->guinierQMin > 0.0f ? options->guinierQMin : 0.0f;
+        chosen.guinierQMax = options->guinierQMax > 0.0f ? options->guinierQMax : 0.0f;
     }
     emptyReport(report, 0);
     try {

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <utility>
+#include "frame/Diagnostics.h"
 
 namespace {
 
@@ -59,7 +60,7 @@ bool searchPivot(float **coefficients, int n, const int *pivotCount, int &row, i
                     column = k;
                 }
             } else if (pivotCount[k] > 1) {
-                std::puts("GAUSSJ: Singular Matrix-1");
+                tavrix::frame::diagnose(KV_DIAGNOSTIC_SINGULAR_FIT, "GAUSSJ: Singular Matrix-1\n");
                 return false;
             }
         }
@@ -91,7 +92,7 @@ bool unscrambleColumns(float **coefficients, int n, int m, const int *indxr, con
     for (int l = n - 1; l >= 0; --l) {
         if (indxr[l] == indxrc[l]) continue;
         if (indxr[l] < 0 || indxr[l] >= n || indxrc[l] < 0 || indxrc[l] >= n) {
-            std::printf("GAUSSJ: indxr[l], indxrc[l] or k out of range, (l,n,m): %d ## %d ## %d ## %d ## %d ## %d\n",
+            tavrix::frame::diagnosef(KV_DIAGNOSTIC_SINGULAR_FIT, "GAUSSJ: indxr[l], indxrc[l] or k out of range, (l,n,m): %d ## %d ## %d ## %d ## %d ## %d\n",
                         indxr[l], indxrc[l], 0, l, n, m);
             return false;
         }
@@ -125,7 +126,7 @@ void SASFITgaussj(void * /*context*/, float **coefficients, int n, float **right
         work.indxr[i] = row;
         work.indxrc[i] = column;
         if (coefficients[column][column] == 0.0f) {
-            std::puts("GAUSSJ: Singular Matrix-2");
+            tavrix::frame::diagnose(KV_DIAGNOSTIC_SINGULAR_FIT, "GAUSSJ: Singular Matrix-2\n");
             *error = true;
             return;
         }

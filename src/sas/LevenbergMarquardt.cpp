@@ -10,6 +10,7 @@
 #include "libTavrix.h"
 
 #include <cstdio>
+#include "frame/Diagnostics.h"
 
 namespace {
 
@@ -54,12 +55,12 @@ bool completeLista(int *lista, int paramCount, int fitCount) {
             if (position < paramCount) lista[position] = p;
             ++position;
         } else if (hits > 1) {
-            std::puts("Bad LISTA permutation in MRQMIN-1");
+            tavrix::frame::diagnose(KV_DIAGNOSTIC_FIT_SETUP, "Bad LISTA permutation in MRQMIN-1\n");
             return false;
         }
     }
     if (position != paramCount) {
-        std::puts("Bad LISTA permutation in MRQMIN-2");
+        tavrix::frame::diagnose(KV_DIAGNOSTIC_FIT_SETUP, "Bad LISTA permutation in MRQMIN-2\n");
         return false;
     }
     return true;
@@ -134,7 +135,7 @@ void accumulate(Sums sums, float *x, float *y, float *sigma, int pointCount, flo
         model.evaluate(i, x[i], a, &value, derivatives, paramCount, error, message);
         if (*error) {
             sums.store(fitCount);
-            std::printf("SASFITmrqcof: error in function evaluation\n%s\n", message);
+            tavrix::frame::diagnosef(KV_DIAGNOSTIC_MODEL_EVALUATION, "SASFITmrqcof: error in function evaluation\n%s\n", message);
             free_fvector(derivatives, paramCount);
             return;
         }
@@ -180,7 +181,7 @@ bool initialise(EngineContext &engine, float *x, float *y, float *sigma, int poi
                 bool *error) {
     freeMem(engine); // an earlier fit that was neither finished nor released
     if (fitCount < 1 || fitCount > paramCount) {
-        std::puts("Bad LISTA permutation in MRQMIN-2");
+        tavrix::frame::diagnose(KV_DIAGNOSTIC_FIT_SETUP, "Bad LISTA permutation in MRQMIN-2\n");
         *error = true;
         return false;
     }

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include "frame/Diagnostics.h"
 
 namespace {
 
@@ -29,11 +30,11 @@ void fit(void * /*context*/, float *x, float *y, int pointCount, float * /*sigma
     const float count = static_cast<float>(pointCount);
     if (mwt != 0) {
         // Only the unweighted fit exists; its formulas run on empty sums.
-        std::puts("ERROR fit mwt!!");
-        std::puts("ERROR fit mwt!!");
+        tavrix::frame::diagnose(KV_DIAGNOSTIC_LINE_FIT_WEIGHTING, "ERROR fit mwt!!\n");
+        tavrix::frame::diagnose(KV_DIAGNOSTIC_LINE_FIT_WEIGHTING, "ERROR fit mwt!!\n");
         coefficientsFromSums(0.0f, 0.0f, count, 0.0f, 0.0f, intercept, slope, interceptError, slopeError);
         *chiSquare = 0.0f;
-        std::puts("ERROR fit mwt!!");
+        tavrix::frame::diagnose(KV_DIAGNOSTIC_LINE_FIT_WEIGHTING, "ERROR fit mwt!!\n");
         return;
     }
     float sx = 0.0f;

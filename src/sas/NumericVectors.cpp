@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include "frame/Diagnostics.h"
 
 namespace {
 
@@ -31,7 +32,7 @@ const float kFloatGuard = floatFromBits(kFloatGuardBits);
 void *allocateGuardedCells(int n) {
     if (n < 0) return nullptr;
     void *block = std::malloc((static_cast<size_t>(n) + 2) * 4);
-    if (block == nullptr) std::printf("allocation failure in ivector()");
+    if (block == nullptr) tavrix::frame::diagnose(KV_DIAGNOSTIC_ALLOCATION, "allocation failure in ivector()");
     return block;
 }
 
@@ -62,7 +63,7 @@ float **matrix(int rows, int cols) {
     if (rows < 1 || cols < 1 || rows > INT_MAX / cols) return nullptr;
     float **rowHandles = static_cast<float **>(std::malloc(static_cast<size_t>(rows) * sizeof(float *)));
     if (rowHandles == nullptr) {
-        std::printf("allocation failure 1 in matrix()");
+        tavrix::frame::diagnose(KV_DIAGNOSTIC_ALLOCATION, "allocation failure 1 in matrix()");
         return nullptr;
     }
     float *elements = fvector(rows * cols);
@@ -78,13 +79,14 @@ float **matrix(int rows, int cols) {
 // reported too; the block is released whatever the test finds.
 void free_fvector(float *v, int n) {
     if (v == nullptr) return;
-    if (!(v[-1] == kFloatGuard) || !(v[n] == kFloatGuard)) std::printf("free_ivector() error");
+    if (!(v[-1] == kFloatGuard) || !(v[n] == kFloatGuard))
+        tavrix::frame::diagnose(KV_DIAGNOSTIC_WORK_ARRAY_OVERRUN, "free_ivector() error");
     std::free(v - 1);
 }
 
 void free_ivector(int *v, int n) {
     if (v == nullptr) return;
-    if (v[-1] != kIntGuard || v[n] != kIntGuard) std::printf("free_ivector() error");
+    if (v[-1] != kIntGuard || v[n] != kIntGuard) tavrix::frame::diagnose(KV_DIAGNOSTIC_WORK_ARRAY_OVERRUN, "free_ivector() error");
     std::free(v - 1);
 }
 

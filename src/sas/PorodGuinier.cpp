@@ -4,13 +4,14 @@
 
 #include "libTavrix.h"
 #include "sas/SasStruct.h"
+#include "frame/Diagnostics.h"
 
 namespace {
 
 // A failed stage is reported and the later stages still run: each reads
 // only what the earlier ones managed to write.
-void report(int status, const char *stage) {
-    if (status != 0) std::printf("error %d %s", status, stage);
+void report(int status, uint32_t kind, const char *stage) {
+    if (status != 0) tavrix::frame::diagnosef(kind, "error %d %s", status, stage);
     std::fflush(stdout);
 }
 
@@ -27,9 +28,9 @@ TAVRIX_API int PorodGuinier(int /*spare1*/, int porodCount, int /*spare2*/, int 
     }
     _extrapolPar record;
     tavrix::sas::clearRecord(record, porodCount, guinierCount);
-    report(ExtraPorod(record, q, intensity, error, n), "ExtraPorod");
-    report(ExtraGuinier(record, q, intensity, error, n), "ExtraGuinier");
-    report(CalcStructParam(record, q, intensity, error, n), "CalcStructParam");
+    report(ExtraPorod(record, q, intensity, error, n), KV_DIAGNOSTIC_POROD_FAILED, "ExtraPorod");
+    report(ExtraGuinier(record, q, intensity, error, n), KV_DIAGNOSTIC_GUINIER_FAILED, "ExtraGuinier");
+    report(CalcStructParam(record, q, intensity, error, n), KV_DIAGNOSTIC_STRUCTURE_FAILED, "CalcStructParam");
     tavrix::sas::copyResults(record, result);
     return 0;
 }

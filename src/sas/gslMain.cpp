@@ -4,11 +4,12 @@
 #include <gsl/gsl_errno.h>
 
 #include <cstdio>
+#include "frame/Diagnostics.h"
 
 namespace tavrix::sas {
 
 void reportGslError(const char *reason, const char *file, int line, int gslErrno) {
-    std::printf("%s:%d %s %d", file, line, reason, gslErrno);
+    tavrix::frame::diagnosef(KV_DIAGNOSTIC_NUMERIC_FUNCTION, "%s:%d %s %d", file, line, reason, gslErrno);
 }
 
 GslErrorReporting::GslErrorReporting() : previous_(gsl_set_error_handler(&reportGslError)) {}

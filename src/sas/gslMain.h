@@ -5,7 +5,7 @@
 
 namespace tavrix::sas {
 
-// Prints "<file>:<line> <reason> <gsl_errno>" with printf (no line end) and
+// Reports "<file>:<line> <reason> <gsl_errno>" (no line end) through the message callback and
 // returns, so the failing GSL function returns its result to its caller.
 void reportGslError(const char *reason, const char *file, int line, int gslErrno);
 
