@@ -305,7 +305,9 @@ class Analysis:
             rep = {"flags": r.flags, "shapeHint": r.shapeHint, "guinierCount": r.guinierCount,
                    "porodCount": r.porodCount, "qMinRg": r.qMinRg, "qMaxRg": r.qMaxRg,
                    "porodExponent": r.porodExponent, "rgSpread": r.rgSpread, "i0Spread": r.i0Spread,
-                   "rgErr": r.rgErr, "i0Err": r.i0Err, "stageStatus": tuple(r.stageStatus)}
+                   "rgErr": r.rgErr, "i0Err": r.i0Err, "stageStatus": tuple(r.stageStatus),
+                   "guinierFirst": r.guinierFirst, "guinierLast": r.guinierLast, "rgBias": r.rgBias,
+                   "guinierWhy": r.guinierWhy}
         self._report_cache = rep
         return rep
 
