@@ -394,6 +394,70 @@ TAVRIX_API uint32_t KV_DecompressCBF(const void *src, int32_t srcLen, void *dst,
                                      int32_t elementSize);
 
 
+/* ==== CBF file code C interface ==== */
+
+/*
+ * The byte-offset code as CBF files carry it, in full. Beside the codec's
+ * one-, three- and seven-byte codes above, the seven bytes 80 00 80 00 00
+ * 00 80 open a fifteen-byte code whose last eight bytes hold a 64-bit
+ * delta; 16-bit frames use the same four codes as 32-bit ones, and the
+ * encoder codes each element's exact difference to the one before it (0
+ * before the first), signed or unsigned as the elements are. Files written
+ * by other programs decode whatever codes they chose.
+ *
+ * Stateless, thread safe on separate buffers, no alignment needed, nothing
+ * read or written outside the stated extents. Frames of one-byte-code data
+ * run on the codec's vector kernels; the longer codes go by scalar steps.
+ */
+
+/** Failure statuses of the file-code calls (both negative). */
+#define KV_BYTEOFFSET_ARGUMENT (-1) /**< element size not 2 or 4, a null buffer, or sizes beyond 2^32 - 1 */
+#define KV_BYTEOFFSET_CAPACITY (-2) /**< the code does not fit dstCapacity */
+
+/**
+ * Room that always suffices for the code of elementCount elements: 15 bytes
+ * each (0 when that would not fit 64 bits).
+ */
+TAVRIX_API uint64_t KV_CmpBufSzByteOffset(uint64_t elementCount);
+
+/**
+ * Decodes exactly elementCount elements of the file format's byte-offset
+ * code.
+ * @param src          the code, srcLen bytes, only read (at most 2^32 - 1)
+ * @param dst          room for elementCount elements of elementSize bytes
+ *                     (at most 2^32 - 1 elements); 16-bit elements are the
+ *                     sums modulo 2^16, 32-bit ones modulo 2^32
+ * @param elementSize  2 or 4 (signed and unsigned elements decode alike)
+ * @param consumed     if not null: the bytes of the codes decoded, which is
+ *                     where the last element's code ends (a file checks it
+ *                     against its stated size)
+ * @return the elements decoded and stored: elementCount, or fewer when the
+ *         data run out first. Then *consumed == srcLen says the data end
+ *         between codes, and *consumed < srcLen that the end cuts off the
+ *         code at *consumed (nothing of it is read past srcLen or stored).
+ *         KV_BYTEOFFSET_ARGUMENT for bad arguments. Nothing is written past
+ *         elementCount elements, and bytes after the last code are not read.
+ */
+TAVRIX_API int64_t KV_DecodeByteOffset(const void *src, uint64_t srcLen, void *dst, uint64_t elementCount,
+                                       uint32_t elementSize, uint64_t *consumed);
+
+/**
+ * Encodes elementCount elements into the file format's byte-offset code,
+ * each element's exact difference to the one before it (0 before the
+ * first) in the shortest of the four codes.
+ * @param src          elementCount elements of elementSize bytes, only read
+ * @param elementSize  2 or 4
+ * @param isSigned     nonzero: the elements are signed numbers
+ * @param dst          the code, dstCapacity bytes;
+ *                     KV_CmpBufSzByteOffset(elementCount) always suffices
+ * @return bytes written (0 for no elements); KV_BYTEOFFSET_CAPACITY when the
+ *         code does not fit (what was written then is no result; nothing is
+ *         written past dstCapacity); KV_BYTEOFFSET_ARGUMENT.
+ */
+TAVRIX_API int64_t KV_EncodeByteOffset(const void *src, uint64_t elementCount, uint32_t elementSize, int32_t isSigned,
+                                       void *dst, uint64_t dstCapacity);
+
+
 /* ==== Byte shuffle C interface ==== */
 
 /*
@@ -789,6 +853,155 @@ TAVRIX_API int KV_AnalyseCurve(const float *q, const float *intensity, const flo
 
 /* ==== Curve reader C interface ==== */
 
+/*
+ * One reader for the curve files of the field, working on bytes the caller
+ * has read (the library opens no file): plain text (blank, comma or
+ * semicolon separated columns q, I, sigma and more), the PDH text format and
+ * CanSAS 1D XML. HDF5 files (NXcanSAS) are read by the caller (the tools
+ * through libhdf5, the Python package through h5py), whose columns go
+ * through KV_CurveFromColumns and so obey the same rules.
+ *
+ * Rules, for every format:
+ *  - rows whose q is not above 0, whose q, I or sigma is not finite (also
+ *    after rounding to single precision), or whose sigma is not above 0 are
+ *    skipped and counted, never used;
+ *  - q never decreases from kept row to kept row, or the curve is refused
+ *    (KV_CURVE_Q_NOT_INCREASING, with the line); a repeated q, as merged
+ *    measurements have, is kept;
+ *  - the curve comes back in inverse angstroms: q stated in the file (the
+ *    unit attribute of CanSAS XML and NXcanSAS, the X column of a PDH file's
+ *    fileinfo footer) wins; otherwise options->qUnit says what the numbers
+ *    are (inverse angstroms by default); inverse nanometres are divided by 10;
+ *  - a sigma column without a single value above 0 (model curves written
+ *    with sigma 0) counts as no sigma column;
+ *  - without a sigma column the errors are estimated and the report says so
+ *    (KV_CURVE_SIGMA_ESTIMATED): sigma_i is the rms residual of a
+ *    least-squares parabola in q through the 9 kept points nearest to point
+ *    i (the scatter of I about a smooth local fit), at least 0.1 % of |I_i|
+ *    (so that a noise-free model curve keeps usable weights) and at least
+ *    1e-30. It is an estimate of the scatter, not a counting error.
+ * Text: lines end in LF, CR LF or CR and are at most 1 MiB; fields are
+ * separated by runs of blanks, commas and semicolons (the decimal mark is
+ * the point); numbers take Fortran exponents (1.5D-03) and the non-finite
+ * spellings nan, inf and 1.#IND / 1.#INF / 1.#QNAN, which make the row a
+ * skipped one. The data block is the longest run of lines that hold only
+ * numbers, two or more of them and as many on each line (blank lines and
+ * lines opening with '#' inside it are passed over); every other non-blank
+ * line before it is a header line, after it a footer line, both counted.
+ * Columns beyond the third are ignored and counted. Two columns are q and
+ * I, without sigma.
+ * PDH: a title line, a keyword line, 8 integers (the first the number of
+ * points), two lines of 5 numbers, then the points (q, I, sigma), then an
+ * optional XML footer; q is in the unit of its X column when the footer
+ * states one, otherwise in options->qUnit.
+ * CanSAS XML: every SASdata element is a data set (in document order); its
+ * name is its name attribute, else its SASentry's name attribute, else the
+ * SASentry's Title. Each Idata element is a row: Q (with its unit
+ * attribute), I, Idev (sigma); other children are counted as extra columns.
+ * Namespace prefixes are ignored; comments, processing instructions, CDATA
+ * and DOCTYPE are skipped.
+ */
+#define KV_CURVE_OK 0
+#define KV_CURVE_BAD_ARGUMENT (-1)     /* a NULL pointer, an unknown option value */
+#define KV_CURVE_NO_DATA (-2)          /* no data block, or every row skipped */
+#define KV_CURVE_LINE_TOO_LONG (-3)    /* a line of more than 1 MiB */
+#define KV_CURVE_Q_NOT_INCREASING (-4) /* a kept row whose q is below the one before */
+#define KV_CURVE_TOO_MANY_POINTS (-5)  /* more than 10 million kept rows */
+#define KV_CURVE_BAD_PDH (-6)          /* a PDH file shorter than its point count, or a damaged point */
+#define KV_CURVE_BAD_XML (-7)          /* unterminated markup, a damaged number in Q, I or Idev */
+#define KV_CURVE_NO_DATASET (-8)       /* no data set of the name or index asked for */
+#define KV_CURVE_BAD_Q_UNIT (-9)       /* the file states a q unit that is neither 1/A nor 1/nm */
+#define KV_CURVE_OUT_OF_MEMORY (-10)
+
+#define KV_CURVE_FORMAT_AUTO 0 /* options: decided from the bytes (XML, PDH, else text) */
+#define KV_CURVE_FORMAT_TEXT 1
+#define KV_CURVE_FORMAT_PDH 2
+#define KV_CURVE_FORMAT_CANSAS_XML 3
+#define KV_CURVE_FORMAT_NXCANSAS 4 /* reported by the callers of KV_CurveFromColumns that read HDF5 */
+
+#define KV_Q_UNIT_DEFAULT 0        /* options: inverse angstroms */
+#define KV_Q_UNIT_PER_ANGSTROM 1
+#define KV_Q_UNIT_PER_NANOMETRE 2
+
+#define KV_CURVE_SIGMA_ESTIMATED 0x1u  /* the input had no sigma: estimated as described above */
+#define KV_CURVE_Q_UNIT_FROM_FILE 0x2u /* the file stated the q unit */
+#define KV_CURVE_Q_CONVERTED 0x4u      /* q was in inverse nanometres and is divided by 10 */
+
+typedef struct KV_CurveReadOptions {
+    int32_t format;          /* KV_CURVE_FORMAT_AUTO, _TEXT, _PDH or _CANSAS_XML */
+    int32_t qUnit;           /* KV_Q_UNIT_*: the unit of q where the file states none */
+    int32_t dataSetIndex;    /* which data set, from 0 (used when dataSetName is NULL) */
+    int32_t reserved0;       /* set to 0 */
+    const char *dataSetName; /* NULL, or the data set of this name (zero-terminated) */
+    int32_t reserved[4];     /* set to 0 */
+} KV_CurveReadOptions;
+
+/** A curve in inverse angstroms, its three arrays allocated by the library. */
+typedef struct KV_Curve {
+    float *q;          /* never decreasing, > 0, 1/A */
+    float *intensity;  /* finite */
+    float *sigma;      /* finite, > 0 (estimated when the report says so) */
+    int32_t points;
+    int32_t reserved;
+} KV_Curve;
+
+typedef struct KV_CurveReadReport {
+    int32_t status;          /* the call's result */
+    int32_t format;          /* KV_CURVE_FORMAT_* read */
+    int64_t line;            /* refusals: the line (1-based; the row for KV_CurveFromColumns); else 0 */
+    uint32_t flags;          /* KV_CURVE_SIGMA_ESTIMATED, _Q_UNIT_FROM_FILE, _Q_CONVERTED */
+    int32_t qUnit;           /* unit of q in the input: KV_Q_UNIT_PER_ANGSTROM or _PER_NANOMETRE */
+    int32_t columns;         /* columns of the data block (text); 2 or 3 plus extras otherwise */
+    int32_t extraColumns;    /* columns (or XML elements) beyond q, I, sigma, ignored */
+    int64_t headerLines;     /* non-blank lines before the data block, skipped */
+    int64_t footerLines;     /* non-blank lines after it, skipped */
+    int64_t commentLines;    /* '#' lines inside the data block, skipped */
+    int64_t rowsRead;        /* rows of the data block (or data set) */
+    int64_t skippedQ;        /* rows skipped for q <= 0 */
+    int64_t skippedNonFinite;/* rows skipped for a value that is not finite (or missing) */
+    int64_t skippedSigma;    /* rows skipped for sigma <= 0 */
+    int64_t firstLine, lastLine; /* lines of the first and last kept row */
+    int32_t dataSetCount;    /* data sets in the input */
+    int32_t dataSetIndex;    /* the one read */
+    char dataSetName[128];   /* its name ("" if none), zero-terminated, cut to 127 bytes */
+    int32_t reserved[8];
+} KV_CurveReadReport;
+
+/**
+ * Reads a curve from `length` bytes at `text` (not zero-terminated; only
+ * read) by the rules above.
+ * @param options NULL for the defaults (automatic format, q in 1/A where the
+ *                file states no unit, the first data set)
+ * @param curve   filled on success with arrays allocated by the library,
+ *                which the caller releases with KV_FreeCurve; zeroed on
+ *                failure (nothing to release)
+ * @param report  NULL, or filled in full (on failure: status and line, and
+ *                the counts up to the refusal)
+ * Returns KV_CURVE_OK or a negative KV_CURVE_* status. Keeps no state:
+ * calls may run at the same time on any threads. Never reads past `length`.
+ */
+TAVRIX_API int32_t KV_ReadCurve(const char *text, size_t length, const KV_CurveReadOptions *options,
+                                KV_Curve *curve, KV_CurveReadReport *report);
+
+/**
+ * The same rules over columns the caller has read (an HDF5 data set, say):
+ * `n` values each of q, intensity and, unless sigma is NULL (then it is
+ * estimated), sigma, all only read. qUnit is the unit the file states
+ * (KV_Q_UNIT_PER_ANGSTROM or _PER_NANOMETRE, setting
+ * KV_CURVE_Q_UNIT_FROM_FILE) or KV_Q_UNIT_DEFAULT when it states none
+ * (options->qUnit then applies). Refusals give the 1-based row as the line.
+ * Same results, ownership and thread safety as KV_ReadCurve.
+ */
+TAVRIX_API int32_t KV_CurveFromColumns(const double *q, const double *intensity, const double *sigma, int64_t n,
+                                       int32_t qUnit, const KV_CurveReadOptions *options, KV_Curve *curve,
+                                       KV_CurveReadReport *report);
+
+/** Releases the arrays of a curve filled by KV_ReadCurve or KV_CurveFromColumns and zeroes it; NULL is fine. */
+TAVRIX_API void KV_FreeCurve(KV_Curve *curve);
+
+/** Text of a KV_CURVE_* status (without the line), static storage; "unknown status" otherwise. Thread safe. */
+TAVRIX_API const char *KV_CurveReadStatusText(int32_t status);
+
 /* (end of curve reader) */
 
 /* ==== Radial integration C interface ==== */
@@ -1169,10 +1382,13 @@ TAVRIX_API int32_t FreeMoments();
  * destructor closes an open file. Instances cannot be copied (each owns its
  * stream); moving hands the open file to the new instance.
  *
- * Writing goes through the stream's buffer: a WriteObject() that returns its
- * size may still wait there, and the file holds it for certain only when
- * Close() returns 0. On a full disk Close() returns -1 (the destructor
- * cannot report it, so a writer closes explicitly).
+ * Writing is unbuffered: a WriteObject() that returns its size has handed
+ * the whole object to the system. One that fails (a full disk) takes out
+ * what it wrote of its object, so the file ends after the last whole object
+ * and reads back without damage; every later Close() returns -1, since an
+ * object was lost (the destructor cannot report it, so a writer closes
+ * explicitly). A failed WriteFileHeader or WriteData is not taken out, and
+ * Close() reports it as well.
  *
  * Thread safety: an instance belongs to one thread at a time; instances on
  * different files are independent and share nothing.
@@ -1239,12 +1455,12 @@ public:
     FILE *Open(const char *path, char mode);
 
     /**
-     * Closes the stream, empties the index and resets the mode. Objects
-     * still in the stream's buffer are flushed to the file here: a host that
-     * writes must look at the result, since a full disk may only show now.
-     * @return 0; -1 when no stream is open, or when the final flush or the
-     *         close failed (data written since the last flush may be lost);
-     *         the instance is closed in every case
+     * Closes the stream, empties the index and resets the mode. A host that
+     * writes must look at the result: it is the one call that answers for
+     * every write since Open, and the close itself may fail too.
+     * @return 0; -1 when no stream is open, when a write failed since Open
+     *         (an object was lost), or when the final flush or the close
+     *         failed; the instance is closed in every case
      */
     int32_t Close();
 
@@ -1267,10 +1483,12 @@ public:
      * headerLen + dataLen, writes the first `headerLen` bytes of the
      * caller's record `header`, then `dataLen` bytes from `data` (read only;
      * may be null when dataLen is 0). Needs mode 'w'.
-     * @return the object's size; -1 for a short write (the file may then hold
-     *         part of the object), for the wrong mode, and, with nothing
-     *         written and the record untouched, for a headerLen below 8 or
-     *         a total size of 2^32 bytes or more
+     * @return the object's size; -1 for a short write (what was written of
+     *         the object is cut off again: the file and the position end
+     *         after the last whole object, and Close() will return -1), for
+     *         the wrong mode, and, with nothing written and the record
+     *         untouched, for a headerLen below 8 or a total size of 2^32
+     *         bytes or more
      */
     int32_t WriteObject(_FoBase *header, uint32_t type, uint64_t headerLen, const void *data,
                         uint64_t dataLen);

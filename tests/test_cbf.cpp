@@ -751,3 +751,182 @@ TEST(CbfEntryPoints, NamesAreExported) {
                                             "KV_CompressCBF", "KV_DecompressCBF"}),
               std::vector<std::string>{});
 }
+
+// ---- the file format's full code (KV_DecodeByteOffset, KV_EncodeByteOffset) ----
+
+namespace {
+
+// The format's code written out plainly: each exact delta in the shortest
+// of the four codes.
+Bytes referenceFileCode(const std::vector<int64_t> &values) {
+    Bytes out;
+    int64_t previous = 0;
+    auto put = [&out](uint64_t v, int bytes) {
+        for (int b = 0; b < bytes; ++b) out.push_back(uint8_t(v >> (8 * b)));
+    };
+    for (int64_t value : values) {
+        const int64_t delta = value - previous;
+        previous = value;
+        if (delta >= -127 && delta <= 127) {
+            put(uint64_t(delta), 1);
+            continue;
+        }
+        out.push_back(0x80);
+        if (delta >= -32767 && delta <= 32767) {
+            put(uint64_t(delta), 2);
+            continue;
+        }
+        put(0x8000, 2);
+        if (delta >= -2147483647 && delta <= 2147483647) {
+            put(uint64_t(delta), 4);
+            continue;
+        }
+        put(0x80000000u, 4);
+        put(uint64_t(delta), 8);
+    }
+    return out;
+}
+
+struct FileFrame {
+    const char *name;
+    uint32_t size;
+    bool isSigned;
+    std::vector<int64_t> values;  // each within the element type
+};
+
+std::vector<FileFrame> fileFrames() {
+    std::mt19937_64 random(7);
+    std::vector<FileFrame> frames = {
+        {"jumps of 2^31 and more", 4, false, {0, 0xFFFFFFFFll, 1, 0x80000000ll, 0x7FFFFFFFll, 5, 0xFFFFFFFEll}},
+        {"a narrow range above 2^31", 4, false, {0x90000000ll, 0x90000001ll, 0x90000100ll, 0x90000000ll}},
+        {"starting at the most negative", 4, true, {INT32_MIN, INT32_MIN + 1, INT32_MIN + 5}},
+        {"signed extremes", 4, true, {INT32_MIN, INT32_MAX, -1, 0, INT32_MIN, 100, -100}},
+        {"unsigned 16-bit across 2^15", 2, false, {65535, 0, 40000, 32767, 32768, 5, 65535}},
+        {"signed 16-bit extremes", 2, true, {-32768, 32767, -1, 0, -32768, 127, -128}},
+    };
+    for (uint32_t size : {2u, 4u}) {
+        for (bool isSigned : {false, true}) {
+            // Poisson-like counts with rare flagged pixels at the type's extreme.
+            FileFrame frame{"counts with flags", size, isSigned, {}};
+            std::poisson_distribution<int> counts(20);
+            for (int i = 0; i < 5000; ++i) {
+                int64_t v = counts(random);
+                if (random() % 97 == 0) v = isSigned ? -1 : (size == 4 ? 0xFFFFFFFFll : 0xFFFF);
+                frame.values.push_back(v);
+            }
+            frames.push_back(frame);
+            // Anything at all.
+            FileFrame wild{"random values", size, isSigned, {}};
+            for (int i = 0; i < 3000; ++i) {
+                uint64_t bits = random() & (size == 4 ? 0xFFFFFFFFull : 0xFFFFull);
+                int64_t v = int64_t(bits);
+                if (isSigned) v = size == 4 ? int64_t(int32_t(uint32_t(bits))) : int64_t(int16_t(uint16_t(bits)));
+                wild.values.push_back(v);
+            }
+            frames.push_back(wild);
+        }
+    }
+    return frames;
+}
+
+Bytes elementBytes(const FileFrame &frame) {
+    Bytes out(frame.values.size() * frame.size);
+    for (size_t i = 0; i < frame.values.size(); ++i) {
+        const uint64_t v = uint64_t(frame.values[i]);
+        for (uint32_t b = 0; b < frame.size; ++b) out[i * frame.size + b] = uint8_t(v >> (8 * b));
+    }
+    return out;
+}
+
+class CbfFileCode : public CbfKernel {};
+
+} // namespace
+
+TEST_P(CbfFileCode, EncodesExactDeltasAndDecodesThemBack) {
+    for (const FileFrame &frame : fileFrames()) {
+        SCOPED_TRACE(std::string(frame.name) + ", " + std::to_string(frame.size * 8) + "-bit" +
+                     (frame.isSigned ? " signed" : " unsigned"));
+        const Bytes elements = elementBytes(frame);
+        const uint64_t n = frame.values.size();
+        const Bytes want = referenceFileCode(frame.values);
+        Bytes code(KV_CmpBufSzByteOffset(n));
+        const int64_t written = KV_EncodeByteOffset(elements.data(), n, frame.size, frame.isSigned, code.data(),
+                                                    code.size());
+        ASSERT_EQ(written, int64_t(want.size()));
+        code.resize(size_t(written));
+        EXPECT_EQ(code, want);
+        // The exact room suffices; one byte less is refused.
+        auto exact = exactCopy(elements.data(), elements.size());
+        std::unique_ptr<uint8_t[]> tight(new uint8_t[want.size()]);
+        EXPECT_EQ(KV_EncodeByteOffset(exact.get(), n, frame.size, frame.isSigned, tight.get(), want.size()), written);
+        EXPECT_EQ(KV_EncodeByteOffset(exact.get(), n, frame.size, frame.isSigned, tight.get(), want.size() - 1),
+                  KV_BYTEOFFSET_CAPACITY);
+
+        auto stream = exactCopy(want.data(), want.size());
+        std::unique_ptr<uint8_t[]> back(new uint8_t[elements.size()]);
+        uint64_t consumed = 0;
+        ASSERT_EQ(KV_DecodeByteOffset(stream.get(), want.size(), back.get(), n, frame.size, &consumed), int64_t(n));
+        EXPECT_EQ(consumed, want.size());
+        EXPECT_EQ(std::memcmp(back.get(), elements.data(), elements.size()), 0);
+        // Elements at an odd address decode the same.
+        std::unique_ptr<uint8_t[]> odd(new uint8_t[elements.size() + 1]);
+        ASSERT_EQ(KV_DecodeByteOffset(stream.get(), want.size(), odd.get() + 1, n, frame.size, nullptr), int64_t(n));
+        EXPECT_EQ(std::memcmp(odd.get() + 1, elements.data(), elements.size()), 0);
+    }
+}
+
+struct FileCodeCase {
+    const char *name;
+    uint32_t size;
+    Bytes stream;
+    uint64_t count;
+    int64_t decoded;  // elements
+    uint64_t consumed;
+    std::vector<uint32_t> values;  // the elements stored, modulo the width
+};
+
+TEST_P(CbfFileCode, DecodesTheFormatsByteVectors) {
+    const FileCodeCase cases[] = {
+        {"fifteen-byte code", 4, {0x80, 0x00, 0x80, 0x00, 0x00, 0x00, 0x80, 5, 0, 0, 0, 1, 0, 0, 0, 0x02}, 2, 2, 16,
+         {5, 7}},
+        {"seven-byte code in 16 bits", 2, {0x80, 0x00, 0x80, 0x40, 0x9C, 0x00, 0x00, 0x01}, 2, 2, 8, {40000, 40001}},
+        {"its opening bytes inside a field", 4, {0x80, 0x00, 0x80, 0x80, 0x00, 0x80, 0x00, 0x00, 0x00, 0x80, 0x05, 0x00},
+         4, 4, 12, {0x800080, 0x800080, 0x800080, 0x800085}},
+        {"padding after the last code is not read", 4, {0x01, 0x02, 0x80, 0x00}, 2, 2, 2, {1, 3}},
+        {"cut fifteen-byte code", 4, {0x01, 0x80, 0x00, 0x80, 0x00, 0x00, 0x00, 0x80, 1, 2, 3}, 2, 1, 1, {1}},
+        {"cut three-byte code", 2, {0x01, 0x80, 0x10}, 2, 1, 1, {1}},
+        {"too few codes", 4, {0x01, 0x01}, 3, 2, 2, {1, 2}},
+        {"no data", 4, {}, 1, 0, 0, {}},
+    };
+    for (const FileCodeCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto stream = exactCopy(c.stream.data(), c.stream.size());
+        std::vector<uint8_t> out(c.count * c.size + 8, 0xEE);
+        uint64_t consumed = 99;
+        EXPECT_EQ(KV_DecodeByteOffset(stream.get(), c.stream.size(), out.data(), c.count, c.size, &consumed), c.decoded);
+        EXPECT_EQ(consumed, c.consumed);
+        for (size_t i = 0; i < c.values.size(); ++i) {
+            uint32_t v = 0;
+            std::memcpy(&v, out.data() + i * c.size, c.size);
+            EXPECT_EQ(v, c.values[i]) << "element " << i;
+        }
+        EXPECT_EQ(out[c.count * c.size], 0xEE) << "written past the elements";
+    }
+}
+
+TEST(CbfFileCodeArguments, AreRefused) {
+    uint8_t buffer[16] = {};
+    uint64_t consumed = 7;
+    EXPECT_EQ(KV_DecodeByteOffset(buffer, 4, buffer, 1, 3, &consumed), KV_BYTEOFFSET_ARGUMENT);
+    EXPECT_EQ(consumed, 0u);
+    EXPECT_EQ(KV_DecodeByteOffset(nullptr, 4, buffer, 1, 4, nullptr), KV_BYTEOFFSET_ARGUMENT);
+    EXPECT_EQ(KV_DecodeByteOffset(buffer, uint64_t(1) << 32, buffer, 1, 4, nullptr), KV_BYTEOFFSET_ARGUMENT);
+    EXPECT_EQ(KV_EncodeByteOffset(buffer, 1, 8, 0, buffer, sizeof buffer), KV_BYTEOFFSET_ARGUMENT);
+    EXPECT_EQ(KV_EncodeByteOffset(buffer, 0, 4, 0, buffer, 0), 0);
+    EXPECT_EQ(KV_CmpBufSzByteOffset(UINT64_MAX), 0u);
+    EXPECT_EQ(tavrix::test::missingExports({"KV_DecodeByteOffset", "KV_EncodeByteOffset", "KV_CmpBufSzByteOffset"}),
+              std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Implementations, CbfFileCode, testing::ValuesIn(cbf::kernels.supportedNames()),
+                         implementationName);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "AbiCheck.h"
+#include "FullDisk.h"
 #include "libTavrix.h"
 
 // Found by argument lookup beside the index entry type, for the comparisons
@@ -428,31 +429,71 @@ TEST_F(FileStream, SeveralTypesWithLongerHeaderRecordsRoundTrip) {
     EXPECT_EQ(reader.index(), expectedIndex);
 }
 
-// A full disk: /dev/full takes the open but fails every write that reaches
-// it. An object larger than the stream's buffer goes to the device at once;
-// a small one waits in the buffer until Close() flushes it, so Close() is the
-// only call that can tell the host its object was lost.
-TEST_F(FileStream, FullDiskFailsTheWriteOrTheClose) {
+// /dev/full takes the open but fails every write that reaches it. Writing
+// is unbuffered, so the object that did not fit fails at its own
+// WriteObject, small or large, and Close() reports the loss again.
+TEST_F(FileStream, FullDeviceFailsTheWriteAndTheClose) {
     if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
-    const Bytes large = payloadBytes(size_t(1) << 20, 9);  // far above BUFSIZ
-    {
-        CSFFileIO writer;
-        ASSERT_NE(writer.Open("/dev/full", 'w'), nullptr);
-        FoBase header{};
-        EXPECT_EQ(writer.WriteObject(&header, 5, sizeof header, large.data(), large.size()), -1);
-        writer.Close();
-    }
-    {
+    const Bytes large = payloadBytes(size_t(1) << 20, 9);
+    for (const size_t length : {size_t(100), large.size()}) {
         InspectedFile writer;
         ASSERT_NE(writer.Open("/dev/full", 'w'), nullptr);
         EXPECT_EQ(writer.WriteInitialObjects(), 0);
         FoBase header{};
-        EXPECT_EQ(writer.WriteObject(&header, 5, sizeof header, large.data(), 100), 108) << "still in the buffer";
-        EXPECT_EQ(writer.Close(), -1) << "the final flush failed";
+        EXPECT_EQ(writer.WriteObject(&header, 5, sizeof header, large.data(), length), -1) << length;
+        EXPECT_EQ(writer.Close(), -1) << "an object was lost";
         EXPECT_EQ(writer.mode(), 0) << "closed all the same";
         EXPECT_EQ(writer.GetPos(), -1);
         EXPECT_EQ(writer.Close(), -1) << "nothing left to close";
     }
+}
+
+// A file system that fills up while objects of uneven sizes are written:
+// the write that does not fit fails, the file ends after the last whole
+// object and reads back without damage, and Close() returns -1.
+TEST_F(FileStream, FullDiskKeepsEveryWholeObjectAndReportsTheLoss) {
+    const size_t diskBytes = size_t(4) << 20;
+    tavrix::test::FullDisk disk(diskBytes);
+    if (!disk.usable()) GTEST_SKIP() << "no scratch folder";
+    const std::string path = disk.dir() + "/filling.obj";
+    auto objectLength = [](int k) { return size_t(150000) + size_t(k) * 7919; };
+    // Exit status: the objects written whole, or 200 and above for a write
+    // that was not reported as failed.
+    const int whole = disk.writeInChild([&] {
+        CSFFileIO writer;
+        if (writer.Open(path.c_str(), 'w') == nullptr) return 250;
+        writer.WriteInitialObjects();
+        int written = 0;
+        for (;; ++written) {
+            if (written == 60) return 251;  // the disk never filled
+            const Bytes payload = payloadBytes(objectLength(written), uint8_t(written));
+            FoBase header{};
+            const int32_t size = writer.WriteObject(&header, 1 + written % 3, sizeof header, payload.data(),
+                                                    payload.size());
+            if (size == -1) break;
+            if (size != int32_t(sizeof header + payload.size())) return 252;
+        }
+        if (uint64_t(writer.GetPos()) != std::filesystem::file_size(path)) return 253;
+        return writer.Close() == -1 ? written : 254;
+    });
+    ASSERT_GT(whole, 0) << "mounted: " << disk.mounted();
+    ASSERT_LT(whole, 60) << "status " << whole;
+    uint64_t end = 8;
+    for (int k = 0; k < whole; ++k) end += sizeof(FoBase) + objectLength(k);
+    EXPECT_EQ(std::filesystem::file_size(path), end) << "the file ends after the last whole object";
+    InspectedFile reader;
+    ASSERT_NE(reader.Open(path.c_str(), 'r'), nullptr);
+    CFileStreamBase::_FileHeader fileHeader{};
+    ASSERT_EQ(reader.ReadFileHeader(&fileHeader), 8);
+    for (int k = 0; k < whole; ++k) {
+        FoBase header{};
+        ASSERT_EQ(reader.ReadObject(&header, 1 + k % 3, sizeof header, false), 0) << "object " << k;
+        Bytes back(header.size - sizeof header);
+        ASSERT_EQ(reader.ReadData(back.data(), back.size(), false), int32_t(back.size()));
+        EXPECT_EQ(back, payloadBytes(objectLength(k), uint8_t(k))) << "object " << k;
+    }
+    FoBase after{};
+    EXPECT_EQ(reader.ReadObjectType(after, true), -1) << "nothing behind the last whole object";
 }
 
 TEST_F(FileStream, WriteObjectRefusesRecordsThatCannotBeWalked) {

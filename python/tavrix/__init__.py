@@ -10,6 +10,7 @@ from .codecs import (byte_shuffle, byte_unshuffle, cbf_compress, cbf_decompress,
 from .pixels import split_byte_planes, unpack12, unpack12_into, unpack4
 from .stats import Regions, moments, roi_mean, roi_mean_std, roi_weighted_mean
 from .analysis import Analysis, AnalysisWarning, porod_guinier, read_curve
+from .curves import CurveData
 from .streamfile import StreamFile
 from . import cbf, h5
 from .parallel import map_frames, porod_guinier_many
@@ -22,6 +23,7 @@ __all__ = ["library_path", "library_version",
            "unpack12", "unpack12_into", "unpack4", "split_byte_planes",
            "roi_mean", "roi_weighted_mean", "roi_mean_std", "moments", "Regions",
            "porod_guinier", "read_curve", "Analysis", "AnalysisWarning",
+           "CurveData",
            "StreamFile",
            "cbf", "h5", "map_frames", "porod_guinier_many",
            "Integrator", "Curve", "Cake", "read_poni"]

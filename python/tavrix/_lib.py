@@ -18,6 +18,7 @@ import ctypes
 import os
 from ctypes import (POINTER, Structure, c_char_p, c_float, c_int, c_int32,
                     c_uint16, c_uint32, c_uint64, c_void_p)
+from ctypes import c_int64
 
 SONAME = "libTavrix.so.0"
 _ENV = "TAVRIX_LIBRARY"
@@ -100,6 +101,13 @@ KV_DecompressZRLE = _proto("KV_DecompressZRLE", c_uint32, _VP, c_uint32, _VP, c_
 # CBF byte-offset codec
 KV_CompressCBF = _proto("KV_CompressCBF", c_uint32, _VP, c_uint32, _VP, c_uint32, c_int32)
 KV_DecompressCBF = _proto("KV_DecompressCBF", c_uint32, _VP, c_int32, _VP, c_uint32, c_int32)
+# the CBF file format's full code: elements or bytes, or a negative status
+KV_CmpBufSzByteOffset = _proto("KV_CmpBufSzByteOffset", c_uint64, c_uint64)
+KV_DecodeByteOffset = _proto("KV_DecodeByteOffset", ctypes.c_int64, _VP, c_uint64, _VP, c_uint64, c_uint32,
+                             POINTER(c_uint64))
+KV_EncodeByteOffset = _proto("KV_EncodeByteOffset", ctypes.c_int64, _VP, c_uint64, c_uint32, c_int32, _VP,
+                             c_uint64)
+KV_BYTEOFFSET_ARGUMENT, KV_BYTEOFFSET_CAPACITY = -1, -2
 
 # Byte shuffle
 KV_ByteShuffle = _proto("KV_ByteShuffle", c_int32, _VP, _VP, c_uint32, c_uint32)
@@ -183,6 +191,67 @@ KV_AnalysisWindowText = _proto("KV_AnalysisWindowText", c_char_p, c_uint32, opti
 
 # ---- curve reader ----
 
+KV_CURVE_STATUS = {0: "OK", -1: "BAD_ARGUMENT", -2: "NO_DATA", -3: "LINE_TOO_LONG", -4: "Q_NOT_INCREASING",
+                   -5: "TOO_MANY_POINTS", -6: "BAD_PDH", -7: "BAD_XML", -8: "NO_DATASET", -9: "BAD_Q_UNIT",
+                   -10: "OUT_OF_MEMORY"}
+KV_CURVE_FORMATS = {0: "auto", 1: "text", 2: "pdh", 3: "cansas-xml", 4: "nxcansas"}
+KV_Q_UNITS = {0: None, 1: "1/A", 2: "1/nm"}
+KV_CURVE_SIGMA_ESTIMATED = 0x1
+KV_CURVE_Q_UNIT_FROM_FILE = 0x2
+KV_CURVE_Q_CONVERTED = 0x4
+
+
+class KV_CurveReadOptions(Structure):
+    """Format, fallback q unit and data set of KV_ReadCurve."""
+    _fields_ = [("format", c_int32),
+                ("qUnit", c_int32),
+                ("dataSetIndex", c_int32),
+                ("reserved0", c_int32),
+                ("dataSetName", c_char_p),
+                ("reserved", c_int32 * 4)]
+
+
+class KV_Curve(Structure):
+    """A curve in 1/A whose arrays the library allocated (KV_FreeCurve)."""
+    _fields_ = [("q", POINTER(c_float)),
+                ("intensity", POINTER(c_float)),
+                ("sigma", POINTER(c_float)),
+                ("points", c_int32),
+                ("reserved", c_int32)]
+
+
+class KV_CurveReadReport(Structure):
+    """What KV_ReadCurve read, skipped and decided."""
+    _fields_ = [("status", c_int32),
+                ("format", c_int32),
+                ("line", c_int64),
+                ("flags", c_uint32),
+                ("qUnit", c_int32),
+                ("columns", c_int32),
+                ("extraColumns", c_int32),
+                ("headerLines", c_int64),
+                ("footerLines", c_int64),
+                ("commentLines", c_int64),
+                ("rowsRead", c_int64),
+                ("skippedQ", c_int64),
+                ("skippedNonFinite", c_int64),
+                ("skippedSigma", c_int64),
+                ("firstLine", c_int64),
+                ("lastLine", c_int64),
+                ("dataSetCount", c_int32),
+                ("dataSetIndex", c_int32),
+                ("dataSetName", ctypes.c_char * 128),
+                ("reserved", c_int32 * 8)]
+
+
+KV_ReadCurve = _proto("KV_ReadCurve", c_int32, c_char_p, ctypes.c_size_t, POINTER(KV_CurveReadOptions),
+                      POINTER(KV_Curve), POINTER(KV_CurveReadReport), optional=True)
+KV_CurveFromColumns = _proto("KV_CurveFromColumns", c_int32, _VP, _VP, _VP, c_int64, c_int32,
+                             POINTER(KV_CurveReadOptions), POINTER(KV_Curve), POINTER(KV_CurveReadReport),
+                             optional=True)
+KV_FreeCurve = _proto("KV_FreeCurve", None, POINTER(KV_Curve), optional=True)
+KV_CurveReadStatusText = _proto("KV_CurveReadStatusText", c_char_p, c_int32, optional=True)
+
 # (end of curve reader)
 
 # ---- radial integration ----
@@ -262,15 +331,6 @@ KV_ComputeMoments = _proto("KV_ComputeMoments", c_int32, _VP, c_uint32, c_uint32
 
 # (end of reentrant moments)
 
-# The C library's memmem: finds a byte pattern in a buffer at memory speed,
-# without copying it (the CBF reader looks for the 64-bit escape with it).
-# None where the C library lacks it.
-try:
-    memmem = ctypes.CDLL(None).memmem
-    memmem.restype = c_void_p
-    memmem.argtypes = (c_void_p, ctypes.c_size_t, c_void_p, ctypes.c_size_t)
-except (OSError, AttributeError):
-    memmem = None
 
 
 

@@ -2,8 +2,9 @@
 
 Every analysis drives a fitting engine of its own inside the library, so
 :func:`porod_guinier` releases the GIL for the length of the library call
-and analyses from several threads run in parallel. :func:`read_curve` and
-the :class:`Analysis` methods are plain Python and thread-safe.
+and analyses from several threads run in parallel. The :class:`Analysis`
+methods are plain Python and thread-safe; :func:`read_curve` (re-exported
+here) is the library's reader, from :mod:`tavrix.curves`.
 """
 
 import ctypes
@@ -15,6 +16,7 @@ import numpy as np
 
 from . import _lib
 from ._arrays import address
+from .curves import read_curve  # the library's reader, kept importable from here
 
 __all__ = ["porod_guinier", "read_curve", "Analysis", "AnalysisWarning", "RESULT_NAMES"]
 
@@ -457,64 +459,3 @@ class Analysis:
 for _index, _name in enumerate(RESULT_NAMES):
     setattr(Analysis, _name, _result_property(_index, _name))
 del _index, _name
-
-
-def read_curve(path):
-    """Read a three-column curve file (q, I, error).
-
-    Blank lines and lines whose first character (after blanks) is '#' are
-    skipped. q must be above 0 and increase from point to point, the errors
-    above 0, every number finite, as ``tavrix-sas`` requires.
-
-    Parameters
-    ----------
-    path : str or os.PathLike
-
-    Returns
-    -------
-    q, intensity, error : ndarray of float32
-        The numbers rounded to single precision, which the analysis uses.
-
-    Raises
-    ------
-    OSError
-        When the file cannot be read.
-    ValueError
-        For a bad line ("file:line: ..."), or a file without data points.
-
-    Thread-safe.
-    """
-    q, intensity, error = [], [], []
-    f32 = np.float32
-    names = ("q", "I", "error")
-    with open(path, "r", encoding="utf-8", errors="replace") as stream:
-        for number, line in enumerate(stream, 1):
-            stripped = line.strip(" \t\r\n")
-            if not stripped or stripped[0] == "#":
-                continue
-            fields = stripped.split()
-            where = "%s:%d: " % (path, number)
-            if len(fields) != 3:
-                raise ValueError(where + "expected three columns (q, I, error), found %d" % len(fields))
-            values = []
-            for name, field in zip(names, fields):
-                try:
-                    value = float(field)
-                except ValueError:
-                    value = math.nan
-                if not math.isfinite(value):
-                    raise ValueError(where + "%s '%s' is not a finite number" % (name, field))
-                values.append(value)
-            if not values[0] > 0:
-                raise ValueError(where + "q must be greater than 0, found " + fields[0])
-            if q and not f32(values[0]) > q[-1]:
-                raise ValueError(where + "q must increase from point to point, %s follows %r"
-                                 % (fields[0], float(q[-1])))
-            if not values[2] > 0:
-                raise ValueError(where + "the error must be greater than 0, found " + fields[2])
-            q.append(f32(values[0]))
-            intensity.append(f32(values[1]))
-            error.append(f32(values[2]))
-    if not q:
-        raise ValueError("%s: no data points" % (path,))
-    return np.array(q, f32), np.array(intensity, f32), np.array(error, f32)

@@ -11,23 +11,12 @@ code, padding, and the closing boundary.
 Supported: the ``x-CBF_BYTE_OFFSET`` conversion of signed and unsigned 32-
 and 16-bit little-endian integers in one two-dimensional section.
 
-How the byte-offset code of a file meets the library's codec
--------------------------------------------------------------
-The file format's code escapes to a 64-bit delta behind the seven bytes
-``80 00 80 00 00 00 80`` and codes 16-bit pixels with the same one-, three-
-and seven-byte codes as 32-bit pixels. The library's 32-bit mode has no
-64-bit code, and its 16-bit mode has no seven-byte code. So:
-
-* 16-bit frames whose data hold a seven-byte code are decoded with the
-  32-bit mode into a scratch array, then narrowed modulo 2^16 (one extra
-  pass); all other frames straight into the result;
-* a section that contains the 64-bit escape bytes anywhere goes through
-  :func:`_decode_reference`, a slower numpy decoder of the whole code (such
-  streams come from unsigned 32-bit frames with jumps of 2^31 or more);
-* the writer uses the library's 32-bit mode whenever every delta fits in
-  a signed 32-bit number other than -2^31 (always true for 16-bit frames,
-  and when the frame's range is below 2^31), else :func:`_encode_reference`,
-  which writes the 64-bit codes.
+The byte-offset code
+--------------------
+The library codes and decodes the file format's byte-offset code in full
+(``KV_EncodeByteOffset``, ``KV_DecodeByteOffset``): one-, three-, seven- and
+fifteen-byte codes at both element widths, each element's exact difference
+to the one before it. This module holds the file format only.
 
 Exactly ``X-Binary-Size`` bytes must decode to exactly
 ``X-Binary-Number-of-Elements`` elements; how that is checked is said in
@@ -36,6 +25,7 @@ Exactly ``X-Binary-Size`` bytes must decode to exactly
 
 import base64
 import concurrent.futures
+import ctypes
 import errno
 import hashlib
 import itertools
@@ -56,9 +46,6 @@ _OPENING = re.compile(re.escape(BOUNDARY) + rb"[ \t]*\r?\n")
 START_MARK = b"\x0c\x1a\x04\xd5"
 PADDING = 4095
 _CLOSING = b"\r\n" + BOUNDARY + b"--\r\n;\r\n\r\n"
-# The 64-bit escape of the byte-offset code (and, to the library's 32-bit
-# decoder, the seven-byte code of the delta -2^31).
-_ESCAPE64 = b"\x80\x00\x80\x00\x00\x00\x80"
 
 #: X-Binary-Element-Type text of every supported numpy dtype.
 ELEMENT_TYPES = {
@@ -410,33 +397,14 @@ def _verify_md5(buf, sec):
 def _decode(buf, sec):
     """Decode the binary data into a flat array of sec.dtype.
 
-    Choice of decoder. Without the bytes ``80 00 80`` the data hold only
-    one- and three-byte codes, which both of the library's modes read as
-    the format does: the frame is decoded straight into the result in the
-    mode of its element size. Otherwise 16-bit frames go through the 32-bit
-    mode and a scratch array, and data holding the 64-bit escape through
-    :func:`_decode_reference`.
-
-    Consumption rule. The library decoder reports only the elements it
-    wrote; it stops at the end of the source, before a code that the end
-    cuts off, or when the destination is full. Decoding ``size`` bytes into
-    room for n + 1 elements:
-
-    * n + 1 elements written: the data hold more elements than the fields
-      say;
-    * fewer than n: the data end too early (cut, or wrong sizes);
-    * exactly n: the n codes end at some byte L <= size, and nothing after
-      L is a whole code. If L < size, byte L is 0x80 and opens a code cut
-      off by the end: a 0x80 in one of the last two bytes, or ``80 00 80``
-      starting in one of the last six. When the tail shows neither, L is
-      size. When it does (a whole last code can look like that too), a
-      second decode of size - 1 bytes settles it: it yields n - 1 elements
-      exactly when the n-th code ends at byte size.
+    Exactly ``X-Binary-Size`` bytes must hold exactly
+    ``X-Binary-Number-of-Elements`` codes: the library's decoder stops
+    after the last element and says where its code ends, which must be the
+    stated size; a shortfall and a code cut off by the end are refused.
     """
     n = sec.shape[0] * sec.shape[1]
     size = sec.size
     start = sec.start
-    end = start + size
     if n == 0 or size == 0 or n > size:
         # Every element takes a byte at least: checked before the result is
         # allocated, so that a damaged size field cannot ask for gigabytes.
@@ -444,94 +412,21 @@ def _decode(buf, sec):
             raise _fail(sec, "%d elements cannot be coded in X-Binary-Size %d bytes" % (n, size), start)
         return np.empty(0, sec.dtype)
     src = np.frombuffer(buf, np.uint8, count=size, offset=start)
-    itemsize = sec.dtype.itemsize
-    if itemsize == 2 and buf.find(b"\x80\x00\x80", start, end) >= 0:
-        itemsize = 4                        # seven-byte codes: the 32-bit mode reads them
-    if itemsize == 4 and _find(buf, src, _ESCAPE64) >= 0:
-        return _decode_reference(memoryview(buf)[start:end], n, sec)
-    out = np.empty(n + 1, sec.dtype if itemsize == sec.dtype.itemsize else np.int32)
-    got = _lib.KV_DecompressCBF(src.ctypes.data, size, out.ctypes.data, itemsize * (n + 1),
-                                itemsize) // itemsize
-    if got > n:
-        raise _fail(sec, "the binary data hold more than the %d elements the header gives" % n, start)
+    out = np.empty(n, sec.dtype)
+    consumed = ctypes.c_uint64()
+    got = _lib.KV_DecodeByteOffset(src.ctypes.data, size, out.ctypes.data, n, out.itemsize,
+                                   ctypes.byref(consumed))
+    if got < 0:
+        raise _fail(sec, "the byte-offset decoder refused the data (status %d)" % got, start)
     if got < n:
-        raise _fail(sec, "the binary data end after %d of %d elements (cut short, or X-Binary-Size "
-                    "too small)" % (got, n), end)
-    tail = buf[max(start, end - 6):end]
-    if 0x80 in tail[-2:] or b"\x80\x00\x80" in tail:
-        scratch = np.empty(n, out.dtype)
-        short = _lib.KV_DecompressCBF(src.ctypes.data, size - 1, scratch.ctypes.data, itemsize * n,
-                                      itemsize) // itemsize
-        if short != n - 1:
-            raise _fail(sec, "X-Binary-Size %d is larger than the coded data (an unfinished code "
-                        "follows the last element)" % size, end)
-    flat = out[:n]
-    if flat.dtype != sec.dtype:
-        flat = flat.astype(sec.dtype)      # modulo 2^16, as the 16-bit code adds
-    return flat
-
-
-def _find(buf, src, pattern):
-    """Offset of pattern in the bytes of src (a view into buf), or -1."""
-    if _lib.memmem is None:
-        start = src.ctypes.data - np.frombuffer(buf, np.uint8).ctypes.data
-        found = buf.find(pattern, start, start + src.size)
-        return found - start if found >= 0 else -1
-    at = _lib.memmem(src.ctypes.data, src.size, pattern, len(pattern))
-    return -1 if at is None else at - src.ctypes.data
-
-
-def _decode_reference(binary, n, sec):
-    """Decode the whole byte-offset code, 64-bit escapes included, in numpy.
-
-    Which 0x80 bytes open a code (and not sit inside a longer one) is found
-    by a loop over the 0x80 bytes only, with each one's code length worked
-    out beforehand from the bytes behind it; deltas and their running sum
-    are array operations. The sum is taken modulo 2^64, then modulo the
-    element width.
-    """
-    a = np.frombuffer(bytes(binary), np.uint8)
-    size = a.size
-    padded = np.concatenate((a, np.zeros(15, np.uint8)))
-    q = np.flatnonzero(a == 0x80)
-    field16 = padded[q + 1].astype(np.uint32) | padded[q + 2].astype(np.uint32) << 8
-    word = np.zeros(q.size, np.uint32)
-    for i in range(4):
-        word |= padded[q + 3 + i].astype(np.uint32) << (8 * i)
-    length = np.where(field16 != 0x8000, 3, np.where(word != 0x80000000, 7, 15))
-    openers = []
-    nxt = 0
-    for position, span in zip(q.tolist(), length.tolist()):
-        if position >= nxt:
-            openers.append(position)
-            nxt = position + span
-    starts = np.asarray(openers, np.int64)
-    spans = length[np.searchsorted(q, starts)] if starts.size else np.empty(0, np.int64)
-    if nxt > size:
-        names = {3: "three", 7: "seven", 15: "fifteen"}
-        raise _fail(sec, "the binary data end inside a %s-byte code" % names[int(spans[-1])],
-                    sec.start + int(starts[-1]))
-    inside = np.ones(size, bool)
-    if starts.size:
-        counts = spans - 1
-        first = np.cumsum(counts) - counts
-        inner = np.repeat(starts + 1 - first, counts) + np.arange(int(counts.sum()))
-        inside[inner] = False
-    code = np.flatnonzero(inside)
-    if code.size != n:
-        raise _fail(sec, "the binary data hold %d elements, the header gives %d" % (code.size, n),
-                    sec.start)
-    delta = a.view(np.int8)[code].astype(np.int64)
-    where = np.searchsorted(code, starts)
-    for span, offset, width in ((3, 1, 2), (7, 3, 4), (15, 7, 8)):
-        sel = spans == span
-        if sel.any():
-            s = starts[sel]
-            idx = (s[:, None] + offset + np.arange(width)).ravel()
-            delta[where[sel]] = a[idx].view("<i%d" % width).astype(np.int64)
-    with np.errstate(over="ignore"):
-        total = np.cumsum(delta.view(np.uint64))
-    return total.astype(sec.dtype.newbyteorder("=").str.replace("i", "u")).view(sec.dtype)
+        inside = consumed.value < size
+        raise _fail(sec, "the binary data end after %d of %d elements%s (cut short, or X-Binary-Size "
+                    "too small)" % (got, n, ", inside a code" if inside else ""), start + consumed.value)
+    if consumed.value != size:
+        raise _fail(sec, "the binary data hold more than the %d elements the header gives, or X-Binary-Size "
+                    "%d is larger than the coded data (%d bytes of codes)" % (n, size, consumed.value),
+                    start + consumed.value)
+    return out
 
 
 # ---- header parameters --------------------------------------------------
@@ -783,6 +678,7 @@ def _mime_text(arr, size, digest):
 # smaller, so that the MD5 (the longest step) starts early.
 _PIECE = 1 << 19
 _FIRST_PIECE = 1 << 16
+_LONGEST = 15  # bytes of the longest code
 _pools = {}
 _pool_lock = threading.Lock()
 
@@ -821,10 +717,12 @@ if hasattr(os, "register_at_fork"):
 
 
 def _first_code_length(value):
-    """Bytes of the code of a signed 32-bit delta in the library's 32-bit mode."""
+    """Bytes of the code of an exact delta."""
     if -127 <= value <= 127:
         return 1
-    return 3 if -32767 <= value <= 32767 else 7
+    if -32767 <= value <= 32767:
+        return 3
+    return 7 if -(2 ** 31 - 1) <= value <= 2 ** 31 - 1 else 15
 
 
 def _now(func, *args):
@@ -835,28 +733,24 @@ def _now(func, *args):
 
 
 def _code_piece(flat, a, b, out):
-    """(codes, (lowest, highest)) of elements a..b-1, each coded against the element before it.
+    """The codes of elements a..b-1, each coded against the element before it.
 
     The library codes its first element against 0; coding from a - 1 and
     dropping that first code gives the codes of a whole-frame call. `out`
-    holds the worst case, 7 bytes per element coded.
+    holds the worst case, 15 bytes per element coded.
     """
     start = max(a - 1, 0)
     src = flat[start:b]
-    if src.dtype.itemsize == 2:
-        src = src.astype(np.int32)
-    count = src.size
-    written = _lib.KV_CompressCBF(src.ctypes.data, 4 * count, out.ctypes.data, out.size, 4)
-    if written == 0:
-        raise RuntimeError("KV_CompressCBF failed on %d elements" % count)
-    skip = 0 if a == 0 else _first_code_length(int(src[:1].view(np.int32)[0]))
-    piece = flat[a:b]
-    value_range = (int(piece.min()), int(piece.max())) if flat.dtype.itemsize == 4 else None
-    return out[skip:written], value_range
+    written = _lib.KV_EncodeByteOffset(src.ctypes.data, src.size, src.itemsize, int(src.dtype.kind == "i"),
+                                       out.ctypes.data, out.size)
+    if written < 0:
+        raise RuntimeError("KV_EncodeByteOffset failed on %d elements (status %d)" % (src.size, written))
+    skip = 0 if a == 0 else _first_code_length(int(src[0]))
+    return out[skip:written]
 
 
 def _code_futures(arr):
-    """Futures of (codes, (lowest, highest)) of a C-contiguous frame's pieces, in order."""
+    """Futures of the codes of a C-contiguous frame's pieces, in order."""
     flat = arr.reshape(-1)
     n = flat.size
     run = _threads().submit if n > _PIECE else _now
@@ -864,30 +758,22 @@ def _code_futures(arr):
     bounds = [(0, min(first, n))] + [(a, min(a + _PIECE, n)) for a in range(first, n, _PIECE)] if n else []
     # One output for all pieces: separate ones would be mapped and faulted
     # in by the threads at once, which the kernel serialises.
-    out = np.empty(7 * (n + len(bounds)), np.uint8)
-    return [run(_code_piece, flat, a, b, out[7 * (a + k):7 * (b + k + 1)]) for k, (a, b) in enumerate(bounds)]
+    out = np.empty(_LONGEST * (n + len(bounds)), np.uint8)
+    return [run(_code_piece, flat, a, b, out[_LONGEST * (a + k):_LONGEST * (b + k + 1)])
+            for k, (a, b) in enumerate(bounds)]
 
 
 def _coded(arr, run_md5):
     """(the coded pieces, a future of their Content-MD5) of a C-contiguous frame.
 
     The MD5 is started through ``run_md5(func, *args)`` (a pool's submit,
-    or :func:`_now`) over the pieces as they are coded. The library's 32-bit
-    mode wraps deltas modulo 2^32 and has no 64-bit code; it writes the
-    format's code exactly when the frame's range is below 2^31 (always so
-    for 16-bit frames). A wider frame's pieces, and the MD5 that may be
-    running over them, are dropped, and :func:`_encode_reference` codes it.
+    or :func:`_now`) over the pieces as they are coded.
     """
     futures = _code_futures(arr)
     if len(futures) < 2:
         run_md5 = _now
-    digest = run_md5(_content_md5, (f.result()[0] for f in futures))
-    done = [f.result() for f in futures]
-    if arr.dtype.itemsize == 4 and done:
-        if max(high for _, (_, high) in done) - min(low for _, (low, _) in done) >= 2 ** 31:
-            pieces = [_encode_reference(arr.reshape(-1))]
-            return pieces, _now(_content_md5, pieces)
-    return [codes for codes, _ in done], digest
+    digest = run_md5(_content_md5, (f.result() for f in futures))
+    return [f.result() for f in futures], digest
 
 
 def _content_md5(pieces):
@@ -902,33 +788,6 @@ def _encode(arr):
     """The byte-offset code of a C-contiguous frame: (pieces, size, Content-MD5)."""
     pieces, digest = _coded(arr, _now)
     return pieces, sum(p.size for p in pieces), digest.result()
-
-
-def _encode_reference(flat):
-    """Byte-offset code with exact (unwrapped) deltas, 64-bit codes included.
-
-    Every code's first byte is the delta's low byte; long codes (few) then
-    get their 0x80 opener, escape bytes and wider delta written over it.
-    """
-    delta = np.diff(flat.astype(np.int64), prepend=np.int64(0))
-    mag = np.abs(delta)
-    kind = (mag > 127).view(np.int8) + (mag > 32767).view(np.int8) + (mag > 2 ** 31 - 1).view(np.int8)
-    length = np.array([1, 3, 7, 15], np.int64)[kind]
-    pos = np.cumsum(length)
-    out = np.empty(int(pos[-1]), np.uint8)
-    pos -= length
-    out[pos] = delta.astype(np.uint8)
-    long_codes = np.flatnonzero(kind)
-    kind = kind[long_codes]
-    for k, prefix, width in ((1, b"\x80", 2), (2, b"\x80\x00\x80", 4), (3, _ESCAPE64, 8)):
-        which = long_codes[kind == k]
-        p = pos[which]
-        for i, byte in enumerate(prefix):
-            out[p + i] = byte
-        wide = delta[which].astype("<i8").view(np.uint8).reshape(-1, 8)
-        for i in range(width):
-            out[p + len(prefix) + i] = wide[:, i]
-    return out
 
 
 def _write_at(fd, data, offset):

@@ -4,6 +4,8 @@
     tavrix-cbf verify FILE...               decode and MD5 check, one line per file
     tavrix-cbf stats FILE... [--roi MASK]   sum, mean, centroid, ROI means as CSV
     tavrix-cbf convert SOURCE TARGET        CBF folder to one HDF5 stack, or back
+    tavrix-cbf integrate FILE... -o OUTDIR  one curve file per frame [--poni, --mask, --analyse]
+    tavrix-cbf show FILE -o frame.png       the frame on a log scale, mask and beam centre drawn
 
 A FILE that is a folder stands for the ``*.cbf`` files in it, in name
 order. A FILE may also be an HDF5 file, or ``FILE::/dataset`` for one
@@ -14,8 +16,10 @@ was read, 1 when any could not be, 2 for a wrong command line.
 """
 
 import argparse
+import collections
 import csv
 import functools
+import json
 import os
 import sys
 import time
@@ -336,6 +340,176 @@ def _guarded(work, path):
         return False, message[len(prefix):] if message.startswith(prefix) else message
 
 
+# ---- integration ---------------------------------------------------------
+
+# What a run of `integrate` sets up for every frame (picklable, hashable).
+_IntegrationSettings = collections.namedtuple(
+    "_IntegrationSettings", "poni mask bins unit range polarization solid_angle error_model")
+
+
+@functools.lru_cache(maxsize=4)
+def _mask_array(mask_path):
+    mask = np.load(mask_path, allow_pickle=False)
+    if mask.ndim != 2 or mask.dtype.kind not in "biu":
+        raise ValueError("%s: a mask is a 2-D array of booleans (True: left out); got %s of shape %s"
+                         % (mask_path, mask.dtype, mask.shape))
+    return mask != 0
+
+
+@functools.lru_cache(maxsize=4)
+def _integrator(settings, shape, header_geometry):
+    """The Integrator of a set-up and frame shape, made once per process: one plan per worker, not per frame."""
+    from .integrate import Integrator
+    options = dict(shape=shape, bins=settings.bins, unit=settings.unit, range=settings.range,
+                   polarization=settings.polarization, solid_angle=settings.solid_angle,
+                   error_model=settings.error_model,
+                   mask=None if settings.mask is None else _mask_array(settings.mask))
+    if settings.poni is not None:
+        return Integrator(poni=settings.poni, **options)
+    return Integrator(**dict(header_geometry, **options))
+
+
+def _curve_name(item):
+    if isinstance(item, _Frame):
+        return "%s_%05d.dat" % (os.path.splitext(os.path.basename(item.path))[0], item.index or 0)
+    base = os.path.basename(item)
+    return (base[:-4] if base.endswith(".cbf") else base) + ".dat"
+
+
+def _json_number(value):
+    value = float(value)
+    return value if np.isfinite(value) else None
+
+
+def _analysis_record(curve):
+    import warnings
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        try:
+            a = curve.analyse()
+        except (RuntimeError, ValueError) as exc:
+            return {"error": str(exc)}
+    record = {"points": int(np.count_nonzero(curve.count)), "windows": list(a.windows),
+              "flags": sorted(a.flags), "shape": a.shapeHint}
+    record.update((name, _json_number(value)) for name, value in a.as_dict().items())
+    if caught:
+        record["warnings"] = [str(w.message) for w in caught]
+    return record
+
+
+def _integrate(settings, outdir, analyse, item):
+    """Integrate one frame into OUTDIR/<name>.dat; its JSON line of the analysis, or None."""
+    from .integrate import geometry_from_parameters
+    header_geometry = None
+    if isinstance(item, _Frame):
+        if item.index is None:
+            raise ValueError("not a stack of frames")
+        data = _h5_frame(item)
+        if settings.poni is None:
+            raise ValueError("an HDF5 frame has no header to take the geometry from: give --poni")
+    else:
+        image = cbf.read(item)
+        data = image.data
+        if settings.poni is None:
+            try:
+                header_geometry = tuple(sorted(geometry_from_parameters(image.parameters).items()))
+            except ValueError as exc:
+                raise ValueError("%s, and no --poni file was given" % exc) from None
+    curve = _integrator(settings, data.shape, header_geometry).integrate1d(data)
+    target = os.path.join(outdir, _curve_name(item))
+    curve.save(target)
+    if not analyse:
+        return None
+    record = {"file": str(item), "curve": target}
+    record.update(_analysis_record(curve))
+    return json.dumps(record)
+
+
+def _integration_settings(args, parser):
+    if args.bins < 1:
+        parser.error("--bins must be 1 or more")
+    if args.analyse and not args.unit.startswith("q_"):
+        parser.error("--analyse needs a curve over q (--unit q_A^-1 or q_nm^-1)")
+    for name in (args.poni, args.mask):
+        if name is not None and not os.path.isfile(name):
+            parser.error("no such file: %s" % name)
+    try:
+        if args.poni is not None:
+            from .integrate import read_poni
+            read_poni(args.poni)
+        if args.mask is not None:
+            _mask_array(args.mask)
+    except (ValueError, OSError) as exc:
+        parser.error(str(exc))
+    os.makedirs(args.output, exist_ok=True)
+    return _IntegrationSettings(args.poni, args.mask and os.path.abspath(args.mask), args.bins, args.unit,
+                                None if args.range is None else tuple(args.range), args.polarization,
+                                not args.no_solid_angle, args.error_model)
+
+
+# ---- a quick look at a frame -------------------------------------------------
+
+def _beam_centre(image, poni):
+    """(column, row) of the beam in pixel-index coordinates, or None when nothing tells it."""
+    from .integrate import geometry_from_parameters, read_poni
+    try:
+        g = read_poni(poni) if poni is not None else geometry_from_parameters(image.parameters)
+    except (ValueError, OSError):
+        return None
+    if not g.get("pixel1") or not g.get("pixel2"):
+        return None
+    # The PONI is measured from the outer corner of the first pixel; index i has its centre at i + 0.5.
+    return g["poni2"] / g["pixel2"] - 0.5, g["poni1"] / g["pixel1"] - 0.5
+
+
+def _show(args, err):
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+    from matplotlib.colors import ListedColormap, LogNorm
+    try:
+        image = cbf.read(args.file)
+        mask = None if args.mask is None else _mask_array(args.mask)
+        if mask is not None and mask.shape != image.data.shape:
+            raise ValueError("the mask's shape %s is not the frame's %s" % (mask.shape, image.data.shape))
+    except (ValueError, OSError) as exc:
+        err.write("tavrix-cbf: %s\n" % exc)
+        return 1
+    data = image.data.astype(np.float64)
+    flagged = data < 0                                  # the detector's gaps and bad pixels
+    shown = np.where(flagged, np.nan, data)
+    positive = shown[shown > 0]
+    low, top = (float(v) for v in np.percentile(positive, (1, 99.9))) if positive.size else (1.0, 10.0)
+    low = max(1.0, min(low, top / 10))
+    rows, columns = data.shape
+    scale = 8.0 / max(rows, columns)
+    fig, ax = plt.subplots(figsize=(max(3.0, columns * scale) + 1.5, max(3.0, rows * scale)), layout="constrained")
+    cmap = plt.get_cmap("viridis").copy()
+    cmap.set_under("black")                             # zero counts below the scale's 1
+    cmap.set_bad("0.75")                                # the detector's flags in grey
+    drawn = ax.imshow(shown, cmap=cmap, norm=LogNorm(vmin=low, vmax=max(top, 10 * low)), interpolation="nearest",
+                      origin="upper")
+    fig.colorbar(drawn, ax=ax, label="counts", extend="both")
+    notes = ["detector flags in grey"] if flagged.any() else []
+    if mask is not None and mask.any():
+        ax.imshow(np.ma.masked_where(~mask, np.ones_like(data)), cmap=ListedColormap(["red"]), alpha=0.5,
+                  interpolation="nearest", origin="upper")
+        notes.append("mask in red")
+    centre = _beam_centre(image, args.poni)
+    if centre is not None:
+        ax.plot(*centre, marker="+", color="red", markersize=18, markeredgewidth=1.5, label="beam centre")
+        ax.set_xlim(-0.5, columns - 0.5)
+        ax.set_ylim(rows - 0.5, -0.5)
+        ax.legend(loc="upper right", fontsize="small")
+    ax.set_title("%s (%d x %d %s)%s" % (os.path.basename(args.file), rows, columns, image.data.dtype,
+                                        "".join(", " + note for note in notes)), fontsize="small")
+    ax.set_xlabel("column")
+    ax.set_ylabel("row")
+    fig.savefig(args.output, dpi=100)
+    plt.close(fig)
+    return 0
+
+
 # ---- driving ------------------------------------------------------------
 
 def _expand(names, whole_datasets=False):
@@ -423,6 +597,29 @@ def _parser():
     cv.add_argument("--frames-per-chunk", type=int, default=1, metavar="N")
     cv.add_argument("--jobs", "-j", type=int, default=0, metavar="N",
                     help="threads that decode and code (0: one per processor; default 0)")
+    ig = sub.add_parser("integrate", parents=[common],
+                        help="azimuthal integration: one curve file (q, I, sigma) per frame in OUTDIR; with "
+                             "--analyse one JSON line of the automatic analysis per frame")
+    ig.add_argument("--output", "-o", required=True, metavar="OUTDIR", help="folder for the curve files")
+    ig.add_argument("--poni", metavar="GEOM.poni", help="calibration file; default: the geometry of each CBF "
+                                                        "file's header lines (distance, wavelength, pixel size, "
+                                                        "beam centre)")
+    ig.add_argument("--mask", metavar="MASK.npy", help="2-D booleans of the frame's shape, True: left out "
+                                                       "(negative pixels, the detector's flags, always are)")
+    ig.add_argument("--bins", type=int, default=1000, metavar="N", help="radial bins (default 1000)")
+    ig.add_argument("--unit", default="q_A^-1", choices=["q_A^-1", "q_nm^-1", "2th_deg", "r_mm"])
+    ig.add_argument("--range", type=float, nargs=2, metavar=("LOW", "HIGH"), help="radial range in --unit")
+    ig.add_argument("--polarization", type=float, metavar="F", help="polarization factor in [-1, 1]")
+    ig.add_argument("--no-solid-angle", action="store_true", help="no solid-angle correction")
+    ig.add_argument("--error-model", default="poisson", choices=["poisson", "azimuthal"])
+    ig.add_argument("--analyse", action="store_true", help="Guinier/Porod analysis of each curve, one JSON line "
+                                                           "per frame on standard output")
+    sh = sub.add_parser("show", help="draw one frame as a PNG: logarithmic colour scale, masked and flagged "
+                                     "pixels, the beam centre")
+    sh.add_argument("file", metavar="FILE")
+    sh.add_argument("--output", "-o", required=True, metavar="PNG")
+    sh.add_argument("--mask", metavar="MASK.npy")
+    sh.add_argument("--poni", metavar="GEOM.poni", help="for the beam centre (default: the header's Beam_xy)")
     return parser
 
 
@@ -430,6 +627,8 @@ def main(argv=None):
     """Run the command line; returns the exit status."""
     parser = _parser()
     args = parser.parse_args(argv)
+    if args.command == "show":
+        return _show(args, sys.stderr)
     if args.jobs < 0:
         parser.error("--jobs must be 0 or more")
     jobs = args.jobs or parallel.default_jobs()
@@ -447,6 +646,8 @@ def main(argv=None):
         work = _info
     elif args.command == "verify":
         work = _verify
+    elif args.command == "integrate":
+        work = functools.partial(_integrate, _integration_settings(args, parser), args.output, args.analyse)
     else:
         if args.roi is not None:
             try:
@@ -476,9 +677,11 @@ def main(argv=None):
                     if progress.shown:
                         err.write("\r\033[K")
                     err.write("tavrix-cbf: %s: %s\n" % (path, result))
+                    if args.command == "integrate" and args.analyse:
+                        out.write(json.dumps({"file": str(path), "error": result}) + "\n")
             elif writer:
                 writer.writerow([repr(v) if isinstance(v, float) else v for v in result])
-            else:
+            elif result is not None:
                 out.write(result + "\n")
     except KeyboardInterrupt:
         progress.close()

@@ -36,13 +36,33 @@ def _frame_source(frame, dtypes):
     return (address(frame) if frame.size else None), frame.nbytes, frame.dtype.itemsize, frame
 
 
-def _target(shape, dtype, out, slack=0, dtypes=None):
+# The most bytes each format can make of one input byte: a longer output
+# than that from the data given is refused before anything is allocated.
+# LZ4 and LZF spend at least a byte per 255 bytes of a match; deflate's
+# longest match (258 bytes) in a one-bit code gives at most 1032 bytes a
+# byte; a CBF byte-offset stream spends at least one byte on each pixel.
+LZ4_MOST_PER_BYTE = 255
+LZF_MOST_PER_BYTE = 255
+ZLIB_MOST_PER_BYTE = 1032
+
+
+def _refuse_implausible(codec, srclen, per_byte, nbytes, limit):
+    """ValueError unless `nbytes` can come out of `srclen` bytes and fits one library call."""
+    if per_byte is not None and nbytes > per_byte * srclen:
+        raise ValueError("%s: %d bytes of data cannot decode to %d bytes (at most %d a byte)"
+                         % (codec, srclen, nbytes, per_byte))
+    if nbytes > limit:
+        raise ValueError("%s: %d bytes is more than the library takes in one call (%d)" % (codec, nbytes, limit))
+
+
+def _target(shape, dtype, out, slack=0, dtypes=None, plausible=None):
     """Where a decoder writes: (result array, address, capacity in bytes, bytes the result needs).
 
     Without `out` a new array of `shape` and `dtype` (uint8 by default) is
     made, with `slack` spare bytes behind it so that data longer than the
     shape show. With `out` (a C-contiguous writable array) shape and dtype
-    are taken from it, and there is no spare room.
+    are taken from it, and there is no spare room. `plausible(nbytes)`
+    raises for a size the data cannot make, before anything is allocated.
     """
     if out is not None:
         native_array(out, "out", dtypes)
@@ -52,6 +72,8 @@ def _target(shape, dtype, out, slack=0, dtypes=None):
             raise ValueError("out: shape %r, but shape %r was asked for" % (out.shape, shape_tuple(shape)[0]))
         if dtype is not None and np.dtype(dtype) != out.dtype:
             raise TypeError("out: dtype %s, but %s was asked for" % (out.dtype, np.dtype(dtype)))
+        if plausible is not None:
+            plausible(out.nbytes)
         return out, (address(out) if out.size else None), out.nbytes, out.nbytes
     if shape is None:
         raise TypeError("shape (or out) is needed")
@@ -62,6 +84,8 @@ def _target(shape, dtype, out, slack=0, dtypes=None):
     if not dtype.isnative:
         raise TypeError("dtype: native byte order is needed, got %s" % dtype.str)
     nbytes = count * dtype.itemsize
+    if plausible is not None:
+        plausible(nbytes)
     raw = np.empty(nbytes + slack, _U8)
     result = raw[:nbytes].view(dtype).reshape(shape) if slack else raw.view(dtype).reshape(shape)
     return result, address(raw), raw.size, nbytes
@@ -139,7 +163,8 @@ def cbf_decompress(data, shape=None, dtype=None, out=None):
         For another dtype or an object that is not bytes-like.
     ValueError
         When the stream does not hold exactly the number of pixels of
-        `shape` (too few, or more behind them).
+        `shape` (too few, or more behind them); before anything is
+        allocated, for a shape of more pixels than the stream has bytes.
 
     Thread-safe.
     """
@@ -149,11 +174,13 @@ def cbf_decompress(data, shape=None, dtype=None, out=None):
         raise TypeError("cbf_decompress: out must be a numpy array, not %s" % type(out).__name__)
     src, srclen = source(data)
     size = (out.dtype if out is not None and dtype is None else np.dtype(dtype)).itemsize
-    result, dst, cap, nbytes = _target(shape, dtype, out, size, CBF_DTYPES)
+    check_size(srclen, INT32_MAX, "cbf_decompress")
+    # At least one byte of the stream per pixel, and one pixel of room more.
+    plausible = lambda nbytes: _refuse_implausible("cbf_decompress", srclen, size, nbytes,  # noqa: E731
+                                                   UINT32_MAX - size)
+    result, dst, cap, nbytes = _target(shape, dtype, out, size, CBF_DTYPES, plausible)
     if nbytes == 0 and srclen == 0:
         return result
-    check_size(srclen, INT32_MAX, "cbf_decompress")
-    check_size(cap, UINT32_MAX, "cbf_decompress")
     # Without out, one element of room more than the shape needs: a stream
     # that fills it holds more pixels than the shape.
     got = _lib.KV_DecompressCBF(src, srclen, dst, cap, size)
@@ -212,14 +239,16 @@ def lz4_decompress(data, shape=None, dtype=None, out=None):
     Raises
     ------
     ValueError
-        For a damaged block, or one whose size does not match shape and dtype.
+        For a damaged block, or one whose size does not match shape and dtype;
+        before anything is allocated, for a shape of more than 255 bytes per
+        byte of the block (more than LZ4 can make of it).
 
     Thread-safe.
     """
     src, srclen = source(data)
-    result, dst, cap, nbytes = _target(shape, dtype, out)
     check_size(srclen, INT32_MAX, "lz4_decompress")
-    check_size(cap, INT32_MAX, "lz4_decompress")
+    result, dst, cap, nbytes = _target(shape, dtype, out, plausible=lambda nbytes: _refuse_implausible(
+        "lz4_decompress", srclen, LZ4_MOST_PER_BYTE, nbytes, INT32_MAX))
     got = _lib.KV_DecompressLZ4(src, srclen, dst, cap)
     if got < 0:
         raise ValueError("lz4_decompress: damaged LZ4 block, or it decodes to more than %d bytes" % nbytes)
@@ -290,16 +319,18 @@ def lzf_decompress(data, shape=None, dtype=None, out=None):
     Raises
     ------
     ValueError
-        For damaged data, or data whose size does not match shape and dtype.
+        For damaged data, or data whose size does not match shape and dtype;
+        before anything is allocated, for a shape of more than 255 bytes per
+        byte of data.
 
     Thread-safe.
     """
     src, srclen = source(data)
-    result, dst, cap, nbytes = _target(shape, dtype, out)
+    check_size(srclen, UINT32_MAX, "lzf_decompress")
+    result, dst, cap, nbytes = _target(shape, dtype, out, plausible=lambda nbytes: _refuse_implausible(
+        "lzf_decompress", srclen, LZF_MOST_PER_BYTE, nbytes, UINT32_MAX))
     if nbytes == 0 and srclen == 0:
         return result
-    check_size(srclen, UINT32_MAX, "lzf_decompress")
-    check_size(cap, UINT32_MAX, "lzf_decompress")
     _ctypes.set_errno(0)
     got = _lib.KV_DecompressLZF(src, srclen, dst, cap)
     if got == 0:
@@ -326,11 +357,12 @@ def zlib_compress(data, level=-1):
     Raises
     ------
     ValueError
-        For a level outside -1..9.
+        For a level outside -1..9, or one that is not an int (True included).
 
     Thread-safe.
     """
-    if not isinstance(level, (int, np.integer)) or not -1 <= level <= 9:
+    # bool is an int to Python, but True is no compression level.
+    if isinstance(level, (bool, np.bool_)) or not isinstance(level, (int, np.integer)) or not -1 <= level <= 9:
         raise ValueError("zlib_compress: level must be -1 or 0..9, not %r" % (level,))
     src = _bytes_of(data)
     check_size(src.size, UINT32_MAX, "zlib_compress")
@@ -363,16 +395,18 @@ def zlib_decompress(data, shape=None, dtype=None, out=None):
     Raises
     ------
     ValueError
-        For a damaged or cut stream, or one whose size does not match.
+        For a damaged or cut stream, or one whose size does not match;
+        before anything is allocated, for a shape of more than 1032 bytes
+        per byte of the stream (deflate's most).
 
     Thread-safe.
     """
     src, srclen = source(data)
+    check_size(srclen, UINT32_MAX, "zlib_decompress")
     # One spare byte: data longer than the shape then decode past nbytes
     # instead of failing as "does not fit" like damage would.
-    result, dst, cap, nbytes = _target(shape, dtype, out, slack=1)
-    check_size(srclen, UINT32_MAX, "zlib_decompress")
-    check_size(cap, UINT32_MAX, "zlib_decompress")
+    result, dst, cap, nbytes = _target(shape, dtype, out, slack=1, plausible=lambda nbytes: _refuse_implausible(
+        "zlib_decompress", srclen, ZLIB_MOST_PER_BYTE, nbytes, UINT32_MAX - 1))
     got = _lib.KV_DecompressZLIB(src, srclen, dst, cap)
     if got == 0 and nbytes != 0:
         raise ValueError("zlib_decompress: damaged or cut zlib stream, or it decodes to more than %d bytes"
@@ -434,14 +468,18 @@ def zrle_decompress(data, shape=None, dtype=None, out=None):
     Raises
     ------
     ValueError
-        For a damaged stream or one that unpacks to more than the shape holds.
+        For a damaged stream or one that unpacks to more than the shape holds;
+        before anything is allocated, for a shape of 2**32 bytes or more.
 
     Thread-safe.
     """
     src, srclen = source(data)
-    result, dst, cap, nbytes = _target(shape, dtype, out)
     check_size(srclen, UINT32_MAX, "zrle_decompress")
-    check_size(cap, UINT32_MAX, "zrle_decompress")
+    # The packed layout drops a closing run of zeros, so any length up to
+    # what the library addresses is plausible from any data (an all-zero
+    # frame packs to nothing): the one limit is the library's.
+    result, dst, cap, nbytes = _target(shape, dtype, out, plausible=lambda nbytes: _refuse_implausible(
+        "zrle_decompress", srclen, None, nbytes, UINT32_MAX))
     if nbytes == 0:
         if srclen:
             raise ValueError("zrle_decompress: packed data for an empty shape")

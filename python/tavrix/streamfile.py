@@ -9,10 +9,15 @@ The format is implemented here in Python, byte for byte as the library's
 ``CSFFileIO`` class writes and reads it (a C++ class cannot be called
 through ctypes). A :class:`StreamFile` belongs to one thread at a time;
 instances on different files are independent.
+
+After a failed write (a full disk) the file ends after the last whole
+object: a reader finds every object written before the failure, whole, and
+no damage behind them. The write raises ``OSError``, and so does ``close``.
 """
 
 import collections
 import os
+import stat
 import struct
 
 import numpy as np
@@ -23,6 +28,7 @@ MAGIC = 0x72786673
 VERSION = 1
 _HEADER = struct.Struct("<II")
 _LIMIT = 0xFFFFFFFF
+_NOT_REGULAR = "%s: not a regular file; an object stream file is read from a file"
 
 #: One object read: its type, its fixed header fields and its payload.
 StreamObject = collections.namedtuple("StreamObject", ("type", "header", "payload"))
@@ -92,10 +98,18 @@ class StreamFile:
     Raises
     ------
     ValueError
-        For another mode, or (reading) a file that does not start with the
-        file header.
+        For another mode, or (reading) a file that is not a regular file or
+        does not start with the file header.
     OSError
-        When the file cannot be opened.
+        When the file cannot be opened, or its file header not written.
+
+    Notes
+    -----
+    Writing is unbuffered: each :meth:`write` hands its whole object to the
+    system before it returns. A write that fails takes out what it wrote of
+    its object, so the file ends after the last whole object and reads back
+    without damage; :meth:`close` then raises ``OSError`` as well, saying how
+    many objects the file holds.
 
     Examples
     --------
@@ -119,12 +133,22 @@ class StreamFile:
             self._header_sizes, self._all_types = dict(header_sizes or {}), None
         self._index = []        # (type, position) of the objects visited, in file order
         self._end = 8           # position after the last indexed object
-        self._file = open(self.path, mode + "b")
+        # Objects are found by position and sized against the file's length:
+        # a pipe or a device (/dev/zero) has neither, and opening a pipe
+        # would wait for a writer.
+        if mode == "r" and os.path.exists(self.path) and not os.path.isfile(self.path):
+            raise ValueError(_NOT_REGULAR % self.path)
+        self._file = open(self.path, mode + "b", buffering=0 if mode == "w" else -1)
+        self._whole_end = 0     # writing: the end of the last whole object
+        self._written = 0       # writing: the objects written whole
+        self._lost = None       # writing: the first failed write
         try:
             if mode == "w":
-                self._file.write(_HEADER.pack(MAGIC, VERSION))
+                self._put((_HEADER.pack(MAGIC, VERSION),), "the file header")
                 self.magic, self.version = MAGIC, VERSION
             else:
+                if not stat.S_ISREG(os.fstat(self._file.fileno()).st_mode):
+                    raise ValueError(_NOT_REGULAR % self.path)
                 head = self._file.read(8)
                 if len(head) < 8:
                     raise ValueError("%s: not an object stream file (%d bytes, no file header)"
@@ -150,16 +174,28 @@ class StreamFile:
         Raises
         ------
         OSError
-            When the final flush or close fails (a full disk, for one): the
-            file is then incomplete. The instance is closed either way.
+            When a write failed since the file was opened (the file ends
+            after the last whole object), or the close itself fails. The
+            instance is closed either way.
         """
+        self._close(report_lost=True)
+
+    def _close(self, report_lost):
+        if self._file.closed:
+            return
+        lost, self._lost = self._lost, None
         self._file.close()
+        if lost is not None and report_lost:
+            raise OSError(lost.errno, "%s: an object could not be written (%s); the file holds the %d objects "
+                          "before it, whole" % (self.path, lost.strerror or lost, self._written))
 
     def __enter__(self):
         return self
 
-    def __exit__(self, *exc):
-        self.close()
+    def __exit__(self, exc_type, exc, traceback):
+        # An exception on its way out (the failed write itself) is not
+        # replaced by the close's report of the same loss.
+        self._close(report_lost=exc_type is None)
         return False
 
     def _need(self, mode):
@@ -204,12 +240,36 @@ class StreamFile:
         size = 8 + header.nbytes + payload.nbytes
         if size > _LIMIT:
             raise ValueError("StreamFile.write: an object of %d bytes does not fit the 32-bit size field" % size)
-        self._file.write(_HEADER.pack(int(type), size))
-        if header.nbytes:
-            self._file.write(header)
-        if payload.nbytes:
-            self._file.write(payload)
+        self._put((_HEADER.pack(int(type), size), header, payload), "object %d" % self._written)
+        self._written += 1
         return size
+
+    def _put(self, parts, what):
+        """Hands `parts` to the system whole, or cuts the file back to the last whole object and raises OSError."""
+        fd = self._file.fileno()
+        views = [memoryview(part).cast("B") for part in parts if len(part)]
+        total = sum(view.nbytes for view in views)
+        try:
+            while views:
+                done = os.writev(fd, views)
+                if done == 0:
+                    raise OSError(0, "the system took no bytes")
+                while views and done >= views[0].nbytes:
+                    done -= views.pop(0).nbytes
+                if done:
+                    views[0] = views[0][done:]
+        except OSError as exc:
+            if self._lost is None:
+                self._lost = exc
+            try:
+                os.ftruncate(fd, self._whole_end)
+                os.lseek(fd, self._whole_end, os.SEEK_SET)
+                left = "the file ends after the last whole object, at byte %d" % self._whole_end
+            except OSError:     # a device, say: nothing to cut back
+                left = "what was written of it stays"
+            raise OSError(exc.errno, "%s: writing %s failed (%s); %s"
+                          % (self.path, what, exc.strerror or exc, left)) from exc
+        self._whole_end += total
 
     # ---- reading ----
     def _offer(self, type, position, size):
@@ -232,7 +292,7 @@ class StreamFile:
         if size < 8 + (extra or 0):
             raise ValueError("%s: damaged object at offset %d: size %d is shorter than its header (%d)"
                              % (self.path, start, size, 8 + (extra or 0)))
-        body = self._file.read(size - 8)
+        body = self._read_body(start, size - 8)
         if len(body) < size - 8:
             raise ValueError("%s: damaged object at offset %d: %d bytes announced, the file ends after %d"
                              % (self.path, start, size, 8 + len(body)))
@@ -240,6 +300,15 @@ class StreamFile:
         if extra is None:
             return StreamObject(type, None, Unsplit(type, body))
         return StreamObject(type, body[:extra], body[extra:])
+
+    def _read_body(self, start, length):
+        """Up to `length` bytes after the object header at `start`: never more than the file holds.
+
+        A damaged size field may announce gigabytes in a small file; the
+        bytes are allocated only as far as the file has them.
+        """
+        there = os.fstat(self._file.fileno()).st_size - (start + 8)
+        return self._file.read(max(0, min(length, there)))
 
     def read(self):
         """The next object as ``StreamObject(type, header, payload)``, or None at the end of the file.

@@ -1,7 +1,12 @@
 """Shared helpers of the package tests: where the built tools are, sample data."""
 
+import contextlib
 import os
+import resource
 import shutil
+import signal
+import subprocess
+import tempfile
 
 import numpy as np
 import pytest
@@ -56,3 +61,31 @@ def write_curve(path, q, intensity, error):
         for row in zip(q, intensity, error):
             out.write("%.9g %.9g %.9g\n" % tuple(float(v) for v in row))
     return str(path)
+
+
+@contextlib.contextmanager
+def full_disk(size=4 << 20):
+    """A folder on a file system of `size` bytes that fills up: yields (folder, limit).
+
+    As root it is a tmpfs mounted for the test. Where mounting is not
+    allowed it is a plain folder, and `limit` (a ``preexec_fn`` for the
+    writer's child process) keeps that process's files below `size`
+    (RLIMIT_FSIZE, SIGXFSZ ignored): a write past it fails with EFBIG, as one
+    on a full disk fails with ENOSPC. Run every writer through `limit`.
+    """
+    folder = tempfile.mkdtemp(prefix="tavrix-full-")
+    mounted = (os.geteuid() == 0 and shutil.which("mount") is not None
+               and subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%d" % size, "tmpfs", folder],
+                                  capture_output=True).returncode == 0)
+
+    def limit():
+        if not mounted:
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (size, size))
+
+    try:
+        yield folder, limit
+    finally:
+        if mounted:
+            subprocess.run(["umount", "-l", folder], capture_output=True)
+        shutil.rmtree(folder, ignore_errors=True)

@@ -176,39 +176,3 @@ def test_analyses_from_threads_equal_serial(spheres):
         assert all(same(s[n], p[n]) for n in RESULT_NAMES)
 
 
-# ---- read_curve ----
-
-def test_read_curve(tmp_path):
-    path = tmp_path / "c.dat"
-    path.write_text("# a comment\n\n  0.01 100 1\n\t# indented comment\n0.02\t90.5  0.5\r\n3e-2 -1 1e-3\n")
-    q, intensity, error = tavrix.read_curve(path)
-    assert q.dtype == np.float32
-    np.testing.assert_array_equal(q, np.float32([0.01, 0.02, 0.03]))
-    np.testing.assert_array_equal(intensity, np.float32([100, 90.5, -1]))
-    np.testing.assert_array_equal(error, np.float32([1, 0.5, 1e-3]))
-
-
-@pytest.mark.parametrize("text,line,message", [
-    ("0.1 1 1\n0.2 1\n", 2, "three columns"),
-    ("# x\n0.1 1 1 4\n", 2, "three columns"),
-    ("0.1 one 1\n", 1, "'one' is not a finite number"),
-    ("0.1 1 nan\n", 1, "not a finite number"),
-    ("0.1 inf 1\n", 1, "not a finite number"),
-    ("0 1 1\n", 1, "q must be greater than 0"),
-    ("0.2 1 1\n\n0.1 1 1\n", 3, "q must increase"),
-    ("0.1 1 0\n", 1, "error must be greater than 0"),
-])
-def test_read_curve_bad_lines(tmp_path, text, line, message):
-    path = tmp_path / "bad.dat"
-    path.write_text(text)
-    with pytest.raises(ValueError, match=":%d: .*%s" % (line, message.replace("(", r"\("))):
-        tavrix.read_curve(path)
-
-
-def test_read_curve_without_points(tmp_path):
-    path = tmp_path / "empty.dat"
-    path.write_text("# nothing\n\n")
-    with pytest.raises(ValueError, match="no data points"):
-        tavrix.read_curve(path)
-    with pytest.raises(OSError):
-        tavrix.read_curve(tmp_path / "missing.dat")

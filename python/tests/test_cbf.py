@@ -31,6 +31,40 @@ def frame(dtype, shape=(37, 53), seed=0, full=True):
     return data.astype(dtype)
 
 
+def reference_decode(code, dtype):
+    """The byte-offset code read plainly, one code after another: exact deltas summed modulo 2^64."""
+    a = bytes(code)
+    values, total, i = [], 0, 0
+    while i < len(a):
+        if a[i] != 0x80:
+            delta, i = int.from_bytes(a[i:i + 1], "little", signed=True), i + 1
+        elif a[i + 1:i + 3] != b"\x00\x80":
+            delta, i = int.from_bytes(a[i + 1:i + 3], "little", signed=True), i + 3
+        elif a[i + 3:i + 7] != b"\x00\x00\x00\x80":
+            delta, i = int.from_bytes(a[i + 3:i + 7], "little", signed=True), i + 7
+        else:
+            delta, i = int.from_bytes(a[i + 7:i + 15], "little", signed=True), i + 15
+        total += delta
+        values.append(total % 2 ** 64)
+    return np.array(values, np.uint64).astype(np.dtype(dtype).str.replace("i", "u")).view(dtype)
+
+
+def reference_encode(flat):
+    """Each exact delta in the shortest of the four codes."""
+    out, previous = bytearray(), 0
+    for value in flat.astype(np.int64).tolist():
+        delta, previous = value - previous, value
+        if -127 <= delta <= 127:
+            out += delta.to_bytes(1, "little", signed=True)
+        elif -32767 <= delta <= 32767:
+            out += b"\x80" + delta.to_bytes(2, "little", signed=True)
+        elif -(2 ** 31 - 1) <= delta <= 2 ** 31 - 1:
+            out += b"\x80\x00\x80" + delta.to_bytes(4, "little", signed=True)
+        else:
+            out += b"\x80\x00\x80\x00\x00\x00\x80" + delta.to_bytes(8, "little", signed=True)
+    return bytes(out)
+
+
 @pytest.mark.parametrize("dtype", DTYPES)
 def test_fabio_writes_tavrix_reads(tmp_path, dtype):
     data = frame(dtype, full=False)
@@ -113,18 +147,21 @@ def test_escapes_among_ordinary_codes(tmp_path):
     raw = path.read_bytes()
     size = int(re.search(rb"X-Binary-Size: (\d+)", raw).group(1))
     for cut in range(1, 17):
-        with pytest.raises(ValueError, match="binary data (end inside|hold)"):
+        with pytest.raises(ValueError, match="binary data end after"):
             cbf.decode(set_field(b"X-Binary-Size", b"%d" % (size - cut))(raw))
 
 
 @pytest.mark.parametrize("dtype", DTYPES)
-def test_reference_decoder_agrees(dtype):
-    """The numpy decoder used for 64-bit escapes reads every other stream as the library does."""
-    data = frame(dtype, shape=(30, 31), seed=3, full=dtype != np.int32 and dtype != np.uint32)
+@pytest.mark.parametrize("full", [False, True])
+def test_code_is_the_formats_exact_code(dtype, full):
+    """Frames over the type's whole range (64-bit codes among short ones): written and read as a plain
+    reading of the format does."""
+    data = frame(dtype, shape=(30, 31), seed=3, full=full)
     raw = cbf.encode(data)
     sec = cbf._locate(raw, "x", whole=True)
-    np.testing.assert_array_equal(cbf._decode_reference(memoryview(raw)[sec.start:sec.start + sec.size],
-                                                        data.size, sec), data.ravel())
+    code = raw[sec.start:sec.start + sec.size]
+    assert code == reference_encode(data.ravel())
+    np.testing.assert_array_equal(reference_decode(code, dtype), data.ravel())
     np.testing.assert_array_equal(cbf.decode(raw).data, data)
 
 
@@ -159,7 +196,7 @@ def test_written_pieces_and_md5_when_one_piece_is_wide(tmp_path, monkeypatch, dt
     np.testing.assert_array_equal(image.data, data)
     sec = cbf._locate(raw, path, whole=True)
     if data.itemsize == 4 and int(data.max()) - int(data.min()) >= 2 ** 31:
-        assert raw[sec.start:sec.start + sec.size] == cbf._encode_reference(data.reshape(-1)).tobytes()
+        assert raw[sec.start:sec.start + sec.size] == reference_encode(data.reshape(-1))
 
 
 def test_header_contents_key_is_always_there_and_none_means_no_contents(tmp_path):

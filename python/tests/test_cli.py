@@ -242,3 +242,102 @@ def test_hdf5_items(stack, capsys):
     assert "filter 32000" in out and "  frame 2: " in out
     status, _, err = run(["info", target + "::/nothing"], capsys)
     assert status == 1 and "/nothing" in err
+
+
+# ---- integrate and show ---------------------------------------------------------
+
+RING_HEADER = """# Detector: Nimbus 300K, S/N 00-0000
+# Pixel_size 172e-6 m x 172e-6 m
+# Exposure_time 0.1 s
+# Wavelength 1.0 A
+# Detector_distance 3.0 m
+# Beam_xy (140.3, 110.8) pixels
+"""
+RING_RADII = (30.0, 36.0, 42.0)
+
+
+@pytest.fixture
+def rings(tmp_path):
+    """Frames of spheres of known radii (Poisson counts, a flagged gap), one cut short, a PONI file, a mask."""
+    tavrix = pytest.importorskip("tavrix")
+    if tavrix._lib.KV_CreateIntegrationPlan is None:
+        pytest.skip("the library has no radial integration")
+    from tavrix.integrate import geometry_from_parameters
+    shape = (128, 150)
+    geometry = geometry_from_parameters(cbf.header_parameters(RING_HEADER))
+    integrator = tavrix.Integrator(shape=shape, bins=8, **geometry)
+    q, _ = integrator.positions()
+    rng = np.random.default_rng(11)
+    folder = tmp_path / "run"
+    folder.mkdir()
+    for k, radius in enumerate(RING_RADII):
+        x = q * radius
+        counts = rng.poisson(5e4 * (3 * (np.sin(x) - x * np.cos(x)) / x ** 3) ** 2 * integrator.normalisation() + 3)
+        frame = counts.astype(np.int32)
+        frame[:, 100:102] = -1
+        cbf.write(str(folder / ("ring_%02d.cbf" % k)), frame, header_contents=RING_HEADER)
+    raw = open(str(folder / "ring_01.cbf"), "rb").read()
+    (folder / "ring_09.cbf").write_bytes(raw[:len(raw) // 2])
+    poni = tmp_path / "geometry.poni"
+    poni.write_text("poni_version: 2\nDetector: Detector\nDetector_config: {\"pixel1\": 0.000172, \"pixel2\": "
+                    "0.000172}\nDistance: %r\nPoni1: %r\nPoni2: %r\nRot1: 0\nRot2: 0\nRot3: 0\nWavelength: 1e-10\n"
+                    % (geometry["distance"], geometry["poni1"], geometry["poni2"]))
+    mask = np.zeros(shape, bool)
+    mask[60:80, 60:70] = True
+    np.save(str(tmp_path / "mask.npy"), mask)
+    return tmp_path, folder, mask
+
+
+@pytest.mark.parametrize("geometry", ["poni", "header"])
+def test_integrate_folder(rings, capsys, geometry):
+    import json
+    import tavrix
+    tmp_path, folder, mask = rings
+    argv = ["integrate", str(folder), "-o", str(tmp_path / "curves"), "--bins", "150", "--mask",
+            str(tmp_path / "mask.npy"), "--analyse", "--jobs", "2"]
+    if geometry == "poni":
+        argv += ["--poni", str(tmp_path / "geometry.poni")]
+    status, out, err = run(argv, capsys)
+    assert status == 1 and "ring_09.cbf: file cut short" in err
+    records = [json.loads(line) for line in out.splitlines()]
+    assert [os.path.basename(r["file"]) for r in records] == ["ring_00.cbf", "ring_01.cbf", "ring_02.cbf",
+                                                              "ring_09.cbf"]
+    assert "error" in records[3] and "curve" not in records[3]
+    for record, radius in zip(records, RING_RADII):
+        assert record["RG"] == pytest.approx(np.sqrt(0.6) * radius, rel=0.02)
+    assert sorted(os.listdir(str(tmp_path / "curves"))) == ["ring_00.dat", "ring_01.dat", "ring_02.dat"]
+    # Each file holds the curve the Integrator gives the frame.
+    image = cbf.read(str(folder / "ring_01.cbf"))
+    direct = tavrix.Integrator(parameters=image.parameters, shape=image.data.shape, bins=150, mask=mask)
+    q, intensity, sigma = direct.integrate1d(image).points()
+    back = tavrix.read_curve(records[1]["curve"])
+    for read, exact in zip(back, (q, intensity, sigma)):
+        np.testing.assert_allclose(read, exact, rtol=1e-7)
+
+
+def test_integrate_refuses(rings, tmp_path, capsys):
+    _, folder, _ = rings
+    bare = tmp_path / "bare.cbf"
+    cbf.write(str(bare), np.ones((128, 150), np.int32), header_contents="# Exposure_time 0.1 s")
+    status, out, err = run(["integrate", str(bare), "-o", str(tmp_path / "out")], capsys)
+    assert status == 1 and "no Pixel_size line" in err and "--poni" in err and out == ""
+    for extra, message in ((["--unit", "2th_deg", "--analyse"], "over q"), (["--bins", "0"], "--bins"),
+                           (["--poni", str(tmp_path / "none.poni")], "no such file")):
+        with pytest.raises(SystemExit) as stop:
+            cli.main(["integrate", str(folder), "-o", str(tmp_path / "out")] + extra)
+        assert stop.value.code == 2 and message in capsys.readouterr().err
+
+
+def test_show(rings, capsys):
+    import matplotlib.image
+    tmp_path, folder, _ = rings
+    png = str(tmp_path / "frame.png")
+    status, _, _ = run(["show", str(folder / "ring_00.cbf"), "-o", png, "--mask", str(tmp_path / "mask.npy")],
+                       capsys)
+    assert status == 0
+    picture = matplotlib.image.imread(png)
+    assert picture.ndim == 3 and picture.shape[0] > 200
+    red = (picture[..., 0] > 0.9) & (picture[..., 1] < 0.5) & (picture[..., 2] < 0.5)
+    assert red.sum() > 100                                   # the mask and the beam centre's cross
+    status, _, err = run(["show", str(folder / "ring_09.cbf"), "-o", png], capsys)
+    assert status == 1 and "cut short" in err

@@ -6,7 +6,8 @@ import pytest
 import tavrix
 
 U32 = np.arange(64, dtype=np.uint32).reshape(8, 8)
-CBF = tavrix.cbf_compress(np.arange(10, dtype=np.uint32))
+CBF = tavrix.cbf_compress(np.arange(10, dtype=np.uint32))          # a byte a pixel
+CBF_WIDE = tavrix.cbf_compress(np.arange(10, dtype=np.uint32) * 1000)  # three bytes a pixel
 Q = np.linspace(0.01, 0.5, 50).astype(np.float32)
 ONES = np.ones(50, np.float32)
 
@@ -23,7 +24,7 @@ CASES = [
     ("cbf byte order", lambda: tavrix.cbf_compress(np.zeros(4, ">u4")), TypeError, "native byte order"),
     ("cbf not an array", lambda: tavrix.cbf_compress([1, 2, 3]), TypeError, "numpy array is needed"),
     ("cbf decode dtype", lambda: tavrix.cbf_decompress(CBF, 10, np.float64), TypeError, "not supported"),
-    ("cbf short stream", lambda: tavrix.cbf_decompress(CBF, 11, np.uint32), ValueError, "holds 10 pixels"),
+    ("cbf short stream", lambda: tavrix.cbf_decompress(CBF_WIDE, 11, np.uint32), ValueError, "holds 10 pixels"),
     ("cbf long stream", lambda: tavrix.cbf_decompress(CBF, 9, np.uint32), ValueError, "more pixels"),
     ("cbf not bytes", lambda: tavrix.cbf_decompress(12, 10, np.uint32), TypeError, "bytes-like"),
     ("cbf out not an array", lambda: tavrix.cbf_decompress(CBF, out=[0] * 10), TypeError, "numpy array"),
@@ -44,6 +45,19 @@ CASES = [
     ("zlib long", lambda: tavrix.zlib_decompress(tavrix.zlib_compress(bytes(1000)), 999), ValueError,
      "decode to 1000"),
     ("zlib level", lambda: tavrix.zlib_compress(b"abc", level=10), ValueError, "level"),
+    # decoders: an output the data cannot make is refused before it is allocated
+    ("lz4 1 TiB of one byte", lambda: tavrix.lz4_decompress(b"\x00", (2**40,)), ValueError,
+     "1 bytes of data cannot decode to 1099511627776 bytes"),
+    ("lz4 past 255 a byte", lambda: tavrix.lz4_decompress(bytes(4), 1021), ValueError, "at most 255 a byte"),
+    ("lzf 1 TiB", lambda: tavrix.lzf_decompress(b"\x00", (2**20, 2**20)), ValueError, "cannot decode"),
+    ("zlib past 1032 a byte", lambda: tavrix.zlib_decompress(tavrix.zlib_compress(b""), 8 * 1032 + 1), ValueError,
+     "at most 1032 a byte"),
+    ("cbf more pixels than bytes", lambda: tavrix.cbf_decompress(CBF, 11, np.uint32), ValueError, "cannot decode"),
+    ("cbf 2**40 pixels", lambda: tavrix.cbf_decompress(CBF, (2**40,), np.int16), ValueError, "cannot decode"),
+    ("cbf into a huge out", lambda: tavrix.cbf_decompress(CBF, out=np.empty(11, np.uint32)), ValueError,
+     "cannot decode"),
+    ("zrle 4 GiB", lambda: tavrix.zrle_decompress(b"", (2**32,)), ValueError, "more than the library takes"),
+    ("zlib level True", lambda: tavrix.zlib_compress(b"abc", level=True), ValueError, "level"),
     ("zrle damaged", lambda: tavrix.zrle_decompress(b"\x01\x00", 10), ValueError, "damaged"),
     ("zrle too long", lambda: tavrix.zrle_decompress(b"\x01\x02\x03", 2), ValueError, "more than 2"),
     ("unshuffle size", lambda: tavrix.byte_unshuffle(bytes(7), np.uint32, 2), ValueError, "7 bytes given"),

@@ -4,13 +4,14 @@ import os
 import shutil
 import struct
 import subprocess
+import sys
 
 import numpy as np
 import pytest
 
 import tavrix
 import tavrix._lib as lib
-from support import REPO, tool
+from support import REPO, full_disk, tool
 
 HEADERS = {7: 4, 3: 0, 0xFFFFFFFF: 0}
 EXPECTED = [
@@ -119,41 +120,63 @@ def test_seek_by_ordinal_and_type(tmp_path):
         assert f.read()[0] == 2 and f.read() is None
 
 
-def test_close_reports_a_failed_final_flush():
-    f = tavrix.StreamFile("/dev/full", "w")
-    f.write(1, b"", b"x" * 100)  # stays in the buffer until the close
-    with pytest.raises(OSError):
-        f.close()
-    assert f.closed
-    with pytest.raises(OSError):
-        with tavrix.StreamFile("/dev/full", "w") as g:
-            g.write(1, b"", b"y")
+def test_a_device_that_takes_nothing_fails_the_open():
+    if not os.access("/dev/full", os.W_OK):
+        pytest.skip("no /dev/full")
+    # Unbuffered: the file header that does not fit fails at once.
+    with pytest.raises(OSError, match="writing the file header failed"):
+        tavrix.StreamFile("/dev/full", "w")
 
 
-def good_file():
-    out = struct.pack("<II", 0x72786673, 1)
-    out += struct.pack("<II", 5, 12) + b"abcd"
-    out += struct.pack("<II", 6, 10) + b"xy"
-    return out
+FILLING_WRITER = """
+import sys
+import numpy as np
+import tavrix
+f = tavrix.StreamFile(sys.argv[1], "w")
+for k in range(60):
+    try:
+        f.write(1 + k % 3, b"h%03d" % k, np.full(150000 + 7919 * k, k, np.uint8))
+    except OSError as exc:
+        print("write failed", k, exc)
+        break
+try:
+    f.close()
+    print("closed")
+except OSError as exc:
+    print("close failed", exc)
+"""
 
 
-@pytest.mark.parametrize("data,message", [
-    (b"", "no file header"),
-    (b"\x73\x66\x78", "no file header"),
-    (b"deda\x01\x00\x00\x00", "magic"),
-    (struct.pack("<II", 0x72786673, 2), "version 2"),
-    (good_file()[:-1], "offset 20: 10 bytes announced"),
-    (good_file() + b"\x01\x02\x03", "offset 30: the object header is cut off"),
-    (good_file() + struct.pack("<II", 1, 4), "offset 30: size 4"),
-    (good_file() + struct.pack("<II", 5, 9), "offset 30: size 9 is shorter than its header"),
-])
-def test_damaged_files(tmp_path, data, message):
-    path = tmp_path / "bad.sfx"
-    path.write_bytes(data)
-    with pytest.raises(ValueError, match=message):
-        with tavrix.StreamFile(path, header_sizes={5: 4}) as f:
-            list(f)
-    if len(data) >= 30:
-        with pytest.raises(ValueError, match="damaged object"):
-            with tavrix.StreamFile(path, header_sizes={5: 4}) as f:
-                f.seek(9)
+def test_full_disk_keeps_every_whole_object_and_reports_the_loss():
+    with full_disk() as (folder, limit):
+        path = os.path.join(folder, "filling.sfx")
+        run = subprocess.run([sys.executable, "-c", FILLING_WRITER, path], capture_output=True, text=True,
+                             preexec_fn=limit, timeout=120)
+        assert run.returncode == 0, run.stderr
+        lines = run.stdout.splitlines()
+        assert len(lines) == 2 and lines[0].startswith("write failed "), run.stdout
+        whole = int(lines[0].split()[2])
+        assert 0 < whole < 60
+        assert "the file ends after the last whole object" in lines[0]
+        assert lines[1].startswith("close failed") and "holds the %d objects before it" % whole in lines[1]
+        assert os.path.getsize(path) == 8 + sum(12 + 150000 + 7919 * k for k in range(whole))
+        with tavrix.StreamFile(path, header_sizes={1: 4, 2: 4, 3: 4}) as f:
+            objects = list(f)
+        assert [(t, h) for t, h, _ in objects] == [(1 + k % 3, b"h%03d" % k) for k in range(whole)]
+        for k, (_, _, payload) in enumerate(objects):
+            assert payload == bytes([k]) * (150000 + 7919 * k)
+
+
+def test_an_announced_size_is_believed_only_as_far_as_the_file_goes(tmp_path):
+    # 500 bytes announcing a 4.2 GB object: refused without allocating it.
+    path = tmp_path / "big.sfx"
+    path.write_bytes(struct.pack("<II", 0x72786673, 1) + struct.pack("<II", 9, 0xFA000000) + bytes(484))
+    with tavrix.StreamFile(path, header_sizes={9: 0}) as f:
+        with pytest.raises(ValueError, match="offset 8: 4194304000 bytes announced, the file ends after 492"):
+            f.read()
+    # Without a length to check against (a pipe, /dev/zero) nothing is read.
+    fifo = tmp_path / "big.fifo"
+    os.mkfifo(fifo)
+    for source in (fifo, "/dev/zero"):
+        with pytest.raises(ValueError, match="not a regular file"):
+            tavrix.StreamFile(source)

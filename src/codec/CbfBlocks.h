@@ -121,10 +121,9 @@ uint32_t encode16Blocks(const uint16_t *src, uint32_t count, uint8_t *dst, uint3
 }
 
 template <class Ops>
-uint32_t decode32Blocks(const uint8_t *src, uint32_t srcLen, uint32_t *dst, uint32_t count) {
+void decode32Blocks(const uint8_t *src, uint32_t srcLen, uint32_t *dst, uint32_t count, DecodeCursor &cursor) {
     constexpr uint32_t kBlock = Ops::kBlock;
-    DecodeCursor cursor;
-    Sum32 running = sumFrom(0);  // the sum in every lane
+    Sum32 running = sumFrom(cursor.sum);  // the sum in every lane
     PendingSums32 pending;
     // A block is read only when all of its bytes lie inside the stream.
     while (srcLen - cursor.position >= kBlock && count - cursor.count >= kBlock) {
@@ -152,14 +151,12 @@ uint32_t decode32Blocks(const uint8_t *src, uint32_t srcLen, uint32_t *dst, uint
     flushSums32(dst, pending, running);
     cursor.sum = sumOf(running);
     decodeCodes32(src, srcLen, dst, count, cursor, UINT32_MAX);
-    return cursor.count;
 }
 
 template <class Ops>
-uint32_t decode16Blocks(const uint8_t *src, uint32_t srcLen, uint16_t *dst, uint32_t count) {
+void decode16Blocks(const uint8_t *src, uint32_t srcLen, uint16_t *dst, uint32_t count, DecodeCursor &cursor) {
     constexpr uint32_t kBlock = Ops::kBlock;
-    DecodeCursor cursor;
-    typename Ops::Sum16 running = Ops::sum16From(0);
+    typename Ops::Sum16 running = Ops::sum16From(static_cast<uint16_t>(cursor.sum));
     while (srcLen - cursor.position >= kBlock && count - cursor.count >= kBlock) {
         const typename Ops::Vector codes = Ops::load(src + cursor.position);
         if (Ops::escapeMask(codes) != 0) {
@@ -174,7 +171,6 @@ uint32_t decode16Blocks(const uint8_t *src, uint32_t srcLen, uint16_t *dst, uint
     }
     cursor.sum = Ops::sumOf(running);
     decodeCodes16(src, srcLen, dst, count, cursor, UINT32_MAX);
-    return cursor.count;
 }
 
 } // namespace

@@ -37,15 +37,25 @@ constexpr uint16_t kEscape16 = 0x8000;
 // The most 32-bit elements whose byte count a 32-bit result can hold.
 constexpr uint32_t kMaxElements32 = UINT32_MAX / 4;
 
+// Where a decoder stands: the next stream byte, the elements stored, and the
+// running sum (of which the 16-bit mode stores only the low half).
+struct DecodeCursor {
+    uint32_t position = 0;
+    uint32_t count = 0;
+    uint32_t sum = 0;
+};
+
 // ---- kernels ----
 // Encoders: `count` >= 1 elements; return bytes written, 0 when the room ran
-// short. Decoders: `srcLen` >= 1 stream bytes; return elements decoded.
-// Neither reads or writes outside the given extents; elements may sit at
-// any byte address.
+// short. Decoders go on from `cursor` (a fresh one decodes a whole stream)
+// and leave it after the last code they stored: they stop at the end of
+// the input, before a code the end cuts off, or when `count` elements are
+// stored. Neither reads or writes outside the given extents; elements may
+// sit at any byte address.
 using Encode32 = uint32_t (*)(const uint32_t *src, uint32_t count, uint8_t *dst, uint32_t capacity);
 using Encode16 = uint32_t (*)(const uint16_t *src, uint32_t count, uint8_t *dst, uint32_t capacity);
-using Decode32 = uint32_t (*)(const uint8_t *src, uint32_t srcLen, uint32_t *dst, uint32_t count);
-using Decode16 = uint32_t (*)(const uint8_t *src, uint32_t srcLen, uint16_t *dst, uint32_t count);
+using Decode32 = void (*)(const uint8_t *src, uint32_t srcLen, uint32_t *dst, uint32_t count, DecodeCursor &cursor);
+using Decode16 = void (*)(const uint8_t *src, uint32_t srcLen, uint16_t *dst, uint32_t count, DecodeCursor &cursor);
 
 struct Kernels {
     const char *name;
@@ -58,18 +68,22 @@ struct Kernels {
 
 uint32_t encode32Scalar(const uint32_t *src, uint32_t count, uint8_t *dst, uint32_t capacity);
 uint32_t encode16Scalar(const uint16_t *src, uint32_t count, uint8_t *dst, uint32_t capacity);
+void decodeFrom32Scalar(const uint8_t *src, uint32_t srcLen, uint32_t *dst, uint32_t count, DecodeCursor &cursor);
+void decodeFrom16Scalar(const uint8_t *src, uint32_t srcLen, uint16_t *dst, uint32_t count, DecodeCursor &cursor);
+// A whole stream by the scalar kernels, the reference of the tests: the
+// elements decoded.
 uint32_t decode32Scalar(const uint8_t *src, uint32_t srcLen, uint32_t *dst, uint32_t count);
 uint32_t decode16Scalar(const uint8_t *src, uint32_t srcLen, uint16_t *dst, uint32_t count);
 
 uint32_t encode32Sse41(const uint32_t *src, uint32_t count, uint8_t *dst, uint32_t capacity);
 uint32_t encode16Sse41(const uint16_t *src, uint32_t count, uint8_t *dst, uint32_t capacity);
-uint32_t decode32Sse41(const uint8_t *src, uint32_t srcLen, uint32_t *dst, uint32_t count);
-uint32_t decode16Sse41(const uint8_t *src, uint32_t srcLen, uint16_t *dst, uint32_t count);
+void decodeFrom32Sse41(const uint8_t *src, uint32_t srcLen, uint32_t *dst, uint32_t count, DecodeCursor &cursor);
+void decodeFrom16Sse41(const uint8_t *src, uint32_t srcLen, uint16_t *dst, uint32_t count, DecodeCursor &cursor);
 
 uint32_t encode32Avx2(const uint32_t *src, uint32_t count, uint8_t *dst, uint32_t capacity);
 uint32_t encode16Avx2(const uint16_t *src, uint32_t count, uint8_t *dst, uint32_t capacity);
-uint32_t decode32Avx2(const uint8_t *src, uint32_t srcLen, uint32_t *dst, uint32_t count);
-uint32_t decode16Avx2(const uint8_t *src, uint32_t srcLen, uint16_t *dst, uint32_t count);
+void decodeFrom32Avx2(const uint8_t *src, uint32_t srcLen, uint32_t *dst, uint32_t count, DecodeCursor &cursor);
+void decodeFrom16Avx2(const uint8_t *src, uint32_t srcLen, uint16_t *dst, uint32_t count, DecodeCursor &cursor);
 
 // The family's implementations, chosen once from the CPU's features
 // (`kernels.active()`); tests force each in turn (`kernels.force(name)`).
@@ -152,14 +166,6 @@ inline bool encodeRange16(const uint16_t *src, size_t begin, size_t end, uint8_t
     }
     return true;
 }
-
-// Where a decoder stands: the next stream byte, the elements stored, and the
-// running sum (of which the 16-bit mode stores only the low half).
-struct DecodeCursor {
-    uint32_t position = 0;
-    uint32_t count = 0;
-    uint32_t sum = 0;
-};
 
 // Decodes at most `codes` codes. Stops early at the end of the input, at a
 // code that the end of the input cuts off (nothing of it is read past

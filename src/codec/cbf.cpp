@@ -17,15 +17,23 @@ uint32_t encode16Scalar(const uint16_t *src, uint32_t count, uint8_t *dst, uint3
     return encodeRange16(src, 0, count, dst, capacity, written) ? written : 0;
 }
 
+void decodeFrom32Scalar(const uint8_t *src, uint32_t srcLen, uint32_t *dst, uint32_t count, DecodeCursor &cursor) {
+    decodeCodes32(src, srcLen, dst, count, cursor, UINT32_MAX);
+}
+
+void decodeFrom16Scalar(const uint8_t *src, uint32_t srcLen, uint16_t *dst, uint32_t count, DecodeCursor &cursor) {
+    decodeCodes16(src, srcLen, dst, count, cursor, UINT32_MAX);
+}
+
 uint32_t decode32Scalar(const uint8_t *src, uint32_t srcLen, uint32_t *dst, uint32_t count) {
     DecodeCursor cursor;
-    decodeCodes32(src, srcLen, dst, count, cursor, UINT32_MAX);
+    decodeFrom32Scalar(src, srcLen, dst, count, cursor);
     return cursor.count;
 }
 
 uint32_t decode16Scalar(const uint8_t *src, uint32_t srcLen, uint16_t *dst, uint32_t count) {
     DecodeCursor cursor;
-    decodeCodes16(src, srcLen, dst, count, cursor, UINT32_MAX);
+    decodeFrom16Scalar(src, srcLen, dst, count, cursor);
     return cursor.count;
 }
 
@@ -33,9 +41,9 @@ namespace {
 
 // Best first; the scalar kernels run anywhere and close the table.
 const Kernels kKernels[] = {
-    {"avx2", cpu::needsAvx2, encode32Avx2, encode16Avx2, decode32Avx2, decode16Avx2},
-    {"sse41", cpu::needsSse41, encode32Sse41, encode16Sse41, decode32Sse41, decode16Sse41},
-    {"scalar", cpu::needsNothing, encode32Scalar, encode16Scalar, decode32Scalar, decode16Scalar},
+    {"avx2", cpu::needsAvx2, encode32Avx2, encode16Avx2, decodeFrom32Avx2, decodeFrom16Avx2},
+    {"sse41", cpu::needsSse41, encode32Sse41, encode16Sse41, decodeFrom32Sse41, decodeFrom16Sse41},
+    {"scalar", cpu::needsNothing, encode32Scalar, encode16Scalar, decodeFrom32Scalar, decodeFrom16Scalar},
 };
 
 } // namespace
@@ -63,13 +71,17 @@ TAVRIX_API uint32_t decodeCBFuin32(const uint8_t *src, int32_t srcLen, uint32_t 
     // Beyond this many elements the byte count would wrap in the 32-bit
     // result; stopping there keeps the result equal to the bytes written.
     if (elementCount > cbf::kMaxElements32) elementCount = cbf::kMaxElements32;
-    return 4 * cbf::kernels.active().decode32(src, static_cast<uint32_t>(srcLen), dst, elementCount);
+    cbf::DecodeCursor cursor;
+    cbf::kernels.active().decode32(src, static_cast<uint32_t>(srcLen), dst, elementCount, cursor);
+    return 4 * cursor.count;
 }
 
 TAVRIX_API uint32_t decodeCBFuin16(const uint8_t *src, int32_t srcLen, uint16_t *dst, uint32_t elementCount) {
     if (srcLen <= 0) return 0;
     // At most srcLen < 2^31 elements come out, so twice that always fits.
-    return 2 * cbf::kernels.active().decode16(src, static_cast<uint32_t>(srcLen), dst, elementCount);
+    cbf::DecodeCursor cursor;
+    cbf::kernels.active().decode16(src, static_cast<uint32_t>(srcLen), dst, elementCount, cursor);
+    return 2 * cursor.count;
 }
 
 } // extern "C"

@@ -185,12 +185,12 @@ uint32_t encode16Avx2(const uint16_t *src, uint32_t count, uint8_t *dst, uint32_
     return encode16Blocks<Avx2>(src, count, dst, capacity);
 }
 
-uint32_t decode32Avx2(const uint8_t *src, uint32_t srcLen, uint32_t *dst, uint32_t count) {
-    return decode32Blocks<Avx2>(src, srcLen, dst, count);
+void decodeFrom32Avx2(const uint8_t *src, uint32_t srcLen, uint32_t *dst, uint32_t count, DecodeCursor &cursor) {
+    decode32Blocks<Avx2>(src, srcLen, dst, count, cursor);
 }
 
-uint32_t decode16Avx2(const uint8_t *src, uint32_t srcLen, uint16_t *dst, uint32_t count) {
-    return decode16Blocks<Avx2>(src, srcLen, dst, count);
+void decodeFrom16Avx2(const uint8_t *src, uint32_t srcLen, uint16_t *dst, uint32_t count, DecodeCursor &cursor) {
+    decode16Blocks<Avx2>(src, srcLen, dst, count, cursor);
 }
 
 } // namespace tavrix::codec::cbf

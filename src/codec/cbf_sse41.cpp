@@ -151,12 +151,12 @@ uint32_t encode16Sse41(const uint16_t *src, uint32_t count, uint8_t *dst, uint32
     return encode16Blocks<Sse41>(src, count, dst, capacity);
 }
 
-uint32_t decode32Sse41(const uint8_t *src, uint32_t srcLen, uint32_t *dst, uint32_t count) {
-    return decode32Blocks<Sse41>(src, srcLen, dst, count);
+void decodeFrom32Sse41(const uint8_t *src, uint32_t srcLen, uint32_t *dst, uint32_t count, DecodeCursor &cursor) {
+    decode32Blocks<Sse41>(src, srcLen, dst, count, cursor);
 }
 
-uint32_t decode16Sse41(const uint8_t *src, uint32_t srcLen, uint16_t *dst, uint32_t count) {
-    return decode16Blocks<Sse41>(src, srcLen, dst, count);
+void decodeFrom16Sse41(const uint8_t *src, uint32_t srcLen, uint16_t *dst, uint32_t count, DecodeCursor &cursor) {
+    decode16Blocks<Sse41>(src, srcLen, dst, count, cursor);
 }
 
 } // namespace tavrix::codec::cbf

@@ -1,6 +1,8 @@
 // CFileStreamBase: the object stream file on the C standard I/O streams.
 // It owns the open stream and the index of visited objects; CSFFileIO
 // (SFFileIO.cpp) adds the library's file header on top.
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdio>
 
@@ -21,6 +23,15 @@ void moveBack(FILE *file, size_t bytes) { std::fseek(file, -static_cast<long>(by
 
 constexpr uint32_t kObjectHeaderBytes = sizeof(CFileStreamBase::_FoBase);
 
+// Removes what a failed write left of its object: the file is cut back to
+// `start`, where the object began, and the position goes there. The stream
+// is unbuffered when writing, so nothing of the object waits in a buffer to
+// reach the file later. The stream's error flag stays set for Close().
+void cutBackTo(FILE *file, long start) {
+    if (start < 0) return;
+    if (ftruncate(fileno(file), static_cast<off_t>(start)) == 0) std::fseek(file, start, SEEK_SET);
+}
+
 // Only objects beyond the last indexed one are new: going back and reading
 // again adds nothing, and the index stays in file order.
 void addToIndex(std::list<CFileStreamBase::StreamObj> &index, uint32_t type, uint32_t start) {
@@ -35,21 +46,28 @@ FILE *CFileStreamBase::Open(const char *path, char mode) {
     const char *streamMode = mode == 'r' ? "rb" : mode == 'w' ? "wb" : nullptr;
     if (streamMode == nullptr || path == nullptr) return nullptr;
     m_file = std::fopen(path, streamMode);
-    if (m_file != nullptr) m_mode = mode;
+    if (m_file == nullptr) return nullptr;
+    m_mode = mode;
+    // Writing goes straight to the file: a WriteObject that returns its size
+    // has handed the whole object to the system, and one that fails can take
+    // its bytes back out (no buffer holds some of them for later). Objects
+    // are frames, written from the caller's buffer without a copy.
+    if (mode == 'w') std::setvbuf(m_file, nullptr, _IONBF, 0);
     return m_file;
 }
 
 int32_t CFileStreamBase::Close() {
     if (m_file == nullptr) return -1;
-    // Objects written since the last flush reach the disk only here, so a
-    // failed final flush (a full disk) or close is lost data and must not be
-    // reported as success. The instance is closed either way: the stream is
+    // A write that failed since Open (a full disk) lost an object, whatever
+    // came after it, so the close reports it too, as it reports a failed
+    // final flush or close. The instance is closed either way: the stream is
     // gone after fclose whatever it returned.
+    const bool failedWrite = m_mode == 'w' && std::ferror(m_file) != 0;
     const int closed = std::fclose(m_file);
     m_objList.clear();
     m_file = nullptr;
     m_mode = 0;
-    return closed == 0 ? 0 : -1;
+    return closed == 0 && !failedWrite ? 0 : -1;
 }
 
 int32_t CFileStreamBase::WriteFileHeader(uint32_t magic, uint32_t version) {
@@ -73,8 +91,12 @@ int32_t CFileStreamBase::WriteObject(_FoBase *header, uint32_t type, uint64_t he
     if (headerLen > UINT32_MAX || dataLen > UINT32_MAX - headerLen) return -1;
     header->type = type;
     header->size = static_cast<uint32_t>(headerLen + dataLen);
-    if (isShort(std::fwrite(header, 1, transferBytes(headerLen), m_file), headerLen)) return -1;
-    if (dataLen > 0 && isShort(std::fwrite(data, 1, transferBytes(dataLen), m_file), dataLen)) return -1;
+    const long start = std::ftell(m_file);
+    if (isShort(std::fwrite(header, 1, transferBytes(headerLen), m_file), headerLen) ||
+        (dataLen > 0 && isShort(std::fwrite(data, 1, transferBytes(dataLen), m_file), dataLen))) {
+        cutBackTo(m_file, start);
+        return -1;
+    }
     return static_cast<int32_t>(header->size);
 }
 

@@ -1,0 +1,412 @@
+// Text curves: the line splitter, number tokens, and the two text formats
+// (columns with a free header and footer, and PDH with its fixed header).
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "CurveReading.h"
+
+namespace tavrix::curve {
+
+bool LineSplitter::next(Line &line) {
+    if (at_ >= end_) return false;
+    const char *start = at_;
+    // memchr finds the common LF fast, and the next LF is remembered so that
+    // a file of lone CRs (old Mac files) is not searched to its end per line.
+    if (nextLf_ == nullptr || nextLf_ < start) {
+        const void *lf = std::memchr(start, '\n', static_cast<size_t>(end_ - start));
+        nextLf_ = lf != nullptr ? static_cast<const char *>(lf) : end_;
+    }
+    const char *stop = nextLf_;
+    const char *cr = static_cast<const char *>(std::memchr(start, '\r', static_cast<size_t>(stop - start)));
+    if (cr != nullptr && cr + 1 < stop) {
+        // a lone CR: the line ends there
+        line = {start, static_cast<size_t>(cr - start), ++number_};
+        at_ = cr + 1;
+        return true;
+    }
+    const char *contentEnd = cr != nullptr ? cr : stop;
+    line = {start, static_cast<size_t>(contentEnd - start), ++number_};
+    at_ = stop < end_ ? stop + 1 : end_;
+    return true;
+}
+
+bool isSeparator(char c) {
+    return c == ' ' || c == '\t' || c == ',' || c == ';' || c == '\v' || c == '\f';
+}
+
+size_t splitFields(const char *line, size_t length, const char **fields, size_t *lengths, size_t capacity,
+                   size_t &total) {
+    size_t at = 0, count = 0;
+    total = 0;
+    while (at < length) {
+        while (at < length && isSeparator(line[at])) ++at;
+        if (at == length) break;
+        const size_t start = at;
+        while (at < length && !isSeparator(line[at])) ++at;
+        if (count < capacity) {
+            fields[count] = line + start;
+            lengths[count] = at - start;
+            ++count;
+        }
+        ++total;
+    }
+    return count;
+}
+
+namespace {
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equalsIgnoringCase(const char *text, size_t length, const char *word) {
+    const size_t n = std::strlen(word);
+    if (length != n) return false;
+    for (size_t i = 0; i < n; ++i)
+        if (lower(text[i]) != word[i]) return false;
+    return true;
+}
+
+// The kind of a number token: 0 none, 1 a finite decimal, 2 a non-finite spelling.
+int tokenKind(const char *text, size_t length) {
+    size_t i = 0;
+    if (i < length && (text[i] == '+' || text[i] == '-')) ++i;
+    if (i < length && !isDigit(text[i]) && text[i] != '.') {
+        const char *word = text + i;
+        const size_t rest = length - i;
+        return equalsIgnoringCase(word, rest, "nan") || equalsIgnoringCase(word, rest, "inf") ||
+                       equalsIgnoringCase(word, rest, "infinity")
+                   ? 2
+                   : 0;
+    }
+    size_t digits = 0;
+    while (i < length && isDigit(text[i])) ++i, ++digits;
+    if (i < length && text[i] == '.') {
+        ++i;
+        while (i < length && isDigit(text[i])) ++i, ++digits;
+    }
+    if (digits == 0) return 0;
+    if (i == length) return 1;
+    if (text[i] == '#') {
+        // The Windows C library's 1.#IND, 1.#INF, 1.#QNAN, 1.#SNAN (and
+        // trailing digits, as in 1.#INF00).
+        size_t j = i + 1, letters = 0;
+        while (j < length && lower(text[j]) >= 'a' && lower(text[j]) <= 'z') ++j, ++letters;
+        const char *word = text + i + 1;
+        if (!(equalsIgnoringCase(word, letters, "ind") || equalsIgnoringCase(word, letters, "inf") ||
+              equalsIgnoringCase(word, letters, "qnan") || equalsIgnoringCase(word, letters, "snan")))
+            return 0;
+        while (j < length && isDigit(text[j])) ++j;
+        return j == length ? 2 : 0;
+    }
+    const char e = lower(text[i]);
+    if (e != 'e' && e != 'd') return 0;
+    ++i;
+    if (i < length && (text[i] == '+' || text[i] == '-')) ++i;
+    size_t exponentDigits = 0;
+    while (i < length && isDigit(text[i])) ++i, ++exponentDigits;
+    return exponentDigits > 0 && i == length ? 1 : 0;
+}
+
+} // namespace
+
+bool isNumberToken(const char *text, size_t length) { return tokenKind(text, length) != 0; }
+
+bool parseNumberToken(const char *text, size_t length, double &value) {
+    const int kind = tokenKind(text, length);
+    if (kind == 0) return false;
+    if (kind == 2) {
+        value = NAN;
+        return true;
+    }
+    // A copy with the Fortran exponent letter as 'e' and no leading '+',
+    // which from_chars does not take.
+    char small[64];
+    std::string large;
+    char *copy = small;
+    if (length + 1 > sizeof small) {
+        large.assign(length + 1, '\0');
+        copy = &large[0];
+    }
+    size_t n = 0;
+    for (size_t i = (text[0] == '+' ? 1 : 0); i < length; ++i) {
+        const char c = text[i];
+        copy[n++] = (c == 'd' || c == 'D') ? 'e' : c;
+    }
+    copy[n] = '\0';
+    const std::from_chars_result fast = std::from_chars(copy, copy + n, value);
+    if (fast.ec == std::errc() && fast.ptr == copy + n) return true;
+    // Out of range: strtod gives the overflow as infinity (a skipped row)
+    // and the underflow as 0 or a denormal.
+    errno = 0;
+    value = std::strtod(copy, nullptr);
+    return true;
+}
+
+int32_t parseQUnit(const char *text, size_t length) {
+    std::string unit;
+    for (size_t i = 0; i < length; ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == ' ' || c == '\t' || c == '_' || c == '^' || c == '{' || c == '}' || c == '(' || c == ')' ||
+            c == '[' || c == ']' || c == '\n' || c == '\r')
+            continue;
+        // the angstrom sign, U+00C5 and U+212B, and the letter a-ring
+        if (c == 0xC3 && i + 1 < length && (static_cast<unsigned char>(text[i + 1]) == 0x85 ||
+                                            static_cast<unsigned char>(text[i + 1]) == 0xA5)) {
+            unit += 'a';
+            ++i;
+            continue;
+        }
+        if (c == 0xE2 && i + 2 < length && static_cast<unsigned char>(text[i + 1]) == 0x84 &&
+            static_cast<unsigned char>(text[i + 2]) == 0xAB) {
+            unit += 'a';
+            i += 2;
+            continue;
+        }
+        unit += lower(static_cast<char>(c));
+    }
+    if (unit.empty() || unit == "none") return KV_Q_UNIT_DEFAULT;
+    static const char *const kPerAngstrom[] = {"1/a", "a-1", "1/ang", "ang-1", "1/angstrom", "angstrom-1",
+                                               "1/angstroms", "angstroms-1", "inverseangstrom", "invang"};
+    static const char *const kPerNanometre[] = {"1/nm", "nm-1", "1/nanometer", "1/nanometre", "nanometer-1",
+                                                "nanometre-1", "inversenanometer", "inversenanometre"};
+    for (const char *u : kPerAngstrom)
+        if (unit == u) return KV_Q_UNIT_PER_ANGSTROM;
+    for (const char *u : kPerNanometre)
+        if (unit == u) return KV_Q_UNIT_PER_NANOMETRE;
+    return -1;
+}
+
+namespace {
+
+bool isBlankLine(const Line &line) {
+    for (size_t i = 0; i < line.length; ++i)
+        if (!isSeparator(line.begin[i]) || line.begin[i] == ',' || line.begin[i] == ';') return false;
+    return true;
+}
+
+bool isCommentLine(const Line &line) {
+    size_t i = 0;
+    while (i < line.length && (line.begin[i] == ' ' || line.begin[i] == '\t')) ++i;
+    return i < line.length && line.begin[i] == '#';
+}
+
+// The number of fields of a line that holds only numbers, else 0.
+size_t numericFields(const Line &line) {
+    size_t at = 0, count = 0;
+    const char *s = line.begin;
+    const size_t length = line.length;
+    while (at < length) {
+        while (at < length && isSeparator(s[at])) ++at;
+        if (at == length) break;
+        const size_t start = at;
+        while (at < length && !isSeparator(s[at])) ++at;
+        if (!isNumberToken(s + start, at - start)) return 0;
+        ++count;
+    }
+    return count;
+}
+
+// Appends the numbers of a data line (q, I and, with three columns or more,
+// sigma) to columns.
+void appendRow(const Line &line, Columns &columns) {
+    const char *field[3];
+    size_t length[3], total = 0;
+    const size_t n = splitFields(line.begin, line.length, field, length, 3, total);
+    double value[3] = {NAN, NAN, NAN};
+    for (size_t c = 0; c < n; ++c) parseNumberToken(field[c], length[c], value[c]);
+    columns.q.push_back(value[0]);
+    columns.intensity.push_back(value[1]);
+    if (columns.hasSigma) columns.sigma.push_back(value[2]);
+    columns.line.push_back(line.number);
+}
+
+// The longest run of numeric lines with the same field count (two or more).
+struct Run {
+    const char *begin = nullptr;  // its first line
+    const char *end = nullptr;    // just past its last data line
+    int64_t firstLine = 0, lastLine = 0, rows = 0;
+    int64_t nonBlankBefore = 0, nonBlankThrough = 0;
+    size_t fields = 0;
+};
+
+} // namespace
+
+int32_t readTextColumns(const char *text, size_t length, Columns &columns, KV_CurveReadReport &report) {
+    LineSplitter lines(text, length);
+    Line line{text, 0, 0};
+    Run best, current;
+    int64_t nonBlank = 0;
+    // First pass: find the data block.
+    for (;;) {
+        const char *start = lines.position();
+        if (!lines.next(line)) break;
+        if (line.length > kMaxLineBytes) {
+            report.line = line.number;
+            return KV_CURVE_LINE_TOO_LONG;
+        }
+        if (isBlankLine(line)) continue;
+        ++nonBlank;
+        if (isCommentLine(line)) continue;  // neither breaks nor extends a run
+        const size_t fields = numericFields(line);
+        if (fields >= 2 && current.rows > 0 && fields == current.fields) {
+            current.end = lines.position();
+            current.lastLine = line.number;
+            current.nonBlankThrough = nonBlank;
+            ++current.rows;
+        } else {
+            if (current.rows > best.rows) best = current;
+            current = Run();
+            if (fields >= 2) {
+                current = {start, lines.position(), line.number, line.number, 1, nonBlank - 1, nonBlank, fields};
+            }
+        }
+    }
+    if (current.rows > best.rows) best = current;
+    if (best.rows == 0) {
+        report.headerLines = nonBlank;
+        report.line = line.number;
+        return KV_CURVE_NO_DATA;
+    }
+    report.columns = static_cast<int32_t>(best.fields);
+    report.extraColumns = best.fields > 3 ? static_cast<int32_t>(best.fields - 3) : 0;
+    report.headerLines = best.nonBlankBefore;
+    report.footerLines = nonBlank - best.nonBlankThrough;
+    report.rowsRead = best.rows;
+    columns.hasSigma = best.fields >= 3;
+    if (best.rows > kMaxPoints) {
+        report.line = best.firstLine;
+        return KV_CURVE_TOO_MANY_POINTS;
+    }
+    columns.reserve(static_cast<size_t>(best.rows));
+    // Second pass: the numbers of the block, with the line numbers the
+    // whole file gives them.
+    LineSplitter block(best.begin, static_cast<size_t>(best.end - best.begin));
+    while (block.next(line)) {
+        line.number += best.firstLine - 1;
+        if (isBlankLine(line)) continue;
+        if (isCommentLine(line)) {
+            ++report.commentLines;
+            continue;
+        }
+        appendRow(line, columns);
+    }
+    return KV_CURVE_OK;
+}
+
+// ---- PDH ----
+
+namespace {
+
+bool isInteger(const char *text, size_t length) {
+    size_t i = text[0] == '+' || text[0] == '-' ? 1 : 0;
+    if (i == length) return false;
+    for (; i < length; ++i)
+        if (!isDigit(text[i])) return false;
+    return true;
+}
+
+// The five header lines of a PDH file; false when they are not that.
+bool pdhHeader(const char *text, size_t length, int64_t &points, const char *&body) {
+    LineSplitter lines(text, length);
+    Line line[5];
+    for (Line &l : line)
+        if (!lines.next(l) || l.length > kMaxLineBytes) return false;
+    const char *field[8];
+    size_t fieldLength[8], total = 0;
+    if (splitFields(line[2].begin, line[2].length, field, fieldLength, 8, total) != 8 || total != 8) return false;
+    for (int i = 0; i < 8; ++i)
+        if (!isInteger(field[i], fieldLength[i])) return false;
+    for (int k = 3; k < 5; ++k)
+        if (numericFields(line[k]) != 5) return false;
+    double n = 0;
+    if (!parseNumberToken(field[0], fieldLength[0], n) || !(n >= 1)) return false;
+    points = n > static_cast<double>(kMaxPoints) ? kMaxPoints + 1 : static_cast<int64_t>(n);
+    body = lines.position();
+    return true;
+}
+
+// The unit of the X column in the fileinfo footer: <column key="X"> ...
+// <value key="unit">n_m^-1</value>; KV_Q_UNIT_DEFAULT when not stated.
+int32_t pdhFooterUnit(const char *text, size_t length) {
+    const std::string footer(text, length);
+    const size_t column = footer.find("key=\"X\"");
+    if (column == std::string::npos) return KV_Q_UNIT_DEFAULT;
+    const size_t columnEnd = footer.find("</column>", column);
+    const size_t unit = footer.find("key=\"unit\"", column);
+    if (unit == std::string::npos || (columnEnd != std::string::npos && unit > columnEnd)) return KV_Q_UNIT_DEFAULT;
+    const size_t open = footer.find('>', unit);
+    const size_t close = open == std::string::npos ? open : footer.find('<', open);
+    if (close == std::string::npos) return KV_Q_UNIT_DEFAULT;
+    return parseQUnit(footer.data() + open + 1, close - open - 1);
+}
+
+} // namespace
+
+bool looksLikePdh(const char *text, size_t length) {
+    int64_t points = 0;
+    const char *body = nullptr;
+    return pdhHeader(text, length, points, body);
+}
+
+int32_t readPdhColumns(const char *text, size_t length, Columns &columns, KV_CurveReadReport &report) {
+    int64_t points = 0;
+    const char *body = nullptr;
+    if (!pdhHeader(text, length, points, body)) {
+        report.line = 1;
+        return KV_CURVE_BAD_PDH;
+    }
+    report.headerLines = 5;
+    report.columns = 3;
+    if (points > kMaxPoints) {
+        report.line = 3;
+        return KV_CURVE_TOO_MANY_POINTS;
+    }
+    LineSplitter lines(body, length - static_cast<size_t>(body - text));
+    Line line{body, 0, 0};
+    columns.reserve(static_cast<size_t>(points));
+    for (int64_t k = 0; k < points; ++k) {
+        if (!lines.next(line)) {
+            report.line = 5 + k + 1;
+            return KV_CURVE_BAD_PDH;  // fewer points than the header says
+        }
+        line.number += 5;
+        if (line.length > kMaxLineBytes) {
+            report.line = line.number;
+            return KV_CURVE_LINE_TOO_LONG;
+        }
+        const size_t fields = numericFields(line);
+        if (fields < 2) {
+            report.line = line.number;
+            return KV_CURVE_BAD_PDH;
+        }
+        if (k == 0) columns.hasSigma = fields >= 3;
+        if (fields > 3) report.extraColumns = std::max<int32_t>(report.extraColumns, static_cast<int32_t>(fields - 3));
+        if (columns.hasSigma && fields < 3) {
+            report.line = line.number;
+            return KV_CURVE_BAD_PDH;
+        }
+        appendRow(line, columns);
+        ++report.rowsRead;
+    }
+    if (!columns.hasSigma) report.columns = 2;
+    const char *footer = lines.position();
+    const size_t footerLength = length - static_cast<size_t>(footer - text);
+    LineSplitter rest(footer, footerLength);
+    while (rest.next(line))
+        if (!isBlankLine(line)) ++report.footerLines;
+    const int32_t unit = pdhFooterUnit(footer, footerLength);
+    if (unit < 0) {
+        report.line = 5 + points + 1;
+        return KV_CURVE_BAD_Q_UNIT;
+    }
+    columns.fileUnit = unit;
+    return KV_CURVE_OK;
+}
+
+} // namespace tavrix::curve
