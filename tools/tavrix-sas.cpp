@@ -5,7 +5,7 @@
 // flags are the library's (KV_AnalyseCurve); the tool reads, prints and
 // plots.
 //
-//   tavrix-sas CURVE... [--guinier N|auto] [--porod N|auto] [--json] [--plot FILE.svg]
+//   tavrix-sas CURVE... [--guinier N|auto] [--qmin Q] [--qmax Q] [--porod N|auto] [--json] [--plot FILE.svg]
 //
 // CURVE is a file, a named pipe, or - for standard input. Exit status: 0
 // every curve analysed, 1 a curve could not be read or had too few points
@@ -34,7 +34,7 @@ constexpr int kResultCount = 48;
 constexpr double kGuinierLimit = 1.3;  // qmax Rg of the Guinier law, for the note on a fixed window
 constexpr int kMinimumWindow = 3;      // a fit of two parameters needs a third point for its chi-square
 constexpr const char *kUsage =
-    "usage: tavrix-sas CURVE... [--guinier N|auto] [--porod N|auto] [--json] [--plot FILE.svg]\n";
+    "usage: tavrix-sas CURVE... [--guinier N|auto] [--qmin Q] [--qmax Q] [--porod N|auto] [--json] [--plot FILE.svg]\n";
 
 // Names of the 48 results; an entry followed by its error lists the error
 // under the value's name.
@@ -57,6 +57,7 @@ bool fromPorodStage(int index) { return index >= 5 && index != 10 && index != 11
 struct Options {
     std::vector<std::string> curvePaths;
     int guinierWindow = 0;  // 0: automatic
+    float guinierQMin = 0.0f, guinierQMax = 0.0f;  // the expert's Guinier window by q; 0: searched
     int porodWindow = 0;
     bool json = false;
     std::string plotPath;
@@ -79,6 +80,15 @@ int parseWindow(const std::string &option, const char *text) {
     return static_cast<int>(value);
 }
 
+float parseQ(const std::string &option, const char *text) {
+    char *end = nullptr;
+    errno = 0;
+    const double value = std::strtod(text, &end);
+    if (end == text || *end != '\0' || errno != 0 || !(value > 0.0) || !std::isfinite(static_cast<float>(value)))
+        usage(option + " takes a q above 0 (the curve's q unit), not '" + text + "'");
+    return static_cast<float>(value);
+}
+
 Options parseArguments(int argc, char **argv) {
     Options options;
     for (int i = 1; i < argc; ++i) {
@@ -89,6 +99,10 @@ Options parseArguments(int argc, char **argv) {
         };
         if (arg == "--guinier") {
             options.guinierWindow = parseWindow(arg, value());
+        } else if (arg == "--qmin") {
+            options.guinierQMin = parseQ(arg, value());
+        } else if (arg == "--qmax") {
+            options.guinierQMax = parseQ(arg, value());
         } else if (arg == "--porod") {
             options.porodWindow = parseWindow(arg, value());
         } else if (arg == "--json") {
@@ -107,6 +121,8 @@ Options parseArguments(int argc, char **argv) {
         }
     }
     if (options.curvePaths.empty()) usage("no curve given");
+    if (options.guinierQMin > 0.0f && options.guinierQMax > 0.0f && !(options.guinierQMin < options.guinierQMax))
+        usage("--qmin must be below --qmax");
     if (!options.plotPath.empty() && options.curvePaths.size() > 1) usage("--plot takes one curve");
     return options;
 }
@@ -119,6 +135,7 @@ struct Report {
     float result[kResultCount];
     KV_AnalysisReport analysis;
     bool guinierAuto, porodAuto;
+    bool fixedRange;  // --qmin or --qmax given
     float qMaxGuinier;  // q of the Guinier window's last point
     int guinierWindow, porodWindow;
 };
@@ -129,6 +146,8 @@ void analyse(const Curve &curve, const Options &options, Report &report) {
     KV_AnalysisOptions choice{};
     choice.guinierPoints = options.guinierWindow;
     choice.porodPoints = options.porodWindow;
+    choice.guinierQMin = options.guinierQMin;
+    choice.guinierQMax = options.guinierQMax;
     std::fflush(stdout);
     const int savedStdout = dup(STDOUT_FILENO);
     if (savedStdout >= 0) dup2(STDERR_FILENO, STDOUT_FILENO);
@@ -141,14 +160,8 @@ void analyse(const Curve &curve, const Options &options, Report &report) {
     }
     report.guinierWindow = report.analysis.guinierCount;
     report.porodWindow = report.analysis.porodCount;
-    // q of the Guinier window's last point: the window counts the points of
-    // non-zero intensity.
-    report.qMaxGuinier = NAN;
-    int taken = 0;
-    for (size_t i = 0; i < curve.size() && taken < report.guinierWindow; ++i) {
-        if (curve.intensity[i] == 0.0f) continue;
-        if (++taken == report.guinierWindow) report.qMaxGuinier = curve.q[i];
-    }
+    const int last = report.analysis.guinierLast;
+    report.qMaxGuinier = last >= 0 && last < static_cast<int>(curve.size()) ? curve.q[last] : NAN;
 }
 
 std::string formatNumber(double value) {
@@ -214,6 +227,39 @@ std::string jsonString(const std::string &text) {
     return out + "\"";
 }
 
+std::string jsonStrings(const std::vector<std::string> &texts) {
+    std::string out = "[";
+    for (size_t i = 0; i < texts.size(); ++i) out += (i ? ", " : "") + jsonString(texts[i]);
+    return out + "]";
+}
+
+// The reasons of the Guinier window, the library's texts, one per bit.
+std::vector<std::string> windowReasons(uint32_t why) {
+    std::vector<std::string> reasons;
+    for (uint32_t bit = 1; bit != 0 && bit <= why; bit <<= 1)
+        if (why & bit) reasons.push_back(KV_AnalysisWindowText(bit));
+    return reasons;
+}
+
+// Which points the Guinier window takes (indices in the file's data rows,
+// from 0), their q and q*Rg range, and why it starts and ends there.
+void printGuinierWindow(const Report &report) {
+    const Curve &curve = *report.curve;
+    const KV_AnalysisReport &a = report.analysis;
+    const bool fixed = !report.guinierAuto || report.fixedRange;
+    const int first = a.guinierFirst, last = a.guinierLast, n = static_cast<int>(curve.size());
+    if (first < 0 || last < first || last >= n) {
+        std::printf("Guinier window: none\n");
+    } else {
+        std::printf("Guinier window: %d points%s, points %d .. %d, q %.4g .. %.4g, q*Rg %.4g .. %.4g, shape %s\n",
+                    report.guinierWindow, fixed ? "" : " (auto)", first, last, curve.q[first], curve.q[last],
+                    a.qMinRg, a.qMaxRg, shapeName(a.shapeHint));
+    }
+    std::string why;
+    for (const std::string &reason : windowReasons(a.guinierWhy)) why += (why.empty() ? "" : "; ") + reason;
+    if (!why.empty()) std::printf("  why: %s\n", why.c_str());
+}
+
 void printTable(const Report &report, const std::vector<std::string> &flags) {
     const Curve &curve = *report.curve;
     const float *r = report.result;
@@ -221,8 +267,7 @@ void printTable(const Report &report, const std::vector<std::string> &flags) {
     const bool unreliable = a.flags & KV_ANALYSIS_PORODLAW_NOT_REACHED;
     std::printf("curve %s: %zu points, q %g .. %g\n", report.path.c_str(), curve.size(), curve.q.front(),
                 curve.q.back());
-    std::printf("Guinier window: %d points%s, q*Rg %.4g .. %.4g, shape %s\n", report.guinierWindow,
-                report.guinierAuto ? " (auto)" : "", a.qMinRg, a.qMaxRg, shapeName(a.shapeHint));
+    printGuinierWindow(report);
     std::printf("Rg %.7g +- %.4g, I0 %.7g +- %.4g (errors with the spread over windows of +-2 points: %.4g, %.4g)\n",
                 r[3], a.rgErr, r[1], a.i0Err, a.rgSpread, a.i0Spread);
     std::printf("Porod window: %d points%s, free exponent %.4g%s\n\n", report.porodWindow,
@@ -255,6 +300,8 @@ void printJson(const Report &report, const std::vector<std::string> &flags) {
     out += ", \"guinier\": {\"points\": " + std::to_string(report.guinierWindow) +
            ", \"auto\": " + (report.guinierAuto ? "true" : "false") + ", \"qminRg\": " + jsonNumber(a.qMinRg) +
            ", \"qmaxRg\": " + jsonNumber(a.qMaxRg) + ", \"shape\": " + jsonString(shapeName(a.shapeHint)) +
+           ", \"first\": " + std::to_string(a.guinierFirst) + ", \"last\": " + std::to_string(a.guinierLast) +
+           ", \"why\": " + jsonStrings(windowReasons(a.guinierWhy)) + ", \"rgBias\": " + jsonNumber(a.rgBias) +
            ", \"rgErr\": " + jsonNumber(a.rgErr) + ", \"rgSpread\": " + jsonNumber(a.rgSpread) +
            ", \"i0Err\": " + jsonNumber(a.i0Err) + ", \"i0Spread\": " + jsonNumber(a.i0Spread) + "}";
     out += ", \"porod\": {\"points\": " + std::to_string(report.porodWindow) +
@@ -356,14 +403,13 @@ std::string guinierPanel(const Report &report, double left) {
     const float *r = report.result;
     const double qEnd = report.qMaxGuinier;
     std::vector<double> xIn, yIn, xOut, yOut;
-    int taken = 0;
+    const int first = report.analysis.guinierFirst, last = report.analysis.guinierLast;
     for (size_t i = 0; i < c.size() && c.q[i] <= 2.0 * qEnd; ++i) {
         if (!(c.intensity[i] > 0.0f)) continue;
         const double x = static_cast<double>(c.q[i]) * c.q[i], y = std::log(static_cast<double>(c.intensity[i]));
-        if (taken < report.guinierWindow) {
+        if (static_cast<int>(i) >= first && static_cast<int>(i) <= last) {
             xIn.push_back(x);
             yIn.push_back(y);
-            ++taken;
         } else {
             xOut.push_back(x);
             yOut.push_back(y);
@@ -495,6 +541,7 @@ bool processCurve(const Options &options, const std::string &path) {
     report.curve = &curve;
     report.guinierAuto = options.guinierWindow == 0;
     report.porodAuto = options.porodWindow == 0;
+    report.fixedRange = options.guinierQMin > 0.0f || options.guinierQMax > 0.0f;
     analyse(curve, options, report);
     if (report.analysis.flags & KV_ANALYSIS_TOO_FEW_POINTS) {
         refuse(options, path, name + ": " + std::to_string(n) + " points, " + std::to_string(available) +

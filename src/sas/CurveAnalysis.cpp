@@ -45,6 +45,7 @@ constexpr double kAggregationExcess = 4.0;       // standard deviations of the f
 constexpr double kHeadDeviation = 4.0;    // standard deviations of the first points off the line: a bad start
 constexpr double kSkippedExcess = 2.302585092994046;  // ln 10: skipped points at most ten times the window's line
 constexpr double kConcaveLimit = 3.0 / 126.0;  // c / Rg^4: three times a homogeneous sphere's concave term
+constexpr double kBiasBound = 0.06;      // relative Rg bias per (qmax Rg)^2: twice a long rod's Guinier bias
 constexpr double kRadiusSignificance = 0.25;     // RGErr / RG beyond which Rg^2 is not 2 errors from 0
 constexpr double kExponentLow = 1.0, kExponentHigh = 8.0;  // range of the free Porod exponent
 constexpr double kPorodSpan = 1.25;       // a power law is told from others over this ratio of q at least
@@ -432,7 +433,10 @@ GuinierChoice chooseGuinierWindow(const GuinierPlot &plot, const GuinierRules &r
         w.first = std::min(rules.fixedFirst, available);
         w.end = std::max(w.first, std::min(rules.fixedEnd, available));
         w.valid = true;
-        w.quad = quadratic(plot, w.first, w.end);
+        // The curvature is measured out to qmax*Rg 1.3 where the caller's
+        // window ends lower: the same curvature, better determined.
+        const int end13 = endWithin(plot, w.first, kGuinierLimit, rules.minPoints);
+        w.quad = quadratic(plot, w.first, std::max(w.end, end13));
         w.excess = headDeviation(plot, w.first, w.end);
         choice.why |= KV_WINDOW_FIXED_END;
         const bool radius = std::isfinite(plot.line(w.first, w.end).rg());
@@ -980,6 +984,7 @@ void analyse(const float *q, const float *intensity, const float *error, int n, 
     if (!radius) {
         // Rg^2 <= 0 or no window: a failed fit, never a number.
         flags |= KV_ANALYSIS_FIT_FAILED;
+        report.shapeHint = KV_SHAPE_UNKNOWN;
         blankRadius(results, report);
         report.flags = flags;
         return;
@@ -987,7 +992,12 @@ void analyse(const float *q, const float *intensity, const float *error, int n, 
     report.qMinRg = static_cast<float>(plot.q(window.first) * rg);
     report.qMaxRg = static_cast<float>(plot.q(window.end - 1) * rg);
     neighbourSpread(plot, window.first, window.end, report.rgSpread, report.i0Spread);
-    const GuinierBias bias = guinierBias(plot, window);
+    GuinierBias bias = guinierBias(plot, window);
+    // However noisy the curvature's estimate, the law's own bias is bounded:
+    // twice a long rod's at the window's qmax*Rg (-5 % at 1.3).
+    const double bound = kBiasBound * report.qMaxRg * report.qMaxRg;
+    bias.rg = std::clamp(bias.rg, -bound, bound);
+    bias.i0 = std::clamp(bias.i0, -2.0 * bound, 2.0 * bound);
     report.rgBias = static_cast<float>(bias.rg * rg);
     const double i0Bias = bias.i0 * results[kResultI0];
     report.rgErr = headlineError(report.rgBias, results[kResultRgErr], report.rgSpread);
