@@ -189,6 +189,14 @@ def test_indexing_and_dataset_choice(tmp_path):
         for bad, error in ((5, IndexError), (-6, IndexError), (slice(0, 4, 2), ValueError), ("1", TypeError)):
             with pytest.raises(error):
                 reader.read(bad)
+        out = np.full((3, 6, 7), -5, np.int32)
+        assert reader.read(slice(1, 4), out=out) is out
+        np.testing.assert_array_equal(out, data[1:4])
+        np.testing.assert_array_equal(reader.read(0, out=out[2]), data[0])
+        for bad, error in ((np.empty((3, 6, 7), np.uint32), TypeError), (np.empty((3, 7, 6), np.int32), ValueError),
+                           (np.empty((3, 6, 14), np.int32)[:, :, ::2], ValueError)):
+            with pytest.raises(error):
+                reader.read(slice(1, 4), out=bad)
     np.testing.assert_array_equal(h5.read(path, "flat"), data[0])
     assert [f.shape for f in h5.iter_frames(path, "flat")] == [(6, 7)]
     with pytest.raises(ValueError, match="not a dataset"):
