@@ -121,9 +121,11 @@ def read(path, verify=False):
     Parameters
     ----------
     path : str or os.PathLike
-    verify : bool
+    verify : bool or "present"
         Also check the binary data against the ``Content-MD5`` field. It
-        costs more than the decoding, so it is off by default.
+        costs more than the decoding, so it is off by default. True refuses
+        a file without the field; "present" checks it where the file has
+        one.
 
     Returns
     -------
@@ -161,7 +163,7 @@ def decode(buf, verify=False, source="<bytes>"):
     if not isinstance(buf, bytes):
         buf = bytes(buf)
     sec = _locate(buf, source, whole=True)
-    if verify:
+    if verify and (verify != "present" or sec.md5 is not None):
         _verify_md5(buf, sec)
     flat = _decode(buf, sec)
     return CbfImage(flat.reshape(sec.shape), sec.header)
