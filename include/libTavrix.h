@@ -1147,7 +1147,7 @@ typedef struct KV_IntegrationResult {
  *                 plan's own copy)
  * @param status   receives KV_INTEGRATION_OK or a negative status; may be NULL
  * @return the plan (free it with KV_FreeIntegrationPlan), or NULL on failure.
- * Holds 6 bytes per pixel (a 16-bit bin index and a float normalisation)
+ * Holds 6 bytes per pixel (a 16-bit bin index and a 32-bit fixed-point normalisation)
  * while the bins with one trash bin fit 16 bits, 8 bytes per pixel beyond,
  * plus 16 bytes per bin (KV_IntegrationPlanBytes tells). Thread safe.
  */

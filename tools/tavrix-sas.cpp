@@ -685,8 +685,12 @@ std::string porodPanel(const Report &report, double left) {
     return s + svgLegend(p, legend);
 }
 
+// The plot goes to a scratch name beside `path` and takes its name only when
+// it is whole: a failed write (a full disk) leaves no SVG cut short behind,
+// nor destroys an older plot of that name.
 bool writePlot(const Report &report, const std::string &path, std::string &problem) {
-    std::ofstream out(path);
+    const std::string scratch = path + ".tmp-" + std::to_string(getpid());
+    std::ofstream out(scratch, std::ios::trunc);
     if (!out) {
         problem = "cannot write " + path + ": " + std::strerror(errno);
         return false;
@@ -696,11 +700,29 @@ bool writePlot(const Report &report, const std::string &path, std::string &probl
         << "font-family='sans-serif'>\n<rect width='1000' height='510' fill='white'/>\n";
     out << guinierPanel(report, 80) << porodPanel(report, 570);
     out << "</svg>\n";
-    if (!out) {
-        problem = "cannot write " + path;
+    out.close();  // the last of the plot reaches the file here, or fails to
+    if (out.fail()) {
+        problem = "cannot write " + path + ": " + std::strerror(errno ? errno : EIO);
+        std::remove(scratch.c_str());
+        return false;
+    }
+    if (std::rename(scratch.c_str(), path.c_str()) != 0) {
+        problem = "cannot write " + path + ": " + std::strerror(errno);
+        std::remove(scratch.c_str());
         return false;
     }
     return true;
+}
+
+// Every line written reached standard output: the final flush and close
+// succeeded (to a full disk they fail, and the results are lost).
+bool outputWritten() {
+    const bool written = std::fflush(stdout) == 0 && !std::ferror(stdout);
+    const int error = errno;
+    const bool closed = std::fclose(stdout) == 0;
+    if (written && closed) return true;
+    std::fprintf(stderr, "tavrix-sas: writing the results failed: %s\n", std::strerror(written ? errno : error));
+    return false;
 }
 
 // A curve that cannot be analysed: the message on standard error, and with
@@ -775,5 +797,5 @@ int main(int argc, char **argv) {
         if (i > 0 && !options.json) std::printf("\n");
         if (!processCurve(options, options.curvePaths[i], i + 1)) status = 1;
     }
-    return status;
+    return outputWritten() ? status : 1;
 }

@@ -365,9 +365,15 @@ def _convert(args, jobs, err):
 
 
 def _guarded(work, path):
-    """(True, result) or (False, message): one bad file does not stop the run."""
+    """(True, result) or (False, message): one bad file does not stop the run.
+
+    Running out of memory on one file (a huge frame under a memory limit)
+    is that file's failure too: the files after it are still worked on.
+    """
     try:
         return True, work(path)
+    except MemoryError as exc:
+        return False, "out of memory%s" % (": %s" % exc if str(exc) else "")
     except (ValueError, OSError) as exc:
         message = str(exc)
         prefix = "%s: " % (path,)
@@ -704,12 +710,12 @@ def main(argv=None):
         header = ["file", "rows", "columns", "sum", "mean", "valid_pixels", "centroid_x", "centroid_y"]
         header += ["roi_%d" % (k + 1) for k in range(regions)]
     writer = csv.writer(out, lineterminator="\n") if header else None
-    if writer:
-        writer.writerow(header)
 
     progress = _Progress(len(paths), err)
     failed = 0
     try:
+        if writer:
+            writer.writerow(header)
         for path, (ok, result) in zip(paths, _results(work, paths, min(jobs, max(1, len(paths))))):
             progress.step()
             if not ok:
@@ -733,13 +739,36 @@ def main(argv=None):
         return 130
     except BrokenPipeError:
         # The reader of the output went away (e.g. `| head`): stop quietly.
-        devnull = os.open(os.devnull, os.O_WRONLY)
-        os.dup2(devnull, out.fileno())
+        _drop_output(out)
         return 1
+    except OSError as exc:
+        return _output_failed(out, err, exc)
     progress.close()
+    try:
+        out.flush()
+    except OSError as exc:
+        return _output_failed(out, err, exc)
     if failed:
         err.write("tavrix-cbf: %d of %d files could not be read\n" % (failed, len(paths)))
     return 1 if failed else 0
+
+
+def _drop_output(out):
+    """Point standard output at /dev/null, so that the interpreter's last flush has nowhere to fail."""
+    try:
+        fd = out.fileno()
+    except (AttributeError, OSError, ValueError):   # not a file: nothing is flushed at exit
+        return
+    devnull = os.open(os.devnull, os.O_WRONLY)
+    os.dup2(devnull, fd)
+    os.close(devnull)
+
+
+def _output_failed(out, err, exc):
+    """A write or the flush of the output failed (a full disk): say so, exit 1."""
+    err.write("tavrix-cbf: writing the output failed: %s\n" % (exc.strerror or exc))
+    _drop_output(out)
+    return 1
 
 
 def entry():
