@@ -199,7 +199,8 @@ TEST(Tool, TablePrintsTheLibrarysResultsByName) {
     TempFile file(curveText(noisyCurve()));
     ToolRun run = runTool(shellQuote(file.path()) + " --guinier 30 --porod 100");
     ASSERT_EQ(run.status, 0) << run.output;
-    EXPECT_TRUE(contains(run.output, "Guinier window: 30 points, q*Rg")) << run.output;
+    EXPECT_TRUE(contains(run.output, "Guinier window: 30 points, points 0 .. 29, q ")) << run.output;
+    EXPECT_TRUE(contains(run.output, "why: starts where asked; ends where asked")) << run.output;
     EXPECT_TRUE(contains(run.output, "Porod window: 100 points")) << run.output;
     const std::array<float, 48> r = analyse(noisyCurve(), 100, 30);
     struct Row {
@@ -217,6 +218,24 @@ TEST(Tool, TablePrintsTheLibrarysResultsByName) {
     EXPECT_FALSE(contains(run.output, "to look at twice")) << run.output;
 }
 
+// The expert's Guinier window by q: the points between the bounds, said so;
+// bounds that are no q are refused.
+TEST(Tool, QBoundsChooseTheGuinierWindow) {
+    const ScatteringCurve &curve = noisyCurve();
+    TempFile file(curveText(curve));
+    // Bounds halfway between points, so that no rounding of the text moves them past one.
+    char bounds[128];
+    std::snprintf(bounds, sizeof bounds, " --qmin %.9g --qmax %.9g", 0.5 * (curve.q[9] + curve.q[10]),
+                  0.5 * (curve.q[40] + curve.q[41]));
+    ToolRun run = runTool(shellQuote(file.path()) + bounds);
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_TRUE(contains(run.output, "Guinier window: 31 points, points 10 .. 40, q ")) << run.output;
+    EXPECT_TRUE(contains(run.output, "why: starts where asked; ends where asked")) << run.output;
+    for (const char *bad : {" --qmin 0", " --qmax -1", " --qmin x", " --qmin 0.05 --qmax 0.01"}) {
+        EXPECT_EQ(runTool(shellQuote(file.path()) + bad).status, 2) << bad;
+    }
+}
+
 // On a curve whose Guinier plot is straight within its errors (spheres, 1 %
 // errors) the automatic window is the largest one whose own fit keeps
 // qmax Rg at or below 1.3: one point more breaks the limit.
@@ -224,14 +243,18 @@ TEST(Tool, AutomaticGuinierWindowIsTheLargestWithinTheGuinierRange) {
     TempFile file(curveText(noisyCurve()));
     ToolRun run = runTool(shellQuote(file.path()));
     ASSERT_EQ(run.status, 0) << run.output;
-    int window = 0;
-    double qMinRg = 0, qMaxRg = 0;
+    int window = 0, first = -1, last = -1;
+    double qFirst = 0, qLast = 0, qMinRg = 0, qMaxRg = 0;
     const size_t at = run.output.find("Guinier window: ");
     ASSERT_NE(at, std::string::npos) << run.output;
-    ASSERT_EQ(std::sscanf(run.output.c_str() + at, "Guinier window: %d points (auto), q*Rg %lf .. %lf", &window,
-                          &qMinRg, &qMaxRg),
-              3)
+    ASSERT_EQ(std::sscanf(run.output.c_str() + at,
+                          "Guinier window: %d points (auto), points %d .. %d, q %lf .. %lf, q*Rg %lf .. %lf", &window,
+                          &first, &last, &qFirst, &qLast, &qMinRg, &qMaxRg),
+              7)
         << run.output;
+    EXPECT_EQ(first, 0);
+    EXPECT_EQ(last, window - 1);
+    EXPECT_TRUE(contains(run.output, "why: ends at the last point within qmax*Rg 1.3")) << run.output;
     const ScatteringCurve &curve = noisyCurve();
     const float rg = analyse(curve, 100, window)[3];
     const float rgNext = analyse(curve, 100, window + 1)[3];

@@ -5,7 +5,7 @@
 // flags are the library's (KV_AnalyseCurve); the tool reads, prints and
 // plots.
 //
-//   tavrix-sas CURVE... [--guinier N|auto] [--porod N|auto] [--json] [--plot FILE.svg]
+//   tavrix-sas CURVE... [--guinier N|auto] [--qmin Q] [--qmax Q] [--porod N|auto] [--json] [--plot FILE.svg]
 //
 // (tavrix-sas --help says what each option does.) With several curves the
 // plot name holds %d, which becomes each curve's number.
@@ -38,7 +38,7 @@ constexpr int kResultCount = KV_RESULT_COUNT;
 constexpr double kGuinierLimit = 1.3;  // qmax Rg of the Guinier law, for the note on a fixed window
 constexpr int kMinimumWindow = 3;      // a fit of two parameters needs a third point for its chi-square
 constexpr const char *kUsage =
-    "usage: tavrix-sas CURVE... [--guinier N|auto] [--porod N|auto] [--json] [--plot FILE.svg]\n";
+    "usage: tavrix-sas CURVE... [--guinier N|auto] [--qmin Q] [--qmax Q] [--porod N|auto] [--json] [--plot FILE.svg]\n";
 constexpr const char *kHelp =
     "\n"
     "Guinier/Porod analysis of small-angle scattering curves: Rg and I0 from the\n"
@@ -49,7 +49,11 @@ constexpr const char *kHelp =
     "                 starting with # are skipped), or - for standard input\n"
     "--guinier N|auto points of the Guinier window from the first point of\n"
     "                 non-zero intensity (at least 3); auto (the default) takes\n"
-    "                 the largest with qmax*Rg <= 1.3, shrunk where the plot curves\n"
+    "                 the largest with qmax*Rg <= 1.3 (8 points at least, else no\n"
+    "                 Rg), its start past low-q points shadowed by the beamstop,\n"
+    "                 smeared or lifted by aggregates, shrunk where the plot curves\n"
+    "--qmin Q, --qmax Q the Guinier window's first and last q (q's unit of the\n"
+    "                 file); either alone leaves the other end to the search\n"
     "--porod N|auto   points of the Porod window at the high-q end (at least 3);\n"
     "                 auto (the default) takes the range where I q^4 levels off\n"
     "--json           one JSON object per curve and line instead of the table;\n"
@@ -61,9 +65,10 @@ constexpr const char *kHelp =
     "                 curve's number (1, 2, ...): curve%d.svg\n"
     "-h, --help       this text\n"
     "\n"
-    "Errors. The headline Rg and I0 errors are the combined ones: the fit's\n"
-    "propagated error with the spread of Rg (I0) over neighbouring windows and\n"
-    "the Guinier law's own bias in quadrature. The table's and the JSON results'\n"
+    "Errors. The headline Rg and I0 errors are the combined ones: the Guinier\n"
+    "law's own bias over the window, estimated from the plot's curvature, plus\n"
+    "the fit's propagated error and the spread of Rg (I0) over neighbouring\n"
+    "windows in quadrature. The table's and the JSON results'\n"
     "RG and I0 errors are the propagated ones alone; the headline names both.\n"
     "Where the Guinier fit failed or gave Rg^2 <= 0 there is no Rg: the table\n"
     "says why and the JSON has null. What the library reports while fitting goes\n"
@@ -96,6 +101,7 @@ bool fromPorodStage(int index) { return index >= 5 && index != 10 && index != 11
 struct Options {
     std::vector<std::string> curvePaths;
     int guinierWindow = 0;  // 0: automatic
+    float guinierQMin = 0.0f, guinierQMax = 0.0f;  // the expert's Guinier window by q; 0: searched
     int porodWindow = 0;
     bool json = false;
     std::string plotPath;
@@ -116,6 +122,15 @@ int parseWindow(const std::string &option, const char *text) {
         usage(option + " takes a number of points of at least " + std::to_string(kMinimumWindow) + ", not '" +
               text + "'");
     return static_cast<int>(value);
+}
+
+float parseQ(const std::string &option, const char *text) {
+    char *end = nullptr;
+    errno = 0;
+    const double value = std::strtod(text, &end);
+    if (end == text || *end != '\0' || errno != 0 || !(value > 0.0) || !std::isfinite(static_cast<float>(value)))
+        usage(option + " takes a q above 0 (the curve's q unit), not '" + text + "'");
+    return static_cast<float>(value);
 }
 
 // How many %d the plot name holds; npos for a % that is neither %d nor %%.
@@ -154,6 +169,10 @@ Options parseArguments(int argc, char **argv) {
         };
         if (arg == "--guinier") {
             options.guinierWindow = parseWindow(arg, value());
+        } else if (arg == "--qmin") {
+            options.guinierQMin = parseQ(arg, value());
+        } else if (arg == "--qmax") {
+            options.guinierQMax = parseQ(arg, value());
         } else if (arg == "--porod") {
             options.porodWindow = parseWindow(arg, value());
         } else if (arg == "--json") {
@@ -173,6 +192,8 @@ Options parseArguments(int argc, char **argv) {
         }
     }
     if (options.curvePaths.empty()) usage("no curve given");
+    if (options.guinierQMin > 0.0f && options.guinierQMax > 0.0f && !(options.guinierQMin < options.guinierQMax))
+        usage("--qmin must be below --qmax");
     const size_t marks = plotMarks(options.plotPath);
     if (marks == std::string::npos)
         usage("--plot " + options.plotPath + ": % is written %% in a name; the one %d stands for the curve's number");
@@ -190,6 +211,7 @@ struct Report {
     float result[kResultCount];
     KV_AnalysisReport analysis;
     bool guinierAuto, porodAuto;
+    bool fixedRange;  // --qmin or --qmax given
     float qMaxGuinier;  // q of the Guinier window's last point
     int guinierWindow, porodWindow;
     std::string noRg;                   // why there is no Rg; empty when there is one
@@ -259,6 +281,8 @@ void analyse(const Curve &curve, const Options &options, Report &report) {
     KV_AnalysisOptions choice{};
     choice.guinierPoints = options.guinierWindow;
     choice.porodPoints = options.porodWindow;
+    choice.guinierQMin = options.guinierQMin;
+    choice.guinierQMax = options.guinierQMax;
     diagnosticKinds.clear();
     KV_AnalyseCurve(curve.q.data(), curve.intensity.data(), curve.error.data(), static_cast<int>(curve.size()),
                     &choice, report.result, &report.analysis);
@@ -266,14 +290,8 @@ void analyse(const Curve &curve, const Options &options, Report &report) {
     report.noRg = whyNoRg(report.result, report.analysis);
     report.guinierWindow = report.analysis.guinierCount;
     report.porodWindow = report.analysis.porodCount;
-    // q of the Guinier window's last point: the window counts the points of
-    // non-zero intensity.
-    report.qMaxGuinier = NAN;
-    int taken = 0;
-    for (size_t i = 0; i < curve.size() && taken < report.guinierWindow; ++i) {
-        if (curve.intensity[i] == 0.0f) continue;
-        if (++taken == report.guinierWindow) report.qMaxGuinier = curve.q[i];
-    }
+    const int last = report.analysis.guinierLast;
+    report.qMaxGuinier = last >= 0 && last < static_cast<int>(curve.size()) ? curve.q[last] : NAN;
 }
 
 std::string formatNumber(double value) {
@@ -344,6 +362,40 @@ std::string jsonString(const std::string &text) {
     return out + "\"";
 }
 
+std::string jsonStrings(const std::vector<std::string> &texts) {
+    std::string out = "[";
+    for (size_t i = 0; i < texts.size(); ++i) out += (i ? ", " : "") + jsonString(texts[i]);
+    return out + "]";
+}
+
+// The reasons of the Guinier window, the library's texts, one per bit.
+std::vector<std::string> windowReasons(uint32_t why) {
+    std::vector<std::string> reasons;
+    for (uint32_t bit = 1; bit != 0 && bit <= why; bit <<= 1)
+        if (why & bit) reasons.push_back(KV_AnalysisWindowText(bit));
+    return reasons;
+}
+
+// Which points the Guinier window takes (indices in the file's data rows,
+// from 0), their q and q*Rg range, and why it starts and ends there.
+void printGuinierWindow(const Report &report) {
+    const Curve &curve = *report.curve;
+    const KV_AnalysisReport &a = report.analysis;
+    const bool fixed = !report.guinierAuto || report.fixedRange;
+    const int first = a.guinierFirst, last = a.guinierLast, n = static_cast<int>(curve.size());
+    if (first < 0 || last < first || last >= n) {
+        std::printf("Guinier window: none\n");
+    } else {
+        std::printf("Guinier window: %d points%s, points %d .. %d, q %.4g .. %.4g", report.guinierWindow,
+                    fixed ? "" : " (auto)", first, last, curve.q[first], curve.q[last]);
+        if (report.noRg.empty()) std::printf(", q*Rg %.4g .. %.4g", a.qMinRg, a.qMaxRg);
+        std::printf(", shape %s\n", shapeName(a.shapeHint));
+    }
+    std::string why;
+    for (const std::string &reason : windowReasons(a.guinierWhy)) why += (why.empty() ? "" : "; ") + reason;
+    if (!why.empty()) std::printf("  why: %s\n", why.c_str());
+}
+
 // The markers -1 of the stages (a failed Guinier fit's Rg and I0, a
 // chi-square without degrees of freedom) and a missing Rg are no numbers.
 bool isMarker(const Report &report, int index) {
@@ -368,13 +420,7 @@ void printTable(const Report &report, const std::vector<std::string> &flags) {
     const bool unreliable = a.flags & KV_ANALYSIS_PORODLAW_NOT_REACHED;
     std::printf("curve %s: %zu points, q %g .. %g\n", report.path.c_str(), curve.size(), curve.q.front(),
                 curve.q.back());
-    if (report.noRg.empty()) {
-        std::printf("Guinier window: %d points%s, q*Rg %.4g .. %.4g, shape %s\n", report.guinierWindow,
-                    report.guinierAuto ? " (auto)" : "", a.qMinRg, a.qMaxRg, shapeName(a.shapeHint));
-    } else {
-        std::printf("Guinier window: %d points%s, shape %s\n", report.guinierWindow,
-                    report.guinierAuto ? " (auto)" : "", shapeName(a.shapeHint));
-    }
+    printGuinierWindow(report);
     // One error in the headline, the combined one; what it combines on the
     // line below, under its own names.
     const std::string i0 = isMarker(report, 1) ? "I0: none"
@@ -427,6 +473,8 @@ void printJson(const Report &report, const std::vector<std::string> &flags) {
     out += ", \"guinier\": {\"points\": " + std::to_string(report.guinierWindow) +
            ", \"auto\": " + (report.guinierAuto ? "true" : "false") + ", \"qminRg\": " + number(rg, a.qMinRg) +
            ", \"qmaxRg\": " + number(rg, a.qMaxRg) + ", \"shape\": " + jsonString(shapeName(a.shapeHint)) +
+           ", \"first\": " + std::to_string(a.guinierFirst) + ", \"last\": " + std::to_string(a.guinierLast) +
+           ", \"why\": " + jsonStrings(windowReasons(a.guinierWhy)) + ", \"rgBias\": " + number(rg, a.rgBias) +
            ", \"rgErr\": " + number(rg, a.rgErr) + ", \"rgErrPropagated\": " + number(rg, r[4]) +
            ", \"rgSpread\": " + number(rg, a.rgSpread) + ", \"i0Err\": " + number(i0, a.i0Err) +
            ", \"i0ErrPropagated\": " + number(i0, r[2]) + ", \"i0Spread\": " + number(i0, a.i0Spread);
@@ -576,14 +624,13 @@ std::string guinierPanel(const Report &report, double left) {
     const float *r = report.result;
     const double qEnd = report.qMaxGuinier;
     std::vector<double> xIn, yIn, xOut, yOut;
-    int taken = 0;
+    const int first = report.analysis.guinierFirst, last = report.analysis.guinierLast;
     for (size_t i = 0; i < c.size() && c.q[i] <= 2.0 * qEnd; ++i) {
         if (!(c.intensity[i] > 0.0f)) continue;
         const double x = static_cast<double>(c.q[i]) * c.q[i], y = std::log(static_cast<double>(c.intensity[i]));
-        if (taken < report.guinierWindow) {
+        if (static_cast<int>(i) >= first && static_cast<int>(i) <= last) {
             xIn.push_back(x);
             yIn.push_back(y);
-            ++taken;
         } else {
             xOut.push_back(x);
             yOut.push_back(y);
@@ -762,6 +809,7 @@ bool processCurve(const Options &options, const std::string &path, size_t number
     report.curve = &curve;
     report.guinierAuto = options.guinierWindow == 0;
     report.porodAuto = options.porodWindow == 0;
+    report.fixedRange = options.guinierQMin > 0.0f || options.guinierQMax > 0.0f;
     analyse(curve, options, report);
     if (report.analysis.flags & KV_ANALYSIS_TOO_FEW_POINTS) {
         refuse(options, path, name + ": " + std::to_string(n) + " points, " + std::to_string(available) +

@@ -172,6 +172,16 @@ KV_ANALYSIS_FLAGS = (
     (0x0080, "FIT_FAILED"),
     (0x0100, "TOO_FEW_POINTS"),
     (0x0200, "AGGREGATION"),
+    (0x0400, "NO_GUINIER_WINDOW"),
+)
+KV_WINDOW_REASONS = (
+    (0x01, "FIXED_START"),
+    (0x02, "FIXED_END"),
+    (0x04, "SKIPPED_LOW"),
+    (0x08, "SKIPPED_HIGH"),
+    (0x10, "END_LIMIT"),
+    (0x20, "END_CURVATURE"),
+    (0x40, "NONE"),
 )
 KV_SHAPE_NAMES = {0: "unknown", 1: "globular", 2: "elongated"}
 
