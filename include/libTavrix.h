@@ -645,6 +645,33 @@ TAVRIX_API int32_t KV_ProcessMoments(int32_t selector, const uint32_t *image, ui
 
 /* ==== Scattering analysis C interface ==== */
 /**
+ * Positions of the 48 results of KV_ProcessPorodGuinier and KV_AnalyseCurve
+ * in their result array, each named after its field of the analysis record
+ * (_extrapolPar, C++ interface); a value's error follows it. The names as
+ * text: KV_AnalysisResultName.
+ */
+typedef enum KV_AnalysisResult {
+    KV_RESULT_GuinierChi2 = 0, KV_RESULT_I0, KV_RESULT_I0Err, KV_RESULT_RG, KV_RESULT_RGErr, KV_RESULT_PorodChi2,
+    KV_RESULT_Bg, KV_RESULT_BgErr, KV_RESULT_c4, KV_RESULT_c4Err, KV_RESULT_qMin, KV_RESULT_qMax,
+    KV_RESULT_InvGuinier, KV_RESULT_InvGuinierErr, KV_RESULT_iIGuinier, KV_RESULT_iIGuinierErr,
+    KV_RESULT_intIGuinier, KV_RESULT_intIGuinierErr, KV_RESULT_intIData, KV_RESULT_intIDataErr,
+    KV_RESULT_intIPorod, KV_RESULT_intIPorodErr, KV_RESULT_intI, KV_RESULT_intIErr, KV_RESULT_InvData,
+    KV_RESULT_InvDataErr, KV_RESULT_InvPorod, KV_RESULT_InvPorodErr, KV_RESULT_Invariant, KV_RESULT_InvariantErr,
+    KV_RESULT_iIData, KV_RESULT_iIDataErr, KV_RESULT_iI, KV_RESULT_iIErr, KV_RESULT_iIPorod, KV_RESULT_iIPorodErr,
+    KV_RESULT_c4ByInv, KV_RESULT_c4ByInvErr, KV_RESULT_iIByInv, KV_RESULT_iIByInvErr, KV_RESULT_intIByInv,
+    KV_RESULT_intIByInvErr, KV_RESULT_InvByc4, KV_RESULT_InvByc4Err, KV_RESULT_VP, KV_RESULT_VPErr,
+    KV_RESULT_RSphere, KV_RESULT_RSphereErr, KV_RESULT_COUNT
+} KV_AnalysisResult;
+
+/**
+ * The name of a result position ("GuinierChi2", "I0", "I0Err", "RG", ...):
+ * the field name of the analysis record, which tools and bindings print.
+ * @param result 0 .. KV_RESULT_COUNT - 1
+ * @return a static zero-terminated text; NULL for any other value. Thread safe.
+ */
+TAVRIX_API const char *KV_AnalysisResultName(int32_t result);
+
+/**
  * Guinier/Porod analysis of one small-angle scattering curve (q, I, error):
  * a Porod fit I = Bg + c4 q^-4 over the last porodCount points, a Guinier fit
  * I = I0 exp(-Rg^2 q^2 / 3) over the first guinierCount points of non-zero

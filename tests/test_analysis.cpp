@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -31,15 +32,6 @@ using tavrix::samples::SphereEnsemble;
 constexpr double kPi = 3.141592653589793;
 using Results = std::array<float, 48>;
 
-// Result indices used by name below.
-enum : int {
-    kGuinierChi2 = 0, kI0, kI0Err, kRG, kRGErr, kPorodChi2, kBg, kBgErr, kC4, kC4Err,
-    kQMin, kQMax, kInvGuinier, kInvGuinierErr, kIIGuinier, kIIGuinierErr, kIntIGuinier, kIntIGuinierErr,
-    kIntIData, kIntIDataErr, kIntIPorod, kIntIPorodErr, kIntI, kIntIErr, kInvData, kInvDataErr,
-    kInvPorod, kInvPorodErr, kInvariant, kInvariantErr, kIIData, kIIDataErr, kII, kIIErr, kIIPorod,
-    kIIPorodErr, kC4ByInv, kC4ByInvErr, kIIByInv, kIIByInvErr, kIntIByInv, kIntIByInvErr, kInvByC4,
-    kInvByC4Err, kVP, kVPErr, kRSphere, kRSphereErr
-};
 
 uint32_t bitsOf(float value) {
     uint32_t bits;
@@ -211,9 +203,40 @@ double relativeDifference(double value, double reference) { return std::fabs(val
 } // namespace
 
 TEST(AnalysisAbi, EveryAnalysisNameIsExported) {
-    EXPECT_EQ(tavrix::test::missingExports(
-                  {"KV_ProcessPorodGuinier", "PorodGuinier", "ExtraPorod", "ExtraGuinier", "CalcStructParam"}),
+    EXPECT_EQ(tavrix::test::missingExports({"KV_ProcessPorodGuinier", "PorodGuinier", "ExtraPorod", "ExtraGuinier",
+                                            "CalcStructParam", "KV_AnalysisResultName"}),
               std::vector<std::string>{});
+}
+
+// The names of the results are the record's field names, each once, a
+// value's error right behind it; a record filled with distinct numbers comes
+// out at the positions its field names give.
+TEST(AnalysisAbi, ResultNamesAreTheRecordsFieldsInResultOrder) {
+    std::vector<std::string> names;
+    for (int i = 0; i < KV_RESULT_COUNT; ++i) {
+        ASSERT_NE(KV_AnalysisResultName(i), nullptr) << i;
+        names.emplace_back(KV_AnalysisResultName(i));
+    }
+    EXPECT_EQ(KV_AnalysisResultName(-1), nullptr);
+    EXPECT_EQ(KV_AnalysisResultName(KV_RESULT_COUNT), nullptr);
+    EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), names.size());
+    for (size_t i = 0; i < names.size(); ++i) {
+        const std::string &name = names[i];
+        if (name.size() > 3 && name.compare(name.size() - 3, 3, "Err") == 0) {
+            EXPECT_EQ(names[i - 1] + "Err", name);
+        }
+    }
+    _extrapolPar record;
+    float *cells = reinterpret_cast<float *>(&record);
+    for (size_t c = 0; c < sizeof record / sizeof(float); ++c) cells[c] = float(c);
+    float result[KV_RESULT_COUNT];
+    tavrix::sas::copyResults(record, result);
+    EXPECT_EQ(names[KV_RESULT_RG], "RG");
+    EXPECT_EQ(result[KV_RESULT_RG], record.RG);
+    EXPECT_EQ(result[KV_RESULT_I0Err], record.I0Err);
+    EXPECT_EQ(result[KV_RESULT_c4], record.c4);
+    EXPECT_EQ(result[KV_RESULT_InvByc4Err], record.InvByc4Err);
+    EXPECT_EQ(result[KV_RESULT_RSphereErr], record.RSphereErr);
 }
 
 // ---- driving the engine ----
@@ -758,19 +781,19 @@ TEST(Driver, FailedGuinierStageIsReportedAndLaterStagesStillRun) {
     Analysis run = analyse(polydisperseCurve(), 100, 0);
     EXPECT_NE(run.printed.find("error -1 ExtraGuinier"), std::string::npos) << run.printed;
     EXPECT_EQ(run.printed.find("ExtraPorod"), std::string::npos);
-    EXPECT_EQ(run.result[kI0], -1.0f);
-    EXPECT_EQ(run.result[kRG], -1.0f);
-    EXPECT_TRUE(isMissing(run.result[kGuinierChi2]));
-    EXPECT_TRUE(isMissing(run.result[kI0Err]));
-    EXPECT_TRUE(isMissing(run.result[kRGErr]));
+    EXPECT_EQ(run.result[KV_RESULT_I0], -1.0f);
+    EXPECT_EQ(run.result[KV_RESULT_RG], -1.0f);
+    EXPECT_TRUE(isMissing(run.result[KV_RESULT_GuinierChi2]));
+    EXPECT_TRUE(isMissing(run.result[KV_RESULT_I0Err]));
+    EXPECT_TRUE(isMissing(run.result[KV_RESULT_RGErr]));
     // The measured-range parts do not depend on the Guinier fit; the parts
     // below qMin and everything built on them are unknown without it.
-    EXPECT_TRUE(std::isfinite(run.result[kBg]));
-    EXPECT_TRUE(std::isfinite(run.result[kInvData]));
-    EXPECT_TRUE(std::isfinite(run.result[kInvPorod]));
-    EXPECT_TRUE(std::isnan(run.result[kInvGuinier]));
-    EXPECT_TRUE(std::isnan(run.result[kInvariant]));
-    EXPECT_TRUE(std::isnan(run.result[kVP]));
+    EXPECT_TRUE(std::isfinite(run.result[KV_RESULT_Bg]));
+    EXPECT_TRUE(std::isfinite(run.result[KV_RESULT_InvData]));
+    EXPECT_TRUE(std::isfinite(run.result[KV_RESULT_InvPorod]));
+    EXPECT_TRUE(std::isnan(run.result[KV_RESULT_InvGuinier]));
+    EXPECT_TRUE(std::isnan(run.result[KV_RESULT_Invariant]));
+    EXPECT_TRUE(std::isnan(run.result[KV_RESULT_VP]));
 }
 
 TEST(Driver, ZeroRadiusStopsTheStructuralStageWithBothTexts) {
@@ -779,11 +802,11 @@ TEST(Driver, ZeroRadiusStopsTheStructuralStageWithBothTexts) {
     ScatteringCurve c = curveOf({0.01f, 0.02f, 0.03f, 0.04f, 0.1f, 0.2f, 0.3f}, {1, 1, 1, 1, 0.5f, 0.2f, 0.1f});
     Analysis run = analyse(c, 3, 4);
     EXPECT_EQ(run.printed, "StructParDataFit: EP.RG == 0\nerror -1 CalcStructParam");
-    EXPECT_EQ(run.result[kRG], 0.0f);
-    EXPECT_EQ(run.result[kRGErr], 0.0f);
-    EXPECT_EQ(run.result[kI0], 1.0f);
-    for (int k = kQMin; k <= kIIGuinierErr; ++k) EXPECT_TRUE(std::isfinite(run.result[k])) << k;
-    for (int k = kIntIGuinier; k < 48; ++k) EXPECT_TRUE(isMissing(run.result[k])) << k;
+    EXPECT_EQ(run.result[KV_RESULT_RG], 0.0f);
+    EXPECT_EQ(run.result[KV_RESULT_RGErr], 0.0f);
+    EXPECT_EQ(run.result[KV_RESULT_I0], 1.0f);
+    for (int k = KV_RESULT_qMin; k <= KV_RESULT_iIGuinierErr; ++k) EXPECT_TRUE(std::isfinite(run.result[k])) << k;
+    for (int k = KV_RESULT_intIGuinier; k < 48; ++k) EXPECT_TRUE(isMissing(run.result[k])) << k;
 }
 
 TEST(Driver, FailedPorodStageLeavesItsResultsMissing) {
@@ -791,8 +814,8 @@ TEST(Driver, FailedPorodStageLeavesItsResultsMissing) {
     c.q[999] = 0.0f;  // refused by the Porod model
     Analysis run = analyse(c, 100, 30);
     EXPECT_NE(run.printed.find("error -1 ExtraPorod"), std::string::npos) << run.printed;
-    for (int k : {kPorodChi2, kBg, kBgErr, kC4, kC4Err}) EXPECT_TRUE(isMissing(run.result[k])) << k;
-    EXPECT_TRUE(std::isfinite(run.result[kRG]));
+    for (int k : {KV_RESULT_PorodChi2, KV_RESULT_Bg, KV_RESULT_BgErr, KV_RESULT_c4, KV_RESULT_c4Err}) EXPECT_TRUE(isMissing(run.result[k])) << k;
+    EXPECT_TRUE(std::isfinite(run.result[KV_RESULT_RG]));
 }
 
 // ---- curves with known answers ----
@@ -819,12 +842,12 @@ TEST(KnownAnswer, SphereGuinierFitMatchesDoublePrecisionFitAndTheLawsBias) {
         GuinierReference ref = guinierReference(curve, w.points);
         // Measured agreement with the double-precision optimum: 4e-8 (Rg) and
         // 7e-9 (I0).
-        EXPECT_LT(relativeDifference(run.result[kRG], std::sqrt(ref.rg2)), 1e-6) << qRgMax;
-        EXPECT_LT(relativeDifference(run.result[kI0], ref.i0), 1e-6) << qRgMax;
-        const double bias = run.result[kRG] / rgTrue - 1.0;
+        EXPECT_LT(relativeDifference(run.result[KV_RESULT_RG], std::sqrt(ref.rg2)), 1e-6) << qRgMax;
+        EXPECT_LT(relativeDifference(run.result[KV_RESULT_I0], ref.i0), 1e-6) << qRgMax;
+        const double bias = run.result[KV_RESULT_RG] / rgTrue - 1.0;
         EXPECT_GT(bias, w.biasLow) << qRgMax;
         EXPECT_LT(bias, w.biasHigh) << qRgMax;
-        EXPECT_LT(relativeDifference(run.result[kI0], 1000.0), 4e-3) << qRgMax;
+        EXPECT_LT(relativeDifference(run.result[KV_RESULT_I0], 1000.0), 4e-3) << qRgMax;
     }
 }
 
@@ -840,20 +863,20 @@ TEST(KnownAnswer, PolydisperseSphereInvariantVolumeAndPorodConstant) {
         // Measured: invariant 0.005 %, Porod volume 0.05 %, c4 0.18 % (the
         // q^-6 term of the sphere's tail), Bg within 0.08 % of the Porod term
         // at the last point, Rg +0.72 % (the Guinier law's bias).
-        EXPECT_LT(relativeDifference(r[kInvariant], spheres.invariant()), 5e-4);
-        EXPECT_LT(relativeDifference(r[kVP], spheres.porodVolume()), 3e-3);
-        EXPECT_LT(relativeDifference(r[kC4], spheres.porodConstant()), 3e-3);
+        EXPECT_LT(relativeDifference(r[KV_RESULT_Invariant], spheres.invariant()), 5e-4);
+        EXPECT_LT(relativeDifference(r[KV_RESULT_VP], spheres.porodVolume()), 3e-3);
+        EXPECT_LT(relativeDifference(r[KV_RESULT_c4], spheres.porodConstant()), 3e-3);
         const double tailAtEnd = spheres.porodConstant() / std::pow(0.6, 4.0);
-        EXPECT_LT(std::fabs(r[kBg] - (withBackground ? kBackground : 0.0)), 1e-2 * tailAtEnd);
-        EXPECT_LT(relativeDifference(r[kRG], spheres.radiusOfGyration()), 1e-2);
+        EXPECT_LT(std::fabs(r[KV_RESULT_Bg] - (withBackground ? kBackground : 0.0)), 1e-2 * tailAtEnd);
+        EXPECT_LT(relativeDifference(r[KV_RESULT_RG], spheres.radiusOfGyration()), 1e-2);
         // The same points and errors fitted in double precision: measured
         // 4e-8 for c4 and Bg; 8e-4 for their errors, whose scale factor is
         // the chi-square of residuals at the rounding level of the data.
         PorodReference porod = porodReference(curve, 100);
-        EXPECT_LT(relativeDifference(r[kC4], porod.c4), 1e-6);
-        EXPECT_LT(std::fabs(r[kBg] - porod.bg), 1e-6 * tailAtEnd);
-        EXPECT_LT(relativeDifference(r[kC4Err], porod.c4Err), 3e-3);
-        EXPECT_LT(relativeDifference(r[kBgErr], porod.bgErr), 3e-3);
+        EXPECT_LT(relativeDifference(r[KV_RESULT_c4], porod.c4), 1e-6);
+        EXPECT_LT(std::fabs(r[KV_RESULT_Bg] - porod.bg), 1e-6 * tailAtEnd);
+        EXPECT_LT(relativeDifference(r[KV_RESULT_c4Err], porod.c4Err), 3e-3);
+        EXPECT_LT(relativeDifference(r[KV_RESULT_BgErr], porod.bgErr), 3e-3);
     }
 }
 
@@ -866,9 +889,9 @@ TEST(KnownAnswer, ReportedErrorsMatchTheScatterOfNoisyDraws) {
         int index;
         double sum = 0, sumSquares = 0, reportedSum = 0;
     };
-    std::vector<Quantity> quantities = {{"I0", kI0},   {"RG", kRG},         {"Bg", kBg},
-                                        {"c4", kC4},   {"Invariant", kInvariant}, {"iI", kII},
-                                        {"intI", kIntI}, {"VP", kVP},       {"RSphere", kRSphere}};
+    std::vector<Quantity> quantities = {{"I0", KV_RESULT_I0},   {"RG", KV_RESULT_RG},         {"Bg", KV_RESULT_Bg},
+                                        {"c4", KV_RESULT_c4},   {"Invariant", KV_RESULT_Invariant}, {"iI", KV_RESULT_iI},
+                                        {"intI", KV_RESULT_intI}, {"VP", KV_RESULT_VP},       {"RSphere", KV_RESULT_RSphere}};
     const ScatteringCurve &clean = polydisperseCurveWithBackground();
     for (int draw = 0; draw < kDraws; ++draw) {
         Analysis run = analyse(tavrix::samples::addNoise(clean, 1000 + draw), 100, 30);
@@ -895,28 +918,28 @@ TEST(KnownAnswer, StructuralResultsMatchDoublePrecisionFormulas) {
     const ScatteringCurve curve = tavrix::samples::addNoise(polydisperseCurveWithBackground(), 7);
     Analysis run = analyse(curve, 100, 30);
     const Results &r = run.result;
-    const double i0 = r[kI0], i0Err = r[kI0Err], rg = r[kRG], rg2 = rg * rg, rg2Err = 2.0 * rg * r[kRGErr];
-    const double bg = r[kBg], bgErr = r[kBgErr], c4 = r[kC4], c4Err = r[kC4Err];
+    const double i0 = r[KV_RESULT_I0], i0Err = r[KV_RESULT_I0Err], rg = r[KV_RESULT_RG], rg2 = rg * rg, rg2Err = 2.0 * rg * r[KV_RESULT_RGErr];
+    const double bg = r[KV_RESULT_Bg], bgErr = r[KV_RESULT_BgErr], c4 = r[KV_RESULT_c4], c4Err = r[KV_RESULT_c4Err];
     const size_t n = curve.size();
     auto at = [&](const std::vector<float> &v, size_t i) { return static_cast<double>(v[i]); };
     const double qa = at(curve.q, 0), qb = at(curve.q, n - 1);
 
     std::array<double, 48> e{};
-    e[kQMin] = qa;
-    e[kQMax] = qb;
+    e[KV_RESULT_qMin] = qa;
+    e[KV_RESULT_qMax] = qb;
     auto sq = [](double x) { return x * x; };
-    e[kInvGuinier] = i0 * (std::pow(qa, 3) / 3 - rg2 * std::pow(qa, 5) / 15 + rg2 * rg2 * std::pow(qa, 7) / 126) -
+    e[KV_RESULT_InvGuinier] = i0 * (std::pow(qa, 3) / 3 - rg2 * std::pow(qa, 5) / 15 + rg2 * rg2 * std::pow(qa, 7) / 126) -
                      bg * std::pow(qa, 3) / 3;
-    e[kInvGuinierErr] = std::sqrt(
+    e[KV_RESULT_InvGuinierErr] = std::sqrt(
         sq(i0Err * (std::pow(qa, 3) / 3 - rg2 * std::pow(qa, 5) / 15 + rg2 * rg2 * std::pow(qa, 7) / 126)) +
         sq(rg2Err * i0 * (-std::pow(qa, 5) / 15 + rg2 * std::pow(qa, 7) / 63)) + sq(bgErr * std::pow(qa, 3) / 3));
-    e[kIIGuinier] = i0 * (qa * qa / 2 - rg2 * std::pow(qa, 4) / 12 + rg2 * rg2 * std::pow(qa, 6) / 108) -
+    e[KV_RESULT_iIGuinier] = i0 * (qa * qa / 2 - rg2 * std::pow(qa, 4) / 12 + rg2 * rg2 * std::pow(qa, 6) / 108) -
                     bg * qa * qa / 2;
-    e[kIIGuinierErr] =
+    e[KV_RESULT_iIGuinierErr] =
         std::sqrt(sq(i0Err * (qa * qa / 2 - rg2 * std::pow(qa, 4) / 12 + rg2 * rg2 * std::pow(qa, 6) / 108)) +
                   sq(rg2Err * i0 * (-std::pow(qa, 4) / 12 + rg2 * std::pow(qa, 6) / 54)) + sq(bgErr * qa * qa / 2));
-    e[kIntIGuinier] = i0 * std::sqrt(3 * kPi) / (2 * rg) * std::erf(rg * qa / std::sqrt(3.0));
-    e[kIntIGuinierErr] = std::sqrt(sq(i0Err * (qa - rg2 * std::pow(qa, 3) / 9 + rg2 * rg2 * std::pow(qa, 5) / 90)) +
+    e[KV_RESULT_intIGuinier] = i0 * std::sqrt(3 * kPi) / (2 * rg) * std::erf(rg * qa / std::sqrt(3.0));
+    e[KV_RESULT_intIGuinierErr] = std::sqrt(sq(i0Err * (qa - rg2 * std::pow(qa, 3) / 9 + rg2 * rg2 * std::pow(qa, 5) / 90)) +
                                    sq(rg2Err * i0 * (-std::pow(qa, 3) / 9 + rg2 * std::pow(qa, 5) / 45)));
     double t[3] = {0, 0, 0}, v[3] = {0, 0, 0};
     for (size_t i = 0; i + 1 < n; ++i) {
@@ -928,41 +951,41 @@ TEST(KnownAnswer, StructuralResultsMatchDoublePrecisionFormulas) {
         }
     }
     const double range[3] = {qb - qa, (qb * qb - qa * qa) / 2, (std::pow(qb, 3) - std::pow(qa, 3)) / 3};
-    e[kIntIData] = t[0] - bg * range[0];
-    e[kIIData] = t[1] - bg * range[1];
-    e[kInvData] = t[2] - bg * range[2];
-    e[kIntIDataErr] = std::sqrt(v[0] + sq(bgErr / 3 * (qb - qa)));
-    e[kIIDataErr] = std::sqrt(v[1] + sq(bgErr / 3 * (qb * qb - qa * qa)));
-    e[kInvDataErr] = std::sqrt(v[2] + sq(bgErr * range[2]));
-    e[kIntIPorod] = c4 / (3 * std::pow(qb, 3));
-    e[kIIPorod] = c4 / (2 * qb * qb);
-    e[kInvPorod] = c4 / qb;
-    e[kIntIPorodErr] = c4Err / (3 * std::pow(qb, 3));
-    e[kIIPorodErr] = c4Err / (2 * qb * qb);
-    e[kInvPorodErr] = c4Err / qb;
-    e[kIntI] = e[kIntIData] + e[kIntIGuinier] + e[kIntIPorod];
-    e[kII] = e[kIIData] + e[kIIGuinier] + e[kIIPorod];
-    e[kInvariant] = e[kInvData] + e[kInvGuinier] + e[kInvPorod];
-    e[kIntIErr] = std::sqrt(sq(e[kIntIGuinierErr]) + sq(e[kIntIDataErr]) + sq(e[kIntIPorodErr]));
-    e[kIIErr] = std::sqrt(sq(e[kIIGuinierErr]) + sq(e[kIIDataErr]) + sq(e[kIIPorodErr]));
-    e[kInvariantErr] = std::sqrt(sq(e[kInvGuinierErr]) + sq(e[kInvDataErr]) + sq(e[kInvPorodErr]));
-    const double inv = e[kInvariant], rInv = e[kInvariantErr] / inv;
+    e[KV_RESULT_intIData] = t[0] - bg * range[0];
+    e[KV_RESULT_iIData] = t[1] - bg * range[1];
+    e[KV_RESULT_InvData] = t[2] - bg * range[2];
+    e[KV_RESULT_intIDataErr] = std::sqrt(v[0] + sq(bgErr / 3 * (qb - qa)));
+    e[KV_RESULT_iIDataErr] = std::sqrt(v[1] + sq(bgErr / 3 * (qb * qb - qa * qa)));
+    e[KV_RESULT_InvDataErr] = std::sqrt(v[2] + sq(bgErr * range[2]));
+    e[KV_RESULT_intIPorod] = c4 / (3 * std::pow(qb, 3));
+    e[KV_RESULT_iIPorod] = c4 / (2 * qb * qb);
+    e[KV_RESULT_InvPorod] = c4 / qb;
+    e[KV_RESULT_intIPorodErr] = c4Err / (3 * std::pow(qb, 3));
+    e[KV_RESULT_iIPorodErr] = c4Err / (2 * qb * qb);
+    e[KV_RESULT_InvPorodErr] = c4Err / qb;
+    e[KV_RESULT_intI] = e[KV_RESULT_intIData] + e[KV_RESULT_intIGuinier] + e[KV_RESULT_intIPorod];
+    e[KV_RESULT_iI] = e[KV_RESULT_iIData] + e[KV_RESULT_iIGuinier] + e[KV_RESULT_iIPorod];
+    e[KV_RESULT_Invariant] = e[KV_RESULT_InvData] + e[KV_RESULT_InvGuinier] + e[KV_RESULT_InvPorod];
+    e[KV_RESULT_intIErr] = std::sqrt(sq(e[KV_RESULT_intIGuinierErr]) + sq(e[KV_RESULT_intIDataErr]) + sq(e[KV_RESULT_intIPorodErr]));
+    e[KV_RESULT_iIErr] = std::sqrt(sq(e[KV_RESULT_iIGuinierErr]) + sq(e[KV_RESULT_iIDataErr]) + sq(e[KV_RESULT_iIPorodErr]));
+    e[KV_RESULT_InvariantErr] = std::sqrt(sq(e[KV_RESULT_InvGuinierErr]) + sq(e[KV_RESULT_InvDataErr]) + sq(e[KV_RESULT_InvPorodErr]));
+    const double inv = e[KV_RESULT_Invariant], rInv = e[KV_RESULT_InvariantErr] / inv;
     auto combined = [&](double ratio, double relErr) { return std::sqrt(sq(relErr) + sq(rInv)) * std::fabs(ratio); };
-    e[kC4ByInv] = kPi * c4 / inv;
-    e[kC4ByInvErr] = combined(e[kC4ByInv], c4Err / c4);
-    e[kIIByInv] = kPi * e[kII] / inv;
-    e[kIIByInvErr] = combined(e[kIIByInv], e[kIIErr] / e[kII]);
-    e[kIntIByInv] = 2 * kPi * e[kIntI] / inv;
-    e[kIntIByInvErr] = combined(e[kIntIByInv], e[kIntIErr] / e[kIntI]);
-    e[kInvByC4] = 4 * inv / (kPi * c4);
-    e[kInvByC4Err] = combined(e[kInvByC4], c4Err / c4);
-    e[kVP] = 2 * kPi * kPi * i0 / inv;
-    e[kVPErr] = combined(e[kVP], i0Err / i0);
-    e[kRSphere] = std::cbrt(3 * e[kVP] / (4 * kPi));
-    e[kRSphereErr] = e[kRSphere] * e[kVPErr] / e[kVP] / 3;
+    e[KV_RESULT_c4ByInv] = kPi * c4 / inv;
+    e[KV_RESULT_c4ByInvErr] = combined(e[KV_RESULT_c4ByInv], c4Err / c4);
+    e[KV_RESULT_iIByInv] = kPi * e[KV_RESULT_iI] / inv;
+    e[KV_RESULT_iIByInvErr] = combined(e[KV_RESULT_iIByInv], e[KV_RESULT_iIErr] / e[KV_RESULT_iI]);
+    e[KV_RESULT_intIByInv] = 2 * kPi * e[KV_RESULT_intI] / inv;
+    e[KV_RESULT_intIByInvErr] = combined(e[KV_RESULT_intIByInv], e[KV_RESULT_intIErr] / e[KV_RESULT_intI]);
+    e[KV_RESULT_InvByc4] = 4 * inv / (kPi * c4);
+    e[KV_RESULT_InvByc4Err] = combined(e[KV_RESULT_InvByc4], c4Err / c4);
+    e[KV_RESULT_VP] = 2 * kPi * kPi * i0 / inv;
+    e[KV_RESULT_VPErr] = combined(e[KV_RESULT_VP], i0Err / i0);
+    e[KV_RESULT_RSphere] = std::cbrt(3 * e[KV_RESULT_VP] / (4 * kPi));
+    e[KV_RESULT_RSphereErr] = e[KV_RESULT_RSphere] * e[KV_RESULT_VPErr] / e[KV_RESULT_VP] / 3;
 
     // Single-precision rounding of the sums over 1000 points and of the
     // fitted inputs: measured below 4e-6 relative for every entry.
-    for (int k = kQMin; k < 48; ++k)
+    for (int k = KV_RESULT_qMin; k < 48; ++k)
         EXPECT_LT(relativeDifference(r[k], e[k]), 1e-5) << "entry " << k << ": " << r[k] << " vs " << e[k];
 }

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -30,21 +31,19 @@ namespace {
 
 using tavrix::tools::Curve;
 
-constexpr int kResultCount = 48;
+constexpr int kResultCount = KV_RESULT_COUNT;
 constexpr double kGuinierLimit = 1.3;  // qmax Rg of the Guinier law, for the note on a fixed window
 constexpr int kMinimumWindow = 3;      // a fit of two parameters needs a third point for its chi-square
 constexpr const char *kUsage =
     "usage: tavrix-sas CURVE... [--guinier N|auto] [--porod N|auto] [--json] [--plot FILE.svg]\n";
 
-// Names of the 48 results; an entry followed by its error lists the error
-// under the value's name.
-const char *const kResultNames[kResultCount] = {
-    "GuinierChi2", "I0", "I0Err", "RG", "RGErr", "PorodChi2", "Bg", "BgErr", "c4", "c4Err",
-    "qMin", "qMax", "InvGuinier", "InvGuinierErr", "iIGuinier", "iIGuinierErr", "intIGuinier", "intIGuinierErr",
-    "intIData", "intIDataErr", "intIPorod", "intIPorodErr", "intI", "intIErr", "InvData", "InvDataErr",
-    "InvPorod", "InvPorodErr", "Invariant", "InvariantErr", "iIData", "iIDataErr", "iI", "iIErr",
-    "iIPorod", "iIPorodErr", "c4ByInv", "c4ByInvErr", "iIByInv", "iIByInvErr", "intIByInv", "intIByInvErr",
-    "InvByc4", "InvByc4Err", "VP", "VPErr", "RSphere", "RSphereErr"};
+// Names of the 48 results, from the library; an entry followed by its
+// error lists the error under the value's name.
+const std::array<const char *, kResultCount> kResultNames = [] {
+    std::array<const char *, kResultCount> names{};
+    for (int i = 0; i < kResultCount; ++i) names[size_t(i)] = KV_AnalysisResultName(i);
+    return names;
+}();
 
 bool hasError(int index) {
     return index + 1 < kResultCount && std::string(kResultNames[index + 1]) == std::string(kResultNames[index]) + "Err";

@@ -177,6 +177,8 @@ class KV_AnalysisReport(Structure):
 KV_AnalyseCurve = _proto("KV_AnalyseCurve", c_int, _VP, _VP, _VP, c_int, POINTER(KV_AnalysisOptions),
                          _VP, POINTER(KV_AnalysisReport), optional=True)
 KV_AnalysisFlagText = _proto("KV_AnalysisFlagText", c_char_p, c_uint32, optional=True)
+KV_AnalysisResultName = _proto("KV_AnalysisResultName", c_char_p, c_int32)
+KV_RESULT_COUNT = 48
 KV_AnalysisWindowText = _proto("KV_AnalysisWindowText", c_char_p, c_uint32, optional=True)
 
 # ---- curve reader ----

@@ -20,14 +20,8 @@ from .curves import read_curve  # the library's reader, kept importable from her
 
 __all__ = ["porod_guinier", "read_curve", "Analysis", "AnalysisWarning", "RESULT_NAMES"]
 
-#: The 48 results, in the library's order.
-RESULT_NAMES = (
-    "GuinierChi2", "I0", "I0Err", "RG", "RGErr", "PorodChi2", "Bg", "BgErr", "c4", "c4Err",
-    "qMin", "qMax", "InvGuinier", "InvGuinierErr", "iIGuinier", "iIGuinierErr", "intIGuinier", "intIGuinierErr",
-    "intIData", "intIDataErr", "intIPorod", "intIPorodErr", "intI", "intIErr", "InvData", "InvDataErr",
-    "InvPorod", "InvPorodErr", "Invariant", "InvariantErr", "iIData", "iIDataErr", "iI", "iIErr",
-    "iIPorod", "iIPorodErr", "c4ByInv", "c4ByInvErr", "iIByInv", "iIByInvErr", "intIByInv", "intIByInvErr",
-    "InvByc4", "InvByc4Err", "VP", "VPErr", "RSphere", "RSphereErr")
+#: The 48 results, in the library's order, named by the library.
+RESULT_NAMES = tuple(_lib.KV_AnalysisResultName(i).decode("ascii") for i in range(_lib.KV_RESULT_COUNT))
 
 # Call buffers, one set per thread: nothing is allocated per call, and
 # analyses on other threads never share them.

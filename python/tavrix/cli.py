@@ -450,16 +450,19 @@ def _integration_settings(args, parser):
 # ---- a quick look at a frame -------------------------------------------------
 
 def _beam_centre(image, poni):
-    """(column, row) of the beam in pixel-index coordinates, or None when nothing tells it."""
-    from .integrate import geometry_from_parameters, read_poni
+    """(column, row) of the direct beam in pixel-index coordinates, or None when nothing tells it."""
+    from .integrate import beam_centre, geometry_from_parameters, read_poni
     try:
         g = read_poni(poni) if poni is not None else geometry_from_parameters(image.parameters)
     except (ValueError, OSError):
         return None
     if not g.get("pixel1") or not g.get("pixel2"):
         return None
-    # The PONI is measured from the outer corner of the first pixel; index i has its centre at i + 0.5.
-    return g["poni2"] / g["pixel2"] - 0.5, g["poni1"] / g["pixel1"] - 0.5
+    centre = beam_centre(g)
+    if centre is None:
+        return None
+    # Measured from the outer corner of the first pixel; index i has its centre at i + 0.5.
+    return centre[1] - 0.5, centre[0] - 0.5
 
 
 def _show(args, err):

@@ -14,6 +14,8 @@ Each frame is one chunk, read by :func:`tavrix.cbf.read` on the worker that
 computes it; only the file names travel through the scheduler.
 :func:`from_hdf5` does the same for an HDF5 dataset, one task per chunk of
 the dataset, read by :mod:`tavrix.h5` on the worker.
+:func:`integrate1d` turns a stack into curves with one integration plan
+per worker.
 """
 
 import os
@@ -25,7 +27,7 @@ import numpy as np
 
 from . import cbf, h5
 
-__all__ = ["stack", "read_frame", "from_hdf5", "read_hdf5_region"]
+__all__ = ["stack", "read_frame", "from_hdf5", "read_hdf5_region", "integrate1d", "integrate_block", "CURVE_ROWS"]
 
 
 def read_frame(path, shape, dtype, verify=False):
@@ -125,3 +127,60 @@ def from_hdf5(path, dataset=None):
         layer[(name,) + index] = (read_hdf5_region, path, name_in_file, region)
     graph = HighLevelGraph.from_collections(name, layer, dependencies=())
     return da.Array(graph, name, sizes, dtype=dtype)
+
+
+# ---- azimuthal integration ------------------------------------------------
+
+#: The rows of each frame's block in :func:`integrate1d`'s result.
+CURVE_ROWS = ("intensity", "sigma", "count")
+
+
+def integrate_block(integrator, block):
+    """The curves of a (frames, rows, columns) block: (frames, 3, bins) of intensity, sigma and count."""
+    out = np.empty((block.shape[0], len(CURVE_ROWS), integrator.bins), np.float64)
+    for k, frame in enumerate(block):
+        curve = integrator.integrate1d(frame)
+        out[k, 0], out[k, 1], out[k, 2] = curve.intensity, curve.sigma, curve.count
+    return out
+
+
+def integrate1d(frames, integrator):
+    """The curves of a stack of frames, lazily, with one integration plan per worker.
+
+    Parameters
+    ----------
+    frames : dask.array.Array or sequence of str
+        A (frames, rows, columns) stack (:func:`stack`, :func:`from_hdf5`),
+        or the CBF files to stack.
+    integrator : tavrix.Integrator
+        Of the frames' shape.
+
+    Returns
+    -------
+    dask.array.Array
+        Shape (frames, 3, integrator.bins), float64: per frame the rows
+        ``CURVE_ROWS`` (intensity, sigma, count); the bin centres are
+        ``integrator.radial``. One task per chunk of frames.
+
+    Notes
+    -----
+    The integrator is one node of the graph, so it travels to each worker
+    once (its set-up and mask, not its plan), and the worker's process
+    makes the plan once on the first frame, not per frame. Integration
+    releases the GIL: workers with several threads share one plan.
+    """
+    if not isinstance(frames, da.Array):
+        frames = stack(frames)
+    if frames.ndim != 3 or tuple(frames.shape[1:]) != integrator.shape:
+        raise ValueError("integrate1d: a stack of frames of shape %s for an Integrator of shape %s"
+                         % (tuple(frames.shape[1:]), integrator.shape))
+    if len(frames.chunks[1]) != 1 or len(frames.chunks[2]) != 1:
+        frames = frames.rechunk({1: -1, 2: -1})
+    fingerprint = integrator.fingerprint()
+    setup = "tavrix-integrator-" + fingerprint
+    name = "tavrix-integrate1d-" + tokenize(frames.name, fingerprint)
+    layer = {setup: integrator}
+    for k in range(len(frames.chunks[0])):
+        layer[(name, k, 0, 0)] = (integrate_block, setup, (frames.name, k, 0, 0))
+    graph = HighLevelGraph.from_collections(name, layer, dependencies=[frames])
+    return da.Array(graph, name, (frames.chunks[0], (len(CURVE_ROWS),), (integrator.bins,)), dtype=np.float64)

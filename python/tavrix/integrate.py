@@ -25,7 +25,7 @@ import numpy as np
 from . import _lib
 from ._arrays import address
 
-__all__ = ["Integrator", "Curve", "Cake", "read_poni", "geometry_from_parameters", "UNITS"]
+__all__ = ["Integrator", "Curve", "Cake", "read_poni", "geometry_from_parameters", "beam_centre", "UNITS"]
 
 #: Radial units, named as calibration software writes them.
 UNITS = tuple(_lib.KV_RADIAL_UNITS)
@@ -212,6 +212,37 @@ def geometry_from_parameters(parameters):
             "wavelength": wavelength, "pixel1": pixel1, "pixel2": pixel2}
 
 
+def beam_centre(geometry):
+    """Where the direct beam meets the detector: (row, column) in pixel units, pixel centres at k + 0.5.
+
+    Parameters
+    ----------
+    geometry : dict
+        ``distance``, ``poni1``, ``poni2``, ``rot1``, ``rot2``, ``rot3``,
+        ``pixel1``, ``pixel2`` as :func:`read_poni` gives them.
+
+    Returns
+    -------
+    (float, float)
+        Measured, as the PONI is, from the outer corner of the first pixel:
+        without rotations the PONI over the pixel size. The point where
+        2theta is 0, which rotations move away from the PONI by about
+        distance x rotation. None when the detector is parallel to the beam.
+    """
+    g = geometry
+    c1, c2, c3 = (math.cos(g[k]) for k in ("rot1", "rot2", "rot3"))
+    s1, s2, s3 = (math.sin(g[k]) for k in ("rot1", "rot2", "rot3"))
+    # The laboratory coordinates t1, t2 across the beam vanish there (see the header's geometry).
+    a11, a12, b1 = c2 * c3, c3 * s1 * s2 - c1 * s3, (c1 * c3 * s2 + s1 * s3) * g["distance"]
+    a21, a22, b2 = c2 * s3, c1 * c3 + s1 * s2 * s3, (c1 * s2 * s3 - c3 * s1) * g["distance"]
+    det = a11 * a22 - a12 * a21
+    if abs(det) < 1e-12:
+        return None
+    p1 = (b1 * a22 - a12 * b2) / det
+    p2 = (a11 * b2 - a21 * b1) / det
+    return (p1 + g["poni1"]) / g["pixel1"], (p2 + g["poni2"]) / g["pixel2"]
+
+
 # ---- results ------------------------------------------------------------
 
 class Curve:
@@ -358,11 +389,15 @@ class _Plan:
 
     __slots__ = ("handle", "radial_bins", "azimuth_bins", "radial", "azimuthal", "nbytes", "__weakref__")
 
+    #: Plans made in this process (a forked child counts on from its parent's figure).
+    made = 0
+
     def __init__(self, geometry, setup):
         status = ctypes.c_int32()
         handle = _lib.KV_CreateIntegrationPlan(geometry, setup, status)
         if not handle:
             _check(status.value or -10, "Integrator")
+        _Plan.made += 1
         self.handle = handle
         self.radial_bins = setup.radialBins
         self.azimuth_bins = max(1, setup.azimuthalBins)

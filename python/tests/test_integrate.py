@@ -202,6 +202,18 @@ def test_pixel_positions(oracle):
     np.testing.assert_allclose(np.radians(chi), ai.chiArray(SHAPE), rtol=0, atol=1e-5)
 
 
+def test_beam_centre(oracle):
+    from tavrix.integrate import beam_centre
+    path, ai, _, _ = oracle
+    g = read_poni(path)
+    row, column = beam_centre(g)
+    fit2d = ai.getFit2D()
+    assert (row, column) == pytest.approx((fit2d["centerY"], fit2d["centerX"]), abs=1e-6)
+    assert abs(row * g["pixel1"] - g["poni1"]) > 1e-3       # the rotations move it 10 pixels from the PONI
+    flat = dict(g, rot1=0.0, rot2=0.0, rot3=0.0)
+    assert beam_centre(flat) == pytest.approx((g["poni1"] / g["pixel1"], g["poni2"] / g["pixel2"]))
+
+
 def assert_like_pyfai(ours, theirs, sigma=True):
     """Same bins, counts (up to 5e-4 of the pixels in a neighbouring bin), I and sigma within 3e-4."""
     count = np.asarray(theirs.count).reshape(ours.count.shape)
@@ -425,3 +437,87 @@ def test_geometry_from_a_frame_header(tmp_path):
     by_hand = tavrix.Integrator(shape=SHAPE, bins=100, distance=0.25, poni1=120.25 * 100e-6,
                                 poni2=150.5 * 120e-6, wavelength=1.0332e-10, pixel1=100e-6, pixel2=120e-6)
     assert from_header.integrate1d(image).intensity.tobytes() == by_hand.integrate1d(frame).intensity.tobytes()
+
+
+# ---- many frames ------------------------------------------------------------------
+
+@pytest.fixture(scope="module")
+def frame_files(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("frames")
+    rng = np.random.default_rng(8)
+    paths = []
+    for k in range(12):
+        frame = rng.poisson(20 + 3 * k, SHAPE).astype(np.int32)
+        frame[:, 140:143] = -2
+        paths.append(str(folder / ("f%02d.cbf" % k)))
+        cbf.write(paths[-1], frame, fsync=False)
+    mask = np.zeros(SHAPE, bool)
+    mask[:20] = True
+    return paths, mask
+
+
+def plans_of_this_process(image):
+    from tavrix.integrate import _Plan
+    import os
+    return os.getpid(), _Plan.made
+
+
+@needs_integration
+@pytest.mark.parametrize("executor", ["thread", "process"])
+def test_map_frames_runs_one_plan_per_worker(frame_files, executor):
+    from tavrix.integrate import _Plan
+    paths, mask = frame_files
+    integrator = small_integrator(mask=mask)
+    serial = [integrator.integrate1d(cbf.read(p)) for p in paths]
+    before = _Plan.made
+    curves = tavrix.map_frames(integrator.integrate1d, paths, jobs=3, executor=executor)
+    assert _Plan.made == before
+    for a, b in zip(serial, curves):
+        assert a.intensity.tobytes() == b.intensity.tobytes() and np.array_equal(a.count, b.count)
+    # Processes forked from here share this process's plan; others make one each when the first frame comes.
+    for pid, made in tavrix.map_frames(lambda image: (plans_of_this_process(image), integrator.integrate1d(image))[0],
+                                       paths, jobs=3, executor=executor):
+        assert made <= before + 1
+
+
+@needs_integration
+def test_dask_integrate1d_on_a_cluster(frame_files):
+    pytest.importorskip("dask")
+    distributed = pytest.importorskip("distributed")
+    import tavrix.dask
+    paths, mask = frame_files
+    integrator = small_integrator(mask=mask, polarization=0.9)
+    serial = np.array([[c.intensity, c.sigma, c.count] for c in (integrator.integrate1d(cbf.read(p))
+                                                                 for p in paths)])
+    curves = tavrix.dask.integrate1d(paths, integrator)
+    assert curves.shape == (len(paths), 3, integrator.bins) and curves.chunks[0] == (1,) * len(paths)
+    np.testing.assert_array_equal(curves.compute(scheduler="threads"), serial)
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=2, processes=True, dashboard_address=None,
+                                  silence_logs=40) as cluster, distributed.Client(cluster) as client:
+        result = client.compute(curves, sync=True)
+        made = client.run(lambda: __import__("tavrix.integrate").integrate._Plan.made)
+    np.testing.assert_array_equal(result, serial)
+    assert sorted(made.values()) in ([1, 1], [0, 1])         # one plan per worker, none per frame
+    with pytest.raises(ValueError, match="shape"):
+        tavrix.dask.integrate1d(paths, small_integrator(shape=(10, 10)))
+
+
+def test_readme_example_runs_as_written(tmp_path, monkeypatch):
+    """The README's integration examples, run in an empty folder as a reader would run them."""
+    import os
+    import re
+    import support
+    text = open(os.path.join(support.REPO, "README.md"), encoding="utf-8").read()
+    part = text[text.index("### From frames to curves"):]
+    part = part[:part.index("\n## ")]
+    blocks = re.findall(r"```python\n(.*?)```", part, re.S)
+    assert len(blocks) == 2
+    if lib.KV_CreateIntegrationPlan is None:
+        pytest.skip("the library has no radial integration")
+    monkeypatch.chdir(tmp_path)
+    namespace = {"__name__": "__main__"}
+    for block in blocks:
+        exec(compile(block, "README.md", "exec"), namespace)
+    rg = [row[0] for row in namespace["table"]]
+    np.testing.assert_allclose(rg, np.sqrt(0.6) * np.arange(30, 46, 2), rtol=0.01)
+    assert os.path.exists("frame_00000.dat") and os.path.exists("mask.npy")
