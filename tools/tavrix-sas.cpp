@@ -1,12 +1,19 @@
 // tavrix-sas: the automatic Guinier/Porod analysis of scattering curves from
-// three-column text files (q, I, error), printed per curve as a table of
+// files of every common format (text columns, PDH, CanSAS XML, NXcanSAS
+// HDF5; read by the library's reader, HDF5 through libhdf5 here), printed
+// per curve as a table of
 // named results with their errors, or as one JSON object per line, with an
 // optional SVG of the Guinier and Porod plots. The windows and the quality
 // flags are the library's (KV_AnalyseCurve); the tool reads, prints and
 // plots.
 //
 //   tavrix-sas CURVE... [--guinier N|auto] [--porod N|auto] [--json] [--plot FILE.svg]
+//              [--q-unit A|nm] [--dataset NAME|INDEX]
 //
+// --q-unit is the unit the user works in: the unit of q in files that state
+// none, and the unit of every length printed (a file that states its unit
+// is converted). The analysis runs on q in that unit, so that every result
+// comes out in it.
 // CURVE is a file, a named pipe, or - for standard input. Exit status: 0
 // every curve analysed, 1 a curve could not be read or had too few points
 // for a window (the other curves are still analysed), 2 bad command line.
@@ -24,8 +31,11 @@
 #include <string>
 #include <vector>
 
-#include "CurveReader.h"
+#include "CurveFile.h"
 #include "libTavrix.h"
+#ifdef TAVRIX_SAS_WITH_HDF5
+#include "NxcansasFile.h"
+#endif
 
 namespace {
 
@@ -35,7 +45,8 @@ constexpr int kResultCount = KV_RESULT_COUNT;
 constexpr double kGuinierLimit = 1.3;  // qmax Rg of the Guinier law, for the note on a fixed window
 constexpr int kMinimumWindow = 3;      // a fit of two parameters needs a third point for its chi-square
 constexpr const char *kUsage =
-    "usage: tavrix-sas CURVE... [--guinier N|auto] [--porod N|auto] [--json] [--plot FILE.svg]\n";
+    "usage: tavrix-sas CURVE... [--guinier N|auto] [--porod N|auto] [--json] [--plot FILE.svg]\n"
+    "                  [--q-unit A|nm] [--dataset NAME|INDEX]\n";
 
 // Names of the 48 results, from the library; an entry followed by its
 // error lists the error under the value's name.
@@ -59,6 +70,9 @@ struct Options {
     int porodWindow = 0;
     bool json = false;
     std::string plotPath;
+    bool nanometres = false;   // --q-unit nm
+    std::string dataSetName;   // --dataset NAME
+    int dataSetIndex = 0;      // --dataset INDEX
 };
 
 [[noreturn]] void usage(const std::string &problem) {
@@ -78,6 +92,19 @@ int parseWindow(const std::string &option, const char *text) {
     return static_cast<int>(value);
 }
 
+// An index from 0 when the text is all digits, else a name.
+void parseDataSet(const char *text, Options &options) {
+    const std::string t = text;
+    if (!t.empty() && t.size() < 10 && t.find_first_not_of("0123456789") == std::string::npos) {
+        options.dataSetIndex = std::atoi(text);
+        options.dataSetName.clear();
+    } else if (!t.empty()) {
+        options.dataSetName = t;
+    } else {
+        usage("--dataset takes a name or an index from 0");
+    }
+}
+
 Options parseArguments(int argc, char **argv) {
     Options options;
     for (int i = 1; i < argc; ++i) {
@@ -94,6 +121,12 @@ Options parseArguments(int argc, char **argv) {
             options.json = true;
         } else if (arg == "--plot") {
             options.plotPath = value();
+        } else if (arg == "--q-unit") {
+            const std::string unit = value();
+            if (unit != "A" && unit != "nm") usage("--q-unit takes A or nm, not '" + unit + "'");
+            options.nanometres = unit == "nm";
+        } else if (arg == "--dataset") {
+            parseDataSet(value(), options);
         } else if (arg == "-h" || arg == "--help") {
             std::fputs(kUsage, stdout);
             std::exit(0);
@@ -115,6 +148,8 @@ Options parseArguments(int argc, char **argv) {
 struct Report {
     std::string path;
     const Curve *curve;
+    KV_CurveReadReport read;  // how the file became the curve
+    bool nanometres;          // q, and every length, in nm units
     float result[kResultCount];
     KV_AnalysisReport analysis;
     bool guinierAuto, porodAuto;
@@ -213,24 +248,104 @@ std::string jsonString(const std::string &text) {
     return out + "\"";
 }
 
+// ---- the input: how the file became the curve, and the units ----
+
+const char *lengthUnit(const Report &report) { return report.nanometres ? "nm" : "\u00c5"; }
+const char *inverseUnit(const Report &report) { return report.nanometres ? "1/nm" : "1/\u00c5"; }
+
+// The unit of a result that is a length, a volume or a q (the others carry
+// the file's intensity unit, which the tool does not know).
+std::string resultUnit(const Report &report, int index) {
+    const std::string name = kResultNames[index];
+    if (name == "RG" || name == "RSphere") return lengthUnit(report);
+    if (name == "VP") return std::string(lengthUnit(report)) + "^3";
+    if (name == "qMin" || name == "qMax") return inverseUnit(report);
+    return "";
+}
+
+const char *formatName(int32_t format) {
+    switch (format) {
+    case KV_CURVE_FORMAT_TEXT: return "text";
+    case KV_CURVE_FORMAT_PDH: return "PDH";
+    case KV_CURVE_FORMAT_CANSAS_XML: return "CanSAS XML";
+    case KV_CURVE_FORMAT_NXCANSAS: return "NXcanSAS";
+    default: return "unknown";
+    }
+}
+
+std::string plural(int64_t count, const char *one, const char *many) {
+    return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
+// What the reader did, in a few lines: format, data set, q unit, what was
+// skipped, and an absent sigma.
+std::vector<std::string> readingLines(const Report &report) {
+    const KV_CurveReadReport &r = report.read;
+    std::vector<std::string> lines;
+    std::string read = "read as " + std::string(formatName(r.format));
+    if (r.dataSetCount > 1 || r.dataSetName[0] != '\0')
+        read += ", data set " + std::to_string(r.dataSetIndex) + " of " + std::to_string(r.dataSetCount) +
+                (r.dataSetName[0] != '\0' ? " (" + std::string(r.dataSetName) + ")" : "");
+    read += std::string(", q in the file in ") + (r.qUnit == KV_Q_UNIT_PER_NANOMETRE ? "1/nm" : "1/\u00c5") +
+            ((r.flags & KV_CURVE_Q_UNIT_FROM_FILE) ? " (stated by the file)" : " (--q-unit)");
+    if (r.extraColumns > 0) read += ", " + plural(r.extraColumns, "further column", "further columns") + " ignored";
+    lines.push_back(read);
+    std::vector<std::string> skipped;
+    if (r.headerLines > 0) skipped.push_back(plural(r.headerLines, "header line", "header lines"));
+    if (r.footerLines > 0) skipped.push_back(plural(r.footerLines, "footer line", "footer lines"));
+    if (r.commentLines > 0) skipped.push_back(plural(r.commentLines, "comment line", "comment lines"));
+    if (r.skippedQ > 0) skipped.push_back(plural(r.skippedQ, "row", "rows") + " with q <= 0");
+    if (r.skippedNonFinite > 0) skipped.push_back(plural(r.skippedNonFinite, "row", "rows") + " with a value not finite");
+    if (r.skippedSigma > 0) skipped.push_back(plural(r.skippedSigma, "row", "rows") + " with sigma <= 0");
+    if (!skipped.empty()) {
+        std::string line = "skipped:";
+        for (size_t i = 0; i < skipped.size(); ++i) line += (i ? ", " : " ") + skipped[i];
+        lines.push_back(line);
+    }
+    if (r.flags & KV_CURVE_SIGMA_ESTIMATED)
+        lines.push_back("sigma: absent from the file, estimated from the local scatter of I (not counting errors)");
+    return lines;
+}
+
+std::string jsonReading(const Report &report) {
+    const KV_CurveReadReport &r = report.read;
+    const bool nm = r.qUnit == KV_Q_UNIT_PER_NANOMETRE;
+    return std::string("{\"format\": ") + jsonString(formatName(r.format)) +
+           ", \"dataSet\": {\"index\": " + std::to_string(r.dataSetIndex) + ", \"count\": " +
+           std::to_string(r.dataSetCount) + ", \"name\": " + jsonString(r.dataSetName) + "}" +
+           ", \"qUnitInFile\": " + jsonString(nm ? "1/nm" : "1/A") +
+           ", \"qUnitFromFile\": " + ((r.flags & KV_CURVE_Q_UNIT_FROM_FILE) ? "true" : "false") +
+           ", \"sigmaEstimated\": " + ((r.flags & KV_CURVE_SIGMA_ESTIMATED) ? "true" : "false") +
+           ", \"headerLines\": " + std::to_string(r.headerLines) + ", \"footerLines\": " +
+           std::to_string(r.footerLines) + ", \"commentLines\": " + std::to_string(r.commentLines) +
+           ", \"extraColumns\": " + std::to_string(r.extraColumns) + ", \"skippedRows\": {\"q\": " +
+           std::to_string(r.skippedQ) + ", \"nonFinite\": " + std::to_string(r.skippedNonFinite) +
+           ", \"sigma\": " + std::to_string(r.skippedSigma) + "}}";
+}
+
 void printTable(const Report &report, const std::vector<std::string> &flags) {
     const Curve &curve = *report.curve;
     const float *r = report.result;
     const KV_AnalysisReport &a = report.analysis;
     const bool unreliable = a.flags & KV_ANALYSIS_PORODLAW_NOT_REACHED;
-    std::printf("curve %s: %zu points, q %g .. %g\n", report.path.c_str(), curve.size(), curve.q.front(),
-                curve.q.back());
+    std::printf("curve %s: %zu points, q %g .. %g %s\n", report.path.c_str(), curve.size(), curve.q.front(),
+                curve.q.back(), inverseUnit(report));
+    for (const std::string &line : readingLines(report)) std::printf("%s\n", line.c_str());
     std::printf("Guinier window: %d points%s, q*Rg %.4g .. %.4g, shape %s\n", report.guinierWindow,
                 report.guinierAuto ? " (auto)" : "", a.qMinRg, a.qMaxRg, shapeName(a.shapeHint));
-    std::printf("Rg %.7g +- %.4g, I0 %.7g +- %.4g (errors with the spread over windows of +-2 points: %.4g, %.4g)\n",
-                r[3], a.rgErr, r[1], a.i0Err, a.rgSpread, a.i0Spread);
+    std::printf("Rg %.7g %s +- %.4g %s, I0 %.7g +- %.4g (errors with the spread over windows of +-2 points: %.4g %s, "
+                "%.4g)\n",
+                r[3], lengthUnit(report), a.rgErr, lengthUnit(report), r[1], a.i0Err, a.rgSpread, lengthUnit(report),
+                a.i0Spread);
     std::printf("Porod window: %d points%s, free exponent %.4g%s\n\n", report.porodWindow,
                 report.porodAuto ? " (auto)" : "", a.porodExponent,
                 unreliable ? ", Porod law not reached: its results are unreliable" : "");
     std::printf("%-16s %15s %15s\n", "result", "value", "error");
     for (int i = 0; i < kResultCount; ++i) {
         if (i > 0 && hasError(i - 1)) continue;
-        const char *mark = unreliable && fromPorodStage(i) ? "  unreliable" : "";
+        const std::string unitMark = resultUnit(report, i).empty() ? "" : "  " + resultUnit(report, i);
+        const std::string marks = unitMark + (unreliable && fromPorodStage(i) ? "  unreliable" : "");
+        const char *mark = marks.c_str();
         if (hasError(i))
             std::printf("%-16s %15.7g %15.7g%s\n", kResultNames[i], r[i], r[i + 1], mark);
         else if (*mark != '\0')
@@ -251,6 +366,8 @@ void printJson(const Report &report, const std::vector<std::string> &flags) {
     std::string out = "{";
     out += "\"curve\": " + jsonString(report.path);
     out += ", \"points\": " + std::to_string(report.curve->size());
+    out += std::string(", \"lengthUnit\": ") + (report.nanometres ? "\"nm\"" : "\"A\"") +
+           ", \"qUnit\": " + (report.nanometres ? "\"1/nm\"" : "\"1/A\"") + ", \"read\": " + jsonReading(report);
     out += ", \"guinier\": {\"points\": " + std::to_string(report.guinierWindow) +
            ", \"auto\": " + (report.guinierAuto ? "true" : "false") + ", \"qminRg\": " + jsonNumber(a.qMinRg) +
            ", \"qmaxRg\": " + jsonNumber(a.qMaxRg) + ", \"shape\": " + jsonString(shapeName(a.shapeHint)) +
@@ -466,15 +583,53 @@ void refuse(const Options &options, const std::string &path, const std::string &
     std::fflush(stdout);
 }
 
+// The curve of a file of any format, q in the unit the user works in.
+bool readInput(const Options &options, const std::string &path, Curve &curve, KV_CurveReadReport &read,
+               std::string &problem) {
+    KV_CurveReadOptions choice{};
+    choice.qUnit = options.nanometres ? KV_Q_UNIT_PER_NANOMETRE : KV_Q_UNIT_PER_ANGSTROM;
+    choice.dataSetIndex = options.dataSetIndex;
+    choice.dataSetName = options.dataSetName.empty() ? nullptr : options.dataSetName.c_str();
+    std::string bytes;
+    if (!tavrix::tools::readFileBytes(path, bytes, problem)) return false;
+    const std::string name = tavrix::tools::inputName(path);
+    if (tavrix::tools::isHdf5(bytes)) {
+#ifdef TAVRIX_SAS_WITH_HDF5
+        if (path == "-") {
+            problem = name + ": an HDF5 (NXcanSAS) curve is read from a named file, not from standard input";
+            return false;
+        }
+        bytes.clear();
+        if (!tavrix::tools::readNxcansasFile(path, choice, curve, read, problem)) return false;
+#else
+        problem = name + ": an HDF5 (NXcanSAS) file, and this tavrix-sas was built without libhdf5";
+        return false;
+#endif
+    } else {
+        KV_Curve got;
+        if (KV_ReadCurve(bytes.data(), bytes.size(), &choice, &got, &read) != KV_CURVE_OK) {
+            problem = tavrix::tools::refusal(name, read);
+            return false;
+        }
+        tavrix::tools::takeCurve(got, curve);
+    }
+    // The reader gives 1/A; the analysis runs in the user's unit, so that
+    // Rg and every other result come out in it.
+    if (options.nanometres)
+        for (float &q : curve.q) q *= 10.0f;
+    return true;
+}
+
 // Reads, analyses and prints one curve; false when it could not be analysed.
 bool processCurve(const Options &options, const std::string &path) {
     Curve curve;
     std::string problem;
-    if (!tavrix::tools::readCurveFile(path, curve, problem)) {
+    KV_CurveReadReport read;
+    if (!readInput(options, path, curve, read, problem)) {
         refuse(options, path, problem);
         return false;
     }
-    const std::string name = path == "-" ? "standard input" : path;
+    const std::string name = tavrix::tools::inputName(path);
     const int n = static_cast<int>(curve.size());
     int available = 0;
     for (float i : curve.intensity) available += i != 0.0f;
@@ -492,6 +647,8 @@ bool processCurve(const Options &options, const std::string &path) {
     Report report{};
     report.path = name;
     report.curve = &curve;
+    report.read = read;
+    report.nanometres = options.nanometres;
     report.guinierAuto = options.guinierWindow == 0;
     report.porodAuto = options.porodWindow == 0;
     analyse(curve, options, report);
