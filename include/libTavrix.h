@@ -1159,7 +1159,7 @@ typedef struct KV_IntegrationResult {
  *                 plan's own copy)
  * @param status   receives KV_INTEGRATION_OK or a negative status; may be NULL
  * @return the plan (free it with KV_FreeIntegrationPlan), or NULL on failure.
- * Holds 6 bytes per pixel (a 16-bit bin index and a float normalisation)
+ * Holds 6 bytes per pixel (a 16-bit bin index and a 32-bit fixed-point normalisation)
  * while the bins with one trash bin fit 16 bits, 8 bytes per pixel beyond,
  * plus 16 bytes per bin (KV_IntegrationPlanBytes tells). Thread safe.
  */
@@ -1218,6 +1218,142 @@ TAVRIX_API const char *KV_IntegrationStatusText(int32_t status);
 /* (end of radial integration) */
 
 /* ==== Bitshuffle and HDF5 filter chunks C interface ==== */
+
+/*
+ * The bit transposition of the bitshuffle filter and the chunk layouts of
+ * two registered HDF5 filters, byte for byte as the filters write them, so
+ * that a host can read and write HDF5 chunks itself (direct chunk reads and
+ * writes) and the library's HDF5 plugins share the code.
+ *
+ * Bit transposition: an array of elementCount elements of elementSize
+ * bytes (1, 2, 4 or 8) is cut into blocks of blockElements elements (a
+ * multiple of 8); the last block takes the remaining elements rounded down
+ * to a multiple of 8, and the fewer than 8 elements after it are copied as
+ * they are. A block of n elements becomes 8 * elementSize rows of n / 8
+ * bytes: row 8 * b + k holds bit k (0 = least significant) of byte b (in
+ * memory order) of every element, element i of the block at bit i % 8 of
+ * byte i / 8 of the row. Scalar, SSE2 and AVX2 kernels, chosen once from
+ * the CPU, give the same bytes.
+ *
+ * Bitshuffle-LZ4 chunk (filter 32008 with LZ4): big-endian u64 total bytes
+ * (elementCount * elementSize), big-endian u32 block size in bytes
+ * (blockElements * elementSize), then per block a big-endian u32 length and
+ * the LZ4 block (raw LZ4 block format) of its bit rows, then the trailing
+ * elements (elementCount % 8) as they are. The bitshuffle filter without
+ * compression writes the bit transposition alone, with no header.
+ *
+ * LZ4 filter chunk (filter 32004): big-endian u64 total bytes, big-endian
+ * u32 block size in bytes (the requested block cut to the chunk's size),
+ * then per block a big-endian u32 length and the block's LZ4 data, or the
+ * block's bytes as they are (length equal to the block's size) when LZ4
+ * does not make it smaller.
+ *
+ * Every function keeps no state, allocates nothing but, for a chunk whose
+ * blocks exceed 64 KiB, one scratch block, and is thread safe on separate
+ * buffers. src and dst must not overlap; no alignment is needed. Nothing is
+ * read past srcLen and nothing is written past dstCapacity; a decoder
+ * checks every length in the chunk before it uses it and refuses a cut,
+ * padded or inconsistent chunk with KV_CHUNK_DAMAGED (LZ4 carries no
+ * checksum: a flipped byte inside the compressed data that still decodes to
+ * the right length goes unnoticed). After a failure dst may hold bytes that
+ * are no result.
+ */
+enum {
+    KV_CHUNK_DAMAGED = -1,      /* the chunk is cut, padded, or its sizes or LZ4 data are inconsistent */
+    KV_CHUNK_CAPACITY = -2,     /* the destination is too small for the result */
+    KV_CHUNK_BAD_ARGUMENT = -3, /* an element size other than 1, 2, 4, 8, a block not a multiple of 8
+                                   or too large, a null buffer */
+    KV_CHUNK_NO_MEMORY = -4     /* a scratch block larger than 64 KiB could not be allocated */
+};
+
+/**
+ * Bit-transposes elementCount elements of elementSize bytes in blocks of
+ * blockElements elements (see above).
+ * @param src           the elements, elementCount * elementSize bytes, only read
+ * @param dst           elementCount * elementSize bytes, not overlapping src
+ * @param elementSize   1, 2, 4 or 8
+ * @param blockElements a multiple of 8; 0 = KV_BitshuffleDefaultBlock(elementSize)
+ * @return the bytes written (elementCount * elementSize), or
+ *         KV_CHUNK_BAD_ARGUMENT (nothing written)
+ */
+TAVRIX_API int64_t KV_BitShuffle(const void *src, void *dst, uint64_t elementCount, uint32_t elementSize,
+                                 uint32_t blockElements);
+
+/** The inverse of KV_BitShuffle with the same arguments and results. */
+TAVRIX_API int64_t KV_BitUnshuffle(const void *src, void *dst, uint64_t elementCount, uint32_t elementSize,
+                                   uint32_t blockElements);
+
+/**
+ * The filter's default block in elements: 8192 / elementSize (8 KiB
+ * blocks); 0 for an element size other than 1, 2, 4 or 8.
+ */
+TAVRIX_API uint32_t KV_BitshuffleDefaultBlock(uint32_t elementSize);
+
+/**
+ * A destination size that always suffices for KV_CompressBitshuffleLZ4 with
+ * the same arguments; 0 for arguments it refuses.
+ */
+TAVRIX_API uint64_t KV_CmpBufSzBitshuffleLZ4(uint64_t elementCount, uint32_t elementSize, uint32_t blockElements);
+
+/**
+ * Writes a bitshuffle-LZ4 chunk.
+ * @param src           elementCount elements of elementSize bytes, only read
+ * @param elementSize   1, 2, 4 or 8
+ * @param blockElements a multiple of 8 with blockElements * elementSize at
+ *                      most 0x7E000000; 0 = the default block
+ * @param dst           the chunk, dstCapacity bytes
+ * @return the chunk's bytes, KV_CHUNK_CAPACITY when it does not fit (see
+ *         KV_CmpBufSzBitshuffleLZ4), KV_CHUNK_BAD_ARGUMENT or
+ *         KV_CHUNK_NO_MEMORY
+ */
+TAVRIX_API int64_t KV_CompressBitshuffleLZ4(const void *src, uint64_t elementCount, uint32_t elementSize,
+                                            uint32_t blockElements, void *dst, uint64_t dstCapacity);
+
+/**
+ * Decodes a whole bitshuffle-LZ4 chunk of elementSize-byte elements (the
+ * element size is not in the chunk: HDF5 records it in the dataset's type
+ * and the filter's parameters).
+ * @param src         the chunk, exactly srcLen bytes
+ * @param dst         the elements, dstCapacity bytes
+ * @param dstCapacity at least the header's total (KV_H5ChunkDecodedSize)
+ * @return the bytes decoded (the header's total), or KV_CHUNK_DAMAGED,
+ *         KV_CHUNK_CAPACITY (nothing written), KV_CHUNK_BAD_ARGUMENT,
+ *         KV_CHUNK_NO_MEMORY
+ */
+TAVRIX_API int64_t KV_DecompressBitshuffleLZ4(const void *src, uint64_t srcLen, void *dst, uint64_t dstCapacity,
+                                              uint32_t elementSize);
+
+/**
+ * A destination size that always suffices for KV_CompressH5LZ4: 12 + 4 per
+ * block + length (a block never grows); blockSize 0 = the default (1 GiB).
+ * 0 for a block above 0x7E000000 bytes.
+ */
+TAVRIX_API uint64_t KV_CmpBufSzH5LZ4(uint64_t length, uint32_t blockSize);
+
+/**
+ * Writes an LZ4 filter chunk of srcLen bytes in blocks of blockSize bytes
+ * (0 = the filter's default, 1 GiB; at most 0x7E000000).
+ * @return the chunk's bytes, KV_CHUNK_CAPACITY or KV_CHUNK_BAD_ARGUMENT
+ */
+TAVRIX_API int64_t KV_CompressH5LZ4(const void *src, uint64_t srcLen, uint32_t blockSize, void *dst,
+                                    uint64_t dstCapacity);
+
+/**
+ * Decodes a whole LZ4 filter chunk of exactly srcLen bytes into dst.
+ * @param dstCapacity at least the header's total (KV_H5ChunkDecodedSize)
+ * @return the bytes decoded (the header's total), or KV_CHUNK_DAMAGED,
+ *         KV_CHUNK_CAPACITY (nothing written) or KV_CHUNK_BAD_ARGUMENT
+ */
+TAVRIX_API int64_t KV_DecompressH5LZ4(const void *src, uint64_t srcLen, void *dst, uint64_t dstCapacity);
+
+/**
+ * The decoded size announced by a bitshuffle-LZ4 or LZ4 filter chunk (both
+ * start with a big-endian u64 total), or KV_CHUNK_DAMAGED when srcLen is
+ * shorter than the 12-byte header or the total exceeds INT64_MAX. The
+ * chunk is not checked further: a caller allocates by this size only after
+ * comparing it with the size it expects from the dataset.
+ */
+TAVRIX_API int64_t KV_H5ChunkDecodedSize(const void *src, uint64_t srcLen);
 
 /* (end of bitshuffle and hdf5 filter chunks) */
 

@@ -197,7 +197,8 @@ TEST(Tool, TablePrintsTheLibrarysResultsByName) {
     TempFile file(curveText(noisyCurve()));
     ToolRun run = runTool(shellQuote(file.path()) + " --guinier 30 --porod 100");
     ASSERT_EQ(run.status, 0) << run.output;
-    EXPECT_TRUE(contains(run.output, "Guinier window: 30 points, q*Rg")) << run.output;
+    EXPECT_TRUE(contains(run.output, "Guinier window: 30 points, points 0 .. 29, q ")) << run.output;
+    EXPECT_TRUE(contains(run.output, "why: starts where asked; ends where asked")) << run.output;
     EXPECT_TRUE(contains(run.output, "Porod window: 100 points")) << run.output;
     const std::array<float, 48> r = analyse(noisyCurve(), 100, 30);
     struct Row {
@@ -215,6 +216,24 @@ TEST(Tool, TablePrintsTheLibrarysResultsByName) {
     EXPECT_FALSE(contains(run.output, "to look at twice")) << run.output;
 }
 
+// The expert's Guinier window by q: the points between the bounds, said so;
+// bounds that are no q are refused.
+TEST(Tool, QBoundsChooseTheGuinierWindow) {
+    const ScatteringCurve &curve = noisyCurve();
+    TempFile file(curveText(curve));
+    // Bounds halfway between points, so that no rounding of the text moves them past one.
+    char bounds[128];
+    std::snprintf(bounds, sizeof bounds, " --qmin %.9g --qmax %.9g", 0.5 * (curve.q[9] + curve.q[10]),
+                  0.5 * (curve.q[40] + curve.q[41]));
+    ToolRun run = runTool(shellQuote(file.path()) + bounds);
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_TRUE(contains(run.output, "Guinier window: 31 points, points 10 .. 40, q ")) << run.output;
+    EXPECT_TRUE(contains(run.output, "why: starts where asked; ends where asked")) << run.output;
+    for (const char *bad : {" --qmin 0", " --qmax -1", " --qmin x", " --qmin 0.05 --qmax 0.01"}) {
+        EXPECT_EQ(runTool(shellQuote(file.path()) + bad).status, 2) << bad;
+    }
+}
+
 // On a curve whose Guinier plot is straight within its errors (spheres, 1 %
 // errors) the automatic window is the largest one whose own fit keeps
 // qmax Rg at or below 1.3: one point more breaks the limit.
@@ -222,14 +241,18 @@ TEST(Tool, AutomaticGuinierWindowIsTheLargestWithinTheGuinierRange) {
     TempFile file(curveText(noisyCurve()));
     ToolRun run = runTool(shellQuote(file.path()));
     ASSERT_EQ(run.status, 0) << run.output;
-    int window = 0;
-    double qMinRg = 0, qMaxRg = 0;
+    int window = 0, first = -1, last = -1;
+    double qFirst = 0, qLast = 0, qMinRg = 0, qMaxRg = 0;
     const size_t at = run.output.find("Guinier window: ");
     ASSERT_NE(at, std::string::npos) << run.output;
-    ASSERT_EQ(std::sscanf(run.output.c_str() + at, "Guinier window: %d points (auto), q*Rg %lf .. %lf", &window,
-                          &qMinRg, &qMaxRg),
-              3)
+    ASSERT_EQ(std::sscanf(run.output.c_str() + at,
+                          "Guinier window: %d points (auto), points %d .. %d, q %lf .. %lf 1/\u00c5, q*Rg %lf .. %lf", &window,
+                          &first, &last, &qFirst, &qLast, &qMinRg, &qMaxRg),
+              7)
         << run.output;
+    EXPECT_EQ(first, 0);
+    EXPECT_EQ(last, window - 1);
+    EXPECT_TRUE(contains(run.output, "why: ends at the last point within qmax*Rg 1.3")) << run.output;
     const ScatteringCurve &curve = noisyCurve();
     const float rg = analyse(curve, 100, window)[3];
     const float rgNext = analyse(curve, 100, window + 1)[3];
@@ -332,6 +355,151 @@ TEST(Tool, PlotIsOneSelfContainedSvgWithBothPlots) {
     EXPECT_FALSE(contains(text, "href"));  // nothing outside the file
     EXPECT_FALSE(contains(text, "nan"));
     EXPECT_EQ(text.substr(text.size() - 7), "</svg>\n");
+}
+
+TEST(Tool, PlotAxesCarryUnitsAndALegendNamesWindowsAndFits) {
+    TempFile file(curveText(noisyCurve()));
+    TempFile plot("", ".svg");
+    ASSERT_EQ(runTool(shellQuote(file.path()) + " --plot " + shellQuote(plot.path())).status, 0);
+    std::stringstream svg;
+    svg << std::ifstream(plot.path()).rdbuf();
+    for (const char *part : {"q\u00b2 [(unit of q)\u00b2]", "ln I [I in the curve's unit]", "q [unit of q",
+                             "I q\u2074 [curve's I unit", "Guinier window, q Rg ", "Guinier fit ln I0",
+                             "points of the Guinier window", "Porod window", "Porod fit c4 + Bg q\u2074",
+                             "background Bg q\u2074"})
+        EXPECT_TRUE(contains(svg.str(), part)) << part;
+}
+
+// Several curves: one plot each under a numbered name, or a refusal before
+// any curve is read.
+TEST(Tool, PlotsOfSeveralCurvesTakeANumberedName) {
+    TempFile a(curveText(noisyCurve()));
+    TempFile b(curveText(monodisperseSphere()));
+    const std::string curves = shellQuote(a.path()) + " " + shellQuote(b.path());
+    ToolRun refused = runTool(curves + " --plot " + shellQuote(testing::TempDir() + "one.svg"));
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_EQ(refused.standardOutput, "");
+    EXPECT_TRUE(contains(refused.output, "holds %d")) << refused.output;
+    const std::string pattern = testing::TempDir() + "tavrix_sas_" + std::to_string(getpid()) + "_plot%d.svg";
+    ASSERT_EQ(runTool(curves + " --plot " + shellQuote(pattern)).status, 0);
+    std::string plots[2];
+    for (int k = 0; k < 2; ++k) {
+        const std::string name = pattern.substr(0, pattern.size() - 6) + std::to_string(k + 1) + ".svg";
+        std::stringstream svg;
+        svg << std::ifstream(name).rdbuf();
+        plots[k] = svg.str();
+        std::remove(name.c_str());
+        EXPECT_TRUE(contains(plots[k], "Guinier plot")) << name;
+    }
+    EXPECT_NE(plots[0], plots[1]);
+}
+
+TEST(Tool, HelpSaysWhatEveryOptionDoesWithAnExample) {
+    ToolRun run = runTool("--help");
+    EXPECT_EQ(run.status, 0);
+    for (const char *part : {"usage: tavrix-sas", "--guinier N|auto", "--porod N|auto", "--json", "--plot FILE.svg",
+                             "%d", "-h, --help", "combined", "Exit status", "Example:"})
+        EXPECT_TRUE(contains(run.standardOutput, part)) << part;
+}
+
+namespace {
+
+// Nearly one q value: the Guinier fit's equations are singular.
+ScatteringCurve singularGuinier() {
+    ScatteringCurve curve;
+    for (int i = 0; i < 30; ++i) {
+        curve.q.push_back(0.1f + 1e-7f * i);
+        curve.intensity.push_back(1.0f + i / 29.0f);
+        curve.error.push_back(1.0f);
+    }
+    return curve;
+}
+
+struct NoRgCase {
+    const char *name;
+    std::function<ScatteringCurve()> curve;
+    std::string arguments;
+    std::string why;
+    bool noI0;
+};
+
+class ToolWithoutRg : public testing::TestWithParam<NoRgCase> {};
+
+} // namespace
+
+// A negative Rg^2 once printed as the root of |Rg^2|, and a failed fit's
+// marker -1 as a number; the library's raw texts reached standard error.
+TEST_P(ToolWithoutRg, ShowsNoRgAndSaysWhy) {
+    const NoRgCase &c = GetParam();
+    TempFile file(curveText(c.curve()));
+    ToolRun table = runTool(shellQuote(file.path()) + " " + c.arguments);
+    ASSERT_EQ(table.status, 0) << table.output;
+    EXPECT_TRUE(contains(table.standardOutput, "Rg: none (" + c.why)) << table.standardOutput;
+    EXPECT_TRUE(contains(table.standardOutput, "\nRG                             -               -  no Rg"))
+        << table.standardOutput;
+    EXPECT_EQ(contains(table.standardOutput, "I0: none"), c.noI0) << table.standardOutput;
+    ToolRun json = runTool(shellQuote(file.path()) + " --json " + c.arguments);
+    ASSERT_EQ(json.status, 0) << json.output;
+    EXPECT_TRUE(contains(json.standardOutput, "\"RG\": {\"value\": null, \"error\": null}")) << json.standardOutput;
+    EXPECT_TRUE(contains(json.standardOutput, "\"noRg\": \"" + c.why)) << json.standardOutput;
+    EXPECT_TRUE(contains(json.standardOutput, "\"rgErr\": null")) << json.standardOutput;
+    EXPECT_FALSE(contains(json.standardOutput, ": -1,") || contains(json.standardOutput, ": -1}"))
+        << json.standardOutput;
+    EXPECT_TRUE(contains(json.standardOutput, KV_AnalysisFlagText(KV_ANALYSIS_FIT_FAILED))) << json.standardOutput;
+    for (const std::string &out : {table.output, json.output}) {
+        EXPECT_FALSE(contains(out, "GAUSSJ")) << out;
+        EXPECT_FALSE(contains(out, "error -1")) << out;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Curves, ToolWithoutRg,
+    testing::Values(NoRgCase{"NegativeRg2", risingSlowTail, "--guinier 20 --porod 50", "the fitted Rg^2 is negative",
+                             false},
+                    NoRgCase{"SingularFit", singularGuinier, "--guinier 10 --porod 10", "the Guinier fit failed", true}),
+    [](const testing::TestParamInfo<NoRgCase> &info) { return info.param.name; });
+
+// The library's diagnostics reach standard error as sentences tied to the
+// curve, never as the fitting engine's own texts.
+TEST(Tool, LibraryDiagnosticsAreSentencesAboutTheirCurve) {
+    TempFile good(curveText(noisyCurve()));
+    TempFile bad(curveText(singularGuinier()));
+    ToolRun run = runTool(shellQuote(good.path()) + " " + shellQuote(bad.path()) + " --guinier 10 --porod 10");
+    ASSERT_EQ(run.status, 0) << run.output;
+    const std::string prefix = "tavrix-sas: " + bad.path() + ": ";
+    EXPECT_TRUE(contains(run.output, prefix + KV_DiagnosticText(KV_DIAGNOSTIC_SINGULAR_FIT))) << run.output;
+    EXPECT_TRUE(contains(run.output, prefix + KV_DiagnosticText(KV_DIAGNOSTIC_GUINIER_FAILED))) << run.output;
+    EXPECT_FALSE(contains(run.output, "tavrix-sas: " + good.path() + ": ")) << run.output;
+    EXPECT_FALSE(contains(run.standardOutput, KV_DiagnosticText(KV_DIAGNOSTIC_SINGULAR_FIT)));
+    ToolRun json = runTool(shellQuote(bad.path()) + " --json --guinier 10 --porod 10");
+    EXPECT_TRUE(contains(json.standardOutput, "\"messages\": [\"" + std::string(KV_DiagnosticText(KV_DIAGNOSTIC_SINGULAR_FIT))))
+        << json.standardOutput;
+}
+
+// One error in the headline: the combined one; the propagated one (the
+// table's) and the spread are named on the line below.
+TEST(Tool, HeadlineErrorIsTheCombinedOneAndTheOthersAreNamed) {
+    TempFile file(curveText(noisyCurve()));
+    ToolRun table = runTool(shellQuote(file.path()));
+    ToolRun json = runTool(shellQuote(file.path()) + " --json");
+    ASSERT_EQ(table.status, 0);
+    KV_AnalysisReport report{};
+    std::array<float, 48> r;
+    ScatteringCurve curve = noisyCurve();
+    testing::internal::CaptureStdout();
+    KV_AnalyseCurve(curve.q.data(), curve.intensity.data(), curve.error.data(), static_cast<int>(curve.size()), nullptr,
+                    r.data(), &report);
+    testing::internal::GetCapturedStdout();
+    char headline[256], parts[256];
+    std::snprintf(headline, sizeof headline, "Rg %.7g \u00c5 +- %.4g \u00c5, I0 %.7g +- %.4g (combined errors)\n", r[3],
+                  report.rgErr, r[1], report.i0Err);
+    std::snprintf(parts, sizeof parts, "  of which: the fits' propagated errors (the table's) Rg %.4g \u00c5, I0 %.4g; ",
+                  r[4], r[2]);
+    EXPECT_TRUE(contains(table.standardOutput, headline)) << table.standardOutput;
+    EXPECT_TRUE(contains(table.standardOutput, parts)) << table.standardOutput;
+    EXPECT_NEAR(tableValue(table.standardOutput, "RG", 2), r[4], 1e-6 * r[4]);
+    EXPECT_TRUE(contains(json.standardOutput, "\"rgErr\": ")) << json.standardOutput;
+    EXPECT_TRUE(contains(json.standardOutput, "\"rgErrPropagated\": ")) << json.standardOutput;
 }
 
 TEST(Tool, UnwritablePlotKeepsOneJsonLinePerCurve) {

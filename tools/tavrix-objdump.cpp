@@ -3,7 +3,9 @@
 // starts. FILE is a regular file or a pipe; anything else (a directory, a
 // device) is refused. Exit status 0 for a whole file, 1 for a damaged,
 // refused or unreadable one, 2 for wrong arguments.
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "ObjectListing.h"
 
@@ -16,9 +18,13 @@ int main(int argc, char **argv) {
     static char outBuffer[1 << 16];
     std::setvbuf(stdout, outBuffer, _IOFBF, sizeof outBuffer);
     const tavrix::samples::ObjectListing listing = tavrix::samples::listObjectFile(argv[1], stdout);
-    // The listing is only complete once it reached its reader.
-    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-        std::fprintf(stderr, "tavrix-objdump: writing the listing of %s failed\n", argv[1]);
+    // The listing is only complete once it reached its reader: the final
+    // flush and the close of standard output are where a full disk shows.
+    const bool written = std::fflush(stdout) == 0 && !std::ferror(stdout);
+    const int error = errno;
+    if (std::fclose(stdout) != 0 || !written) {
+        std::fprintf(stderr, "tavrix-objdump: writing the listing of %s failed: %s\n", argv[1],
+                     std::strerror(written ? errno : error));
         return 1;
     }
     return listing.opened && listing.whole ? 0 : 1;

@@ -7,8 +7,11 @@
 // flags are the library's (KV_AnalyseCurve); the tool reads, prints and
 // plots.
 //
-//   tavrix-sas CURVE... [--guinier N|auto] [--porod N|auto] [--json] [--plot FILE.svg]
+//   tavrix-sas CURVE... [--guinier N|auto] [--qmin Q] [--qmax Q] [--porod N|auto] [--json] [--plot FILE.svg]
 //              [--q-unit A|nm] [--dataset NAME|INDEX]
+//
+// (tavrix-sas --help says what each option does.) With several curves the
+// plot name holds %d, which becomes each curve's number.
 //
 // --q-unit is the unit the user works in: the unit of q in files that state
 // none, and the unit of every length printed (a file that states its unit
@@ -45,8 +48,62 @@ constexpr int kResultCount = KV_RESULT_COUNT;
 constexpr double kGuinierLimit = 1.3;  // qmax Rg of the Guinier law, for the note on a fixed window
 constexpr int kMinimumWindow = 3;      // a fit of two parameters needs a third point for its chi-square
 constexpr const char *kUsage =
-    "usage: tavrix-sas CURVE... [--guinier N|auto] [--porod N|auto] [--json] [--plot FILE.svg]\n"
+    "usage: tavrix-sas CURVE... [--guinier N|auto] [--qmin Q] [--qmax Q] [--porod N|auto] [--json] [--plot FILE.svg]\n"
     "                  [--q-unit A|nm] [--dataset NAME|INDEX]\n";
+constexpr const char *kHelp =
+    "\n"
+    "Guinier/Porod analysis of small-angle scattering curves: Rg and I0 from the\n"
+    "Guinier law at low q, the background and c4 from the Porod law at high q, and\n"
+    "the integrals, invariant, Porod volume and ratios built on them.\n"
+    "\n"
+    "CURVE            a curve file, or - for standard input: text columns q, I,\n"
+    "                 sigma and more (ignored) separated by blanks, commas or\n"
+    "                 semicolons, header and footer lines of any kind skipped;\n"
+    "                 two columns (sigma then estimated from the local scatter of\n"
+    "                 I, and said so); PDH; CanSAS 1D XML; NXcanSAS HDF5. Rows\n"
+    "                 with q <= 0, a value not finite or sigma <= 0 are skipped\n"
+    "                 and counted\n"
+    "--guinier N|auto points of the Guinier window from the first point of\n"
+    "                 non-zero intensity (at least 3); auto (the default) takes\n"
+    "                 the largest with qmax*Rg <= 1.3 (8 points at least, else no\n"
+    "                 Rg), its start past low-q points shadowed by the beamstop,\n"
+    "                 smeared or lifted by aggregates, shrunk where the plot curves\n"
+    "--qmin Q, --qmax Q the Guinier window's first and last q (in the --q-unit);\n"
+    "                 either alone leaves the other end to the search\n"
+    "--porod N|auto   points of the Porod window at the high-q end (at least 3);\n"
+    "                 auto (the default) takes the range where I q^4 levels off\n"
+    "--json           one JSON object per curve and line instead of the table;\n"
+    "                 a missing number (no Rg, a chi-square without degrees of\n"
+    "                 freedom) is null\n"
+    "--plot FILE.svg  an SVG of the Guinier plot (ln I against q^2) and the Porod\n"
+    "                 plot (I q^4 against q) with the windows and fitted lines;\n"
+    "                 with several curves FILE must hold %d, replaced by the\n"
+    "                 curve's number (1, 2, ...): curve%d.svg\n"
+    "--q-unit A|nm    the unit you work in: q of files that state no unit is in\n"
+    "                 1/A (the default) or 1/nm, and every length printed is in A\n"
+    "                 or nm; a file that states its q unit (XML, NXcanSAS, PDH)\n"
+    "                 is converted\n"
+    "--dataset NAME|INDEX the data set of a file that holds several (CanSAS XML,\n"
+    "                 NXcanSAS): its name, or its index from 0; the first by default\n"
+    "-h, --help       this text\n"
+    "\n"
+    "Errors. The headline Rg and I0 errors are the combined ones: the Guinier\n"
+    "law's own bias over the window, estimated from the plot's curvature, plus\n"
+    "the fit's propagated error and the spread of Rg (I0) over neighbouring\n"
+    "windows in quadrature. The table's and the JSON results'\n"
+    "RG and I0 errors are the propagated ones alone; the headline names both.\n"
+    "Where the Guinier fit failed or gave Rg^2 <= 0 there is no Rg: the table\n"
+    "says why and the JSON has null. What the library reports while fitting goes\n"
+    "to standard error, tied to the curve.\n"
+    "\n"
+    "Units: q in the --q-unit (a unit the file states is converted to it), Rg\n"
+    "and every other length in its inverse, printed beside each.\n"
+    "Exit status: 0 every curve analysed, 1 a curve could not be read or had too\n"
+    "few points (the other curves are still analysed), 2 a bad command line.\n"
+    "\n"
+    "Example:\n"
+    "  tavrix-sas sample.dat buffer-subtracted.dat --json > results.jsonl\n"
+    "  tavrix-sas run*.dat --plot plots/run%d.svg\n";
 
 // Names of the 48 results, from the library; an entry followed by its
 // error lists the error under the value's name.
@@ -67,6 +124,7 @@ bool fromPorodStage(int index) { return index >= 5 && index != 10 && index != 11
 struct Options {
     std::vector<std::string> curvePaths;
     int guinierWindow = 0;  // 0: automatic
+    float guinierQMin = 0.0f, guinierQMax = 0.0f;  // the expert's Guinier window by q; 0: searched
     int porodWindow = 0;
     bool json = false;
     std::string plotPath;
@@ -105,6 +163,41 @@ void parseDataSet(const char *text, Options &options) {
     }
 }
 
+float parseQ(const std::string &option, const char *text) {
+    char *end = nullptr;
+    errno = 0;
+    const double value = std::strtod(text, &end);
+    if (end == text || *end != '\0' || errno != 0 || !(value > 0.0) || !std::isfinite(static_cast<float>(value)))
+        usage(option + " takes a q above 0 (the curve's q unit), not '" + text + "'");
+    return static_cast<float>(value);
+}
+
+// How many %d the plot name holds; npos for a % that is neither %d nor %%.
+size_t plotMarks(const std::string &name) {
+    size_t marks = 0;
+    for (size_t i = 0; i < name.size(); ++i) {
+        if (name[i] != '%') continue;
+        if (i + 1 < name.size() && name[i + 1] == 'd') ++marks;
+        else if (i + 1 >= name.size() || name[i + 1] != '%') return std::string::npos;
+        ++i;
+    }
+    return marks;
+}
+
+// The plot name of curve `number` (from 1): %d replaced, %% made %.
+std::string plotName(const std::string &pattern, size_t number) {
+    std::string name;
+    for (size_t i = 0; i < pattern.size(); ++i) {
+        if (pattern[i] == '%' && i + 1 < pattern.size()) {
+            name += pattern[i + 1] == 'd' ? std::to_string(number) : std::string(1, '%');
+            ++i;
+        } else {
+            name += pattern[i];
+        }
+    }
+    return name;
+}
+
 Options parseArguments(int argc, char **argv) {
     Options options;
     for (int i = 1; i < argc; ++i) {
@@ -115,6 +208,10 @@ Options parseArguments(int argc, char **argv) {
         };
         if (arg == "--guinier") {
             options.guinierWindow = parseWindow(arg, value());
+        } else if (arg == "--qmin") {
+            options.guinierQMin = parseQ(arg, value());
+        } else if (arg == "--qmax") {
+            options.guinierQMax = parseQ(arg, value());
         } else if (arg == "--porod") {
             options.porodWindow = parseWindow(arg, value());
         } else if (arg == "--json") {
@@ -129,7 +226,8 @@ Options parseArguments(int argc, char **argv) {
             parseDataSet(value(), options);
         } else if (arg == "-h" || arg == "--help") {
             std::fputs(kUsage, stdout);
-            std::exit(0);
+            std::fputs(kHelp, stdout);
+            std::exit(std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1);
         } else if (arg == "--") {
             for (++i; i < argc; ++i) options.curvePaths.push_back(argv[i]);
         } else if (!arg.empty() && arg[0] == '-' && arg != "-") {
@@ -139,7 +237,14 @@ Options parseArguments(int argc, char **argv) {
         }
     }
     if (options.curvePaths.empty()) usage("no curve given");
-    if (!options.plotPath.empty() && options.curvePaths.size() > 1) usage("--plot takes one curve");
+    if (options.guinierQMin > 0.0f && options.guinierQMax > 0.0f && !(options.guinierQMin < options.guinierQMax))
+        usage("--qmin must be below --qmax");
+    const size_t marks = plotMarks(options.plotPath);
+    if (marks == std::string::npos)
+        usage("--plot " + options.plotPath + ": % is written %% in a name; the one %d stands for the curve's number");
+    if (!options.plotPath.empty() && options.curvePaths.size() > 1 && marks != 1)
+        usage("--plot with " + std::to_string(options.curvePaths.size()) +
+              " curves needs a name that holds %d, which becomes each curve's number (e.g. curve%d.svg)");
     return options;
 }
 
@@ -153,41 +258,98 @@ struct Report {
     float result[kResultCount];
     KV_AnalysisReport analysis;
     bool guinierAuto, porodAuto;
+    bool fixedRange;  // --qmin or --qmax given
     float qMaxGuinier;  // q of the Guinier window's last point
     int guinierWindow, porodWindow;
+    std::string noRg;                   // why there is no Rg; empty when there is one
+    std::vector<std::string> messages;  // what the library said, as sentences
 };
 
-// The library prints its diagnostics on standard output; they go to
-// standard error here so that the table (or JSON) stays clean.
+// ---- the library's diagnostics ----
+
+// The kinds of diagnostic the library reported during the current curve's
+// analysis, in order. The tool analyses one curve at a time on one thread.
+std::vector<uint32_t> diagnosticKinds;
+
+int collectDiagnostic(CNiraSys *, uint32_t code, uint32_t kind, void *) {
+    if (code == KV_MESSAGE_DIAGNOSTIC) diagnosticKinds.push_back(kind);
+    return 0;
+}
+
+// What the library said, each sentence once (with how often), the failed
+// stages' own sentences last. Diagnostics of analyses whose stages all
+// succeeded came from trial fits of the window search.
+std::vector<std::string> diagnosticSentences(const std::vector<uint32_t> &kinds, const KV_AnalysisReport &report) {
+    std::vector<uint32_t> all = kinds;
+    const uint32_t stageKinds[3] = {KV_DIAGNOSTIC_POROD_FAILED, KV_DIAGNOSTIC_GUINIER_FAILED,
+                                    KV_DIAGNOSTIC_STRUCTURE_FAILED};
+    bool stageFailed = false;
+    for (int i = 0; i < 3; ++i) {
+        if (report.stageStatus[i] == 0) continue;
+        all.push_back(stageKinds[i]);
+        stageFailed = true;
+    }
+    std::vector<std::pair<uint32_t, int>> counted;
+    for (uint32_t kind : all) {
+        auto found = std::find_if(counted.begin(), counted.end(), [&](const auto &c) { return c.first == kind; });
+        if (found == counted.end()) counted.emplace_back(kind, 1);
+        else ++found->second;
+    }
+    std::vector<std::string> sentences;
+    for (const auto &[kind, count] : counted) {
+        std::string text = KV_DiagnosticText(kind);
+        if (text.empty()) text = "the library reported a problem of kind " + std::to_string(kind);
+        if (count > 1) text += " (" + std::to_string(count) + " times)";
+        if (!stageFailed) text = "while trying windows, " + text + "; the chosen windows' fits succeeded";
+        sentences.push_back(text);
+    }
+    return sentences;
+}
+
+// Why the analysis has no Rg, or "" when it has one. A failed Guinier
+// stage leaves the marker -1; a negative Rg^2 leaves the root of |Rg^2|
+// with a not-a-number error; a missing window leaves not-a-number.
+std::string whyNoRg(const float *r, const KV_AnalysisReport &report) {
+    if (report.stageStatus[1] != 0 || r[3] == -1.0f) return "the Guinier fit failed";
+    if (report.flags & KV_ANALYSIS_NO_GUINIER_WINDOW)
+        return "no Guinier window meets qmax*Rg <= 1.3 with enough points";
+    // The automatic analysis leaves Rg missing for Rg^2 <= 0.
+    if (!std::isfinite(r[3]))
+        return "the fitted Rg^2 is negative or 0: the intensity does not fall with q at low q (aggregation, or a "
+               "structure factor), so the Guinier law does not hold there";
+    if (!(r[3] > 0.0f)) return "the fitted Rg^2 is 0";
+    if (std::isnan(r[4]))
+        return "the fitted Rg^2 is negative: the intensity rises with q at low q (aggregation, or a structure "
+               "factor), so the Guinier law does not hold there";
+    return "";
+}
+
 void analyse(const Curve &curve, const Options &options, Report &report) {
     KV_AnalysisOptions choice{};
     choice.guinierPoints = options.guinierWindow;
     choice.porodPoints = options.porodWindow;
-    std::fflush(stdout);
-    const int savedStdout = dup(STDOUT_FILENO);
-    if (savedStdout >= 0) dup2(STDERR_FILENO, STDOUT_FILENO);
+    choice.guinierQMin = options.guinierQMin;
+    choice.guinierQMax = options.guinierQMax;
+    diagnosticKinds.clear();
     KV_AnalyseCurve(curve.q.data(), curve.intensity.data(), curve.error.data(), static_cast<int>(curve.size()),
                     &choice, report.result, &report.analysis);
-    std::fflush(stdout);
-    if (savedStdout >= 0) {
-        dup2(savedStdout, STDOUT_FILENO);
-        close(savedStdout);
-    }
+    report.messages = diagnosticSentences(diagnosticKinds, report.analysis);
+    report.noRg = whyNoRg(report.result, report.analysis);
     report.guinierWindow = report.analysis.guinierCount;
     report.porodWindow = report.analysis.porodCount;
-    // q of the Guinier window's last point: the window counts the points of
-    // non-zero intensity.
-    report.qMaxGuinier = NAN;
-    int taken = 0;
-    for (size_t i = 0; i < curve.size() && taken < report.guinierWindow; ++i) {
-        if (curve.intensity[i] == 0.0f) continue;
-        if (++taken == report.guinierWindow) report.qMaxGuinier = curve.q[i];
-    }
+    const int last = report.analysis.guinierLast;
+    report.qMaxGuinier = last >= 0 && last < static_cast<int>(curve.size()) ? curve.q[last] : NAN;
 }
 
 std::string formatNumber(double value) {
     char text[64];
     std::snprintf(text, sizeof text, "%.4g", value);
+    return text;
+}
+
+std::string formatPrecise(double value) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.7g", value);
     return text;
 }
 
@@ -209,12 +371,11 @@ std::vector<std::string> flagTexts(const Report &report) {
         if (bit == KV_ANALYSIS_POROD_CHI2_FAR) text += " (PorodChi2 = " + formatNumber(r[5]) + ")";
         if (bit == KV_ANALYSIS_GUINIER_CHI2_FAR) text += " (GuinierChi2 = " + formatNumber(r[0]) + ")";
         if (bit == KV_ANALYSIS_TAIL_SLOWER) text += " (exponent " + formatNumber(report.analysis.porodExponent) + ")";
-        if (bit == KV_ANALYSIS_FIT_FAILED && std::isnan(r[3]) && !(report.analysis.flags & KV_ANALYSIS_NO_GUINIER_WINDOW))
-            text += "; the fitted Rg^2 is negative: the intensity rises with q at low q, and no Rg is given";
+        if (bit == KV_ANALYSIS_FIT_FAILED && !report.noRg.empty()) text += "; no Rg: " + report.noRg;
         texts.push_back(text);
     }
     // A window the user fixed beyond the Guinier law's range.
-    if (!report.guinierAuto && report.analysis.qMaxRg > kGuinierLimit)
+    if (!report.guinierAuto && report.noRg.empty() && report.analysis.qMaxRg > kGuinierLimit)
         texts.push_back("qmax*Rg = " + formatNumber(report.analysis.qMaxRg) +
                         " is above 1.3: the Guinier law biases Rg there");
     return texts;
@@ -323,6 +484,57 @@ std::string jsonReading(const Report &report) {
            ", \"sigma\": " + std::to_string(r.skippedSigma) + "}}";
 }
 
+std::string jsonStrings(const std::vector<std::string> &texts) {
+    std::string out = "[";
+    for (size_t i = 0; i < texts.size(); ++i) out += (i ? ", " : "") + jsonString(texts[i]);
+    return out + "]";
+}
+
+// The reasons of the Guinier window, the library's texts, one per bit.
+std::vector<std::string> windowReasons(uint32_t why) {
+    std::vector<std::string> reasons;
+    for (uint32_t bit = 1; bit != 0 && bit <= why; bit <<= 1)
+        if (why & bit) reasons.push_back(KV_AnalysisWindowText(bit));
+    return reasons;
+}
+
+// Which points the Guinier window takes (indices in the file's data rows,
+// from 0), their q and q*Rg range, and why it starts and ends there.
+void printGuinierWindow(const Report &report) {
+    const Curve &curve = *report.curve;
+    const KV_AnalysisReport &a = report.analysis;
+    const bool fixed = !report.guinierAuto || report.fixedRange;
+    const int first = a.guinierFirst, last = a.guinierLast, n = static_cast<int>(curve.size());
+    if (first < 0 || last < first || last >= n) {
+        std::printf("Guinier window: none\n");
+    } else {
+        std::printf("Guinier window: %d points%s, points %d .. %d, q %.4g .. %.4g %s", report.guinierWindow,
+                    fixed ? "" : " (auto)", first, last, curve.q[first], curve.q[last], inverseUnit(report));
+        if (report.noRg.empty()) std::printf(", q*Rg %.4g .. %.4g", a.qMinRg, a.qMaxRg);
+        std::printf(", shape %s\n", shapeName(a.shapeHint));
+    }
+    std::string why;
+    for (const std::string &reason : windowReasons(a.guinierWhy)) why += (why.empty() ? "" : "; ") + reason;
+    if (!why.empty()) std::printf("  why: %s\n", why.c_str());
+}
+
+// The markers -1 of the stages (a failed Guinier fit's Rg and I0, a
+// chi-square without degrees of freedom) and a missing Rg are no numbers.
+bool isMarker(const Report &report, int index) {
+    const float *r = report.result;
+    if ((index == 3 || index == 4) && !report.noRg.empty()) return true;
+    if ((index == 1 || index == 2) && (r[1] == -1.0f || report.analysis.stageStatus[1] != 0)) return true;
+    return (index == 0 || index == 5) && r[index] == -1.0f;
+}
+
+// Why a row of the table has no number.
+const char *markerNote(int index) {
+    if (index == 3) return "  no Rg (see above)";
+    if (index == 1) return "  no I0: the Guinier fit failed";
+    if (index == 0 || index == 5) return "  no degrees of freedom: a window of 2 points or fewer";
+    return "";
+}
+
 void printTable(const Report &report, const std::vector<std::string> &flags) {
     const Curve &curve = *report.curve;
     const float *r = report.result;
@@ -331,12 +543,23 @@ void printTable(const Report &report, const std::vector<std::string> &flags) {
     std::printf("curve %s: %zu points, q %g .. %g %s\n", report.path.c_str(), curve.size(), curve.q.front(),
                 curve.q.back(), inverseUnit(report));
     for (const std::string &line : readingLines(report)) std::printf("%s\n", line.c_str());
-    std::printf("Guinier window: %d points%s, q*Rg %.4g .. %.4g, shape %s\n", report.guinierWindow,
-                report.guinierAuto ? " (auto)" : "", a.qMinRg, a.qMaxRg, shapeName(a.shapeHint));
-    std::printf("Rg %.7g %s +- %.4g %s, I0 %.7g +- %.4g (errors with the spread over windows of +-2 points: %.4g %s, "
-                "%.4g)\n",
-                r[3], lengthUnit(report), a.rgErr, lengthUnit(report), r[1], a.i0Err, a.rgSpread, lengthUnit(report),
-                a.i0Spread);
+    printGuinierWindow(report);
+    // One error in the headline, the combined one; what it combines on the
+    // line below, under its own names.
+    const std::string i0 = isMarker(report, 1) ? "I0: none"
+                                               : "I0 " + formatPrecise(r[1]) + " +- " + formatNumber(a.i0Err);
+    if (report.noRg.empty())
+        std::printf("Rg %s %s +- %s %s, %s (combined errors)\n", formatPrecise(r[3]).c_str(), lengthUnit(report),
+                    formatNumber(a.rgErr).c_str(), lengthUnit(report), i0.c_str());
+    else
+        std::printf("Rg: none (%s)\n%s%s\n", report.noRg.c_str(), i0.c_str(),
+                    isMarker(report, 1) ? "" : " (combined error)");
+    if (report.noRg.empty())
+        std::printf("  of which: the fits' propagated errors (the table's) Rg %s %s, I0 %s; the spread over windows of "
+                    "+-2 points Rg %s %s, I0 %s\n",
+                    formatNumber(r[4]).c_str(), lengthUnit(report), formatNumber(r[2]).c_str(),
+                    formatNumber(a.rgSpread).c_str(),
+                    lengthUnit(report), formatNumber(a.i0Spread).c_str());
     std::printf("Porod window: %d points%s, free exponent %.4g%s\n\n", report.porodWindow,
                 report.porodAuto ? " (auto)" : "", a.porodExponent,
                 unreliable ? ", Porod law not reached: its results are unreliable" : "");
@@ -346,13 +569,17 @@ void printTable(const Report &report, const std::vector<std::string> &flags) {
         const std::string unitMark = resultUnit(report, i).empty() ? "" : "  " + resultUnit(report, i);
         const std::string marks = unitMark + (unreliable && fromPorodStage(i) ? "  unreliable" : "");
         const char *mark = marks.c_str();
-        if (hasError(i))
+        if (isMarker(report, i))
+            std::printf("%-16s %15s %15s%s\n", kResultNames[i], "-", hasError(i) ? "-" : "", markerNote(i));
+        else if (hasError(i))
             std::printf("%-16s %15.7g %15.7g%s\n", kResultNames[i], r[i], r[i + 1], mark);
         else if (*mark != '\0')
             std::printf("%-16s %15.7g %15s%s\n", kResultNames[i], r[i], "", mark);
         else
             std::printf("%-16s %15.7g\n", kResultNames[i], r[i]);
     }
+    std::printf("(the table's errors are the fits' propagated errors; the Rg and I0 lines above combine them "
+                "with the spread over windows)\n");
     if (!flags.empty()) {
         std::printf("\nto look at twice:\n");
         for (const std::string &flag : flags) std::printf("  ! %s\n", flag.c_str());
@@ -363,16 +590,24 @@ void printTable(const Report &report, const std::vector<std::string> &flags) {
 void printJson(const Report &report, const std::vector<std::string> &flags) {
     const float *r = report.result;
     const KV_AnalysisReport &a = report.analysis;
+    const bool rg = report.noRg.empty(), i0 = !isMarker(report, 1);
+    auto number = [](bool present, double value) { return present ? jsonNumber(value) : std::string("null"); };
     std::string out = "{";
     out += "\"curve\": " + jsonString(report.path);
     out += ", \"points\": " + std::to_string(report.curve->size());
     out += std::string(", \"lengthUnit\": ") + (report.nanometres ? "\"nm\"" : "\"A\"") +
            ", \"qUnit\": " + (report.nanometres ? "\"1/nm\"" : "\"1/A\"") + ", \"read\": " + jsonReading(report);
+    // rgErr and i0Err: the combined errors; ...Propagated: the fit's alone (as in "results").
     out += ", \"guinier\": {\"points\": " + std::to_string(report.guinierWindow) +
-           ", \"auto\": " + (report.guinierAuto ? "true" : "false") + ", \"qminRg\": " + jsonNumber(a.qMinRg) +
-           ", \"qmaxRg\": " + jsonNumber(a.qMaxRg) + ", \"shape\": " + jsonString(shapeName(a.shapeHint)) +
-           ", \"rgErr\": " + jsonNumber(a.rgErr) + ", \"rgSpread\": " + jsonNumber(a.rgSpread) +
-           ", \"i0Err\": " + jsonNumber(a.i0Err) + ", \"i0Spread\": " + jsonNumber(a.i0Spread) + "}";
+           ", \"auto\": " + (report.guinierAuto ? "true" : "false") + ", \"qminRg\": " + number(rg, a.qMinRg) +
+           ", \"qmaxRg\": " + number(rg, a.qMaxRg) + ", \"shape\": " + jsonString(shapeName(a.shapeHint)) +
+           ", \"first\": " + std::to_string(a.guinierFirst) + ", \"last\": " + std::to_string(a.guinierLast) +
+           ", \"why\": " + jsonStrings(windowReasons(a.guinierWhy)) + ", \"rgBias\": " + number(rg, a.rgBias) +
+           ", \"rgErr\": " + number(rg, a.rgErr) + ", \"rgErrPropagated\": " + number(rg, r[4]) +
+           ", \"rgSpread\": " + number(rg, a.rgSpread) + ", \"i0Err\": " + number(i0, a.i0Err) +
+           ", \"i0ErrPropagated\": " + number(i0, r[2]) + ", \"i0Spread\": " + number(i0, a.i0Spread);
+    if (!rg) out += ", \"noRg\": " + jsonString(report.noRg);
+    out += "}";
     out += ", \"porod\": {\"points\": " + std::to_string(report.porodWindow) +
            ", \"auto\": " + (report.porodAuto ? "true" : "false") + ", \"exponent\": " + jsonNumber(a.porodExponent) +
            ", \"unreliable\": " + ((a.flags & KV_ANALYSIS_PORODLAW_NOT_REACHED) ? "true" : "false") + "}";
@@ -382,12 +617,15 @@ void printJson(const Report &report, const std::vector<std::string> &flags) {
         if (i > 0 && hasError(i - 1)) continue;
         if (!first) out += ", ";
         first = false;
-        out += jsonString(kResultNames[i]) + ": {\"value\": " + jsonNumber(r[i]);
-        if (hasError(i)) out += ", \"error\": " + jsonNumber(r[i + 1]);
+        const bool present = !isMarker(report, i);
+        out += jsonString(kResultNames[i]) + ": {\"value\": " + number(present, r[i]);
+        if (hasError(i)) out += ", \"error\": " + number(present, r[i + 1]);
         out += "}";
     }
     out += "}, \"flagBits\": " + std::to_string(a.flags) + ", \"flags\": [";
     for (size_t i = 0; i < flags.size(); ++i) out += (i ? ", " : "") + jsonString(flags[i]);
+    out += "], \"messages\": [";
+    for (size_t i = 0; i < report.messages.size(); ++i) out += (i ? ", " : "") + jsonString(report.messages[i]);
     out += "]}\n";
     std::fputs(out.c_str(), stdout);
 }
@@ -465,6 +703,48 @@ std::string svgPoints(const Panel &p, const std::vector<double> &x, const std::v
     return s.str();
 }
 
+// ---- legends and axis units ----
+
+struct LegendEntry {
+    enum Mark { Points, Line, Dashed, Shade } mark;
+    const char *colour;
+    std::string text;
+};
+
+// The legend below a panel's axis label, one entry a row: the mark as the
+// panel draws it, then what it is.
+std::string svgLegend(const Panel &p, const std::vector<LegendEntry> &entries) {
+    std::ostringstream s;
+    double y = p.top + p.height + 62;
+    for (const LegendEntry &e : entries) {
+        const double x = p.left;
+        switch (e.mark) {
+        case LegendEntry::Points:
+            s << "<circle cx='" << x + 10 << "' cy='" << y - 4 << "' r='2.5' fill='" << e.colour << "'/>\n";
+            break;
+        case LegendEntry::Line:
+        case LegendEntry::Dashed:
+            s << "<line x1='" << x << "' y1='" << y - 4 << "' x2='" << x + 20 << "' y2='" << y - 4 << "' stroke='"
+              << e.colour << "' stroke-width='1.5'" << (e.mark == LegendEntry::Dashed ? " stroke-dasharray='4 3'" : "")
+              << "/>\n";
+            break;
+        case LegendEntry::Shade:
+            s << "<rect x='" << x << "' y='" << y - 10 << "' width='20' height='12' fill='" << e.colour << "'/>\n";
+            break;
+        }
+        s << "<text x='" << x + 28 << "' y='" << y << "' font-size='11'>" << e.text << "</text>\n";
+        y += 16;
+    }
+    return s.str();
+}
+
+// The curve file gives q and I in its own units, which the tool is not
+// told: the axes name them as such.
+const char *const kQ2Label = "q\u00b2 [(unit of q)\u00b2]";
+const char *const kLnILabel = "ln I [I in the curve's unit]";
+const char *const kQLabel = "q [unit of q, e.g. 1/\u00c5 or 1/nm]";
+const char *const kIq4Label = "I q\u2074 [curve's I unit \u00d7 (unit of q)\u2074]";
+
 // Guinier plot: ln I against q^2 up to twice the window's end, the window
 // shaded and the fitted line ln I0 - q^2 Rg^2/3 drawn across it.
 std::string guinierPanel(const Report &report, double left) {
@@ -472,14 +752,13 @@ std::string guinierPanel(const Report &report, double left) {
     const float *r = report.result;
     const double qEnd = report.qMaxGuinier;
     std::vector<double> xIn, yIn, xOut, yOut;
-    int taken = 0;
+    const int first = report.analysis.guinierFirst, last = report.analysis.guinierLast;
     for (size_t i = 0; i < c.size() && c.q[i] <= 2.0 * qEnd; ++i) {
         if (!(c.intensity[i] > 0.0f)) continue;
         const double x = static_cast<double>(c.q[i]) * c.q[i], y = std::log(static_cast<double>(c.intensity[i]));
-        if (taken < report.guinierWindow) {
+        if (static_cast<int>(i) >= first && static_cast<int>(i) <= last) {
             xIn.push_back(x);
             yIn.push_back(y);
-            ++taken;
         } else {
             xOut.push_back(x);
             yOut.push_back(y);
@@ -489,7 +768,7 @@ std::string guinierPanel(const Report &report, double left) {
     std::vector<double> all = xIn, allY = yIn;
     all.insert(all.end(), xOut.begin(), xOut.end());
     allY.insert(allY.end(), yOut.begin(), yOut.end());
-    if (all.empty()) return svgFrame(p, "Guinier plot (no positive intensities)", "q^2", "ln I");
+    if (all.empty()) return svgFrame(p, "Guinier plot (no positive intensities)", kQ2Label, kLnILabel);
     p.x0 = 0;
     p.x1 = *std::max_element(all.begin(), all.end());
     p.y0 = *std::min_element(allY.begin(), allY.end());
@@ -497,8 +776,15 @@ std::string guinierPanel(const Report &report, double left) {
     widen(p.x0, p.x1);
     p.x0 = 0;
     widen(p.y0, p.y1);
-    std::string s = svgFrame(p, "Guinier plot", "q^2", "ln I");
+    std::string s = svgFrame(p, report.noRg.empty() ? "Guinier plot" : "Guinier plot (no Rg)", kQ2Label, kLnILabel);
+    std::vector<LegendEntry> legend = {
+        {LegendEntry::Points, "#1f4e9c", "points of the Guinier window (" + std::to_string(xIn.size()) + ")"},
+        {LegendEntry::Points, "#999", "other points"}};
     if (!xIn.empty()) {
+        legend.push_back({LegendEntry::Shade, "#dde8f5",
+                          report.noRg.empty() ? "Guinier window, q Rg " + formatNumber(report.analysis.qMinRg) +
+                                                    " .. " + formatNumber(report.analysis.qMaxRg)
+                                              : std::string("Guinier window")});
         std::ostringstream shade;
         shade << "<rect x='" << p.px(xIn.front()) << "' y='" << p.top << "' width='" << p.px(xIn.back()) - p.px(xIn.front())
               << "' height='" << p.height << "' fill='#dde8f5'/>\n";
@@ -506,16 +792,21 @@ std::string guinierPanel(const Report &report, double left) {
     }
     s += svgPoints(p, xOut, yOut, "#999");
     s += svgPoints(p, xIn, yIn, "#1f4e9c");
-    if (r[1] > 0.0f && std::isfinite(r[3]) && r[3] > 0.0f) {
-        // The fitted Rg^2 may be negative (RGErr not-a-number); the line
-        // follows the signed value.
-        const double rg2 = std::isnan(r[4]) ? -static_cast<double>(r[3]) * r[3] : static_cast<double>(r[3]) * r[3];
+    // Without an Rg (a failed fit, Rg^2 <= 0) there is no Guinier line to draw.
+    if (r[1] > 0.0f && report.noRg.empty()) {
+        const double rg2 = static_cast<double>(r[3]) * r[3];
         auto line = [&](double x) { return std::log(static_cast<double>(r[1])) - x * rg2 / 3.0; };
         const double xEnd = xIn.empty() ? p.x1 : xIn.back();
         s += svgLine(p, 0, line(0), xEnd, line(xEnd), "stroke='#c0392b' stroke-width='1.5'");
         s += svgLine(p, xEnd, line(xEnd), p.x1, line(p.x1), "stroke='#c0392b' stroke-dasharray='4 3'");
+        legend.push_back({LegendEntry::Line, "#c0392b",
+                          "Guinier fit ln I0 - q\u00b2 Rg\u00b2/3: Rg " + formatNumber(r[3]) + " \u00b1 " +
+                              formatNumber(report.analysis.rgErr) + ", I0 " + formatNumber(r[1])});
+        legend.push_back({LegendEntry::Dashed, "#c0392b", "the fit beyond its window"});
+    } else if (!report.noRg.empty()) {
+        legend.push_back({LegendEntry::Line, "#fff", "no Guinier fit drawn: no Rg"});
     }
-    return s;
+    return s + svgLegend(p, legend);
 }
 
 // Porod plot: I q^4 against q over the second half of the curve, the window
@@ -539,10 +830,23 @@ std::string porodPanel(const Report &report, double left) {
     p.y1 = *std::max_element(allY.begin(), allY.end());
     widen(p.x0, p.x1);
     widen(p.y0, p.y1);
-    std::string s = svgFrame(p, "Porod plot", "q", "I q^4");
+    std::string s = svgFrame(p, "Porod plot", kQLabel, kIq4Label);
+    std::vector<LegendEntry> legend = {
+        {LegendEntry::Points, "#1f4e9c", "points of the Porod window (" + std::to_string(xIn.size()) + ")"},
+        {LegendEntry::Points, "#999", "other points"}};
+    if (!xIn.empty()) {
+        std::ostringstream shade;
+        shade << "<rect x='" << p.px(xIn.front()) << "' y='" << p.top << "' width='" << p.px(xIn.back()) - p.px(xIn.front())
+              << "' height='" << p.height << "' fill='#e8f2e0'/>\n";
+        s = shade.str() + s;
+        legend.push_back({LegendEntry::Shade, "#e8f2e0", "Porod window"});
+    }
     s += svgPoints(p, xOut, yOut, "#999");
     s += svgPoints(p, xIn, yIn, "#1f4e9c");
     if (std::isfinite(r[6]) && std::isfinite(r[8])) {
+        legend.push_back({LegendEntry::Line, "#c0392b",
+                          "Porod fit c4 + Bg q\u2074: c4 " + formatNumber(r[8]) + ", Bg " + formatNumber(r[6])});
+        legend.push_back({LegendEntry::Dashed, "#27ae60", "background Bg q\u2074"});
         std::vector<double> x, fitY, bgY;
         for (int k = 0; k <= 100; ++k) {
             const double q = c.q[first] + (c.q[n - 1] - c.q[first]) * k / 100.0;
@@ -553,25 +857,47 @@ std::string porodPanel(const Report &report, double left) {
         s += svgPolyline(p, x, fitY, "stroke='#c0392b' stroke-width='1.5'");
         s += svgPolyline(p, x, bgY, "stroke='#27ae60' stroke-dasharray='4 3'");
     }
-    return s;
+    return s + svgLegend(p, legend);
 }
 
+// The plot goes to a scratch name beside `path` and takes its name only when
+// it is whole: a failed write (a full disk) leaves no SVG cut short behind,
+// nor destroys an older plot of that name.
 bool writePlot(const Report &report, const std::string &path, std::string &problem) {
-    std::ofstream out(path);
+    const std::string scratch = path + ".tmp-" + std::to_string(getpid());
+    std::ofstream out(scratch, std::ios::trunc);
     if (!out) {
         problem = "cannot write " + path + ": " + std::strerror(errno);
         return false;
     }
     out << "<?xml version='1.0' encoding='UTF-8'?>\n"
-        << "<svg xmlns='http://www.w3.org/2000/svg' width='1000' height='420' viewBox='0 0 1000 420' "
-        << "font-family='sans-serif'>\n<rect width='1000' height='420' fill='white'/>\n";
+        << "<svg xmlns='http://www.w3.org/2000/svg' width='1000' height='510' viewBox='0 0 1000 510' "
+        << "font-family='sans-serif'>\n<rect width='1000' height='510' fill='white'/>\n";
     out << guinierPanel(report, 80) << porodPanel(report, 570);
     out << "</svg>\n";
-    if (!out) {
-        problem = "cannot write " + path;
+    out.close();  // the last of the plot reaches the file here, or fails to
+    if (out.fail()) {
+        problem = "cannot write " + path + ": " + std::strerror(errno ? errno : EIO);
+        std::remove(scratch.c_str());
+        return false;
+    }
+    if (std::rename(scratch.c_str(), path.c_str()) != 0) {
+        problem = "cannot write " + path + ": " + std::strerror(errno);
+        std::remove(scratch.c_str());
         return false;
     }
     return true;
+}
+
+// Every line written reached standard output: the final flush and close
+// succeeded (to a full disk they fail, and the results are lost).
+bool outputWritten() {
+    const bool written = std::fflush(stdout) == 0 && !std::ferror(stdout);
+    const int error = errno;
+    const bool closed = std::fclose(stdout) == 0;
+    if (written && closed) return true;
+    std::fprintf(stderr, "tavrix-sas: writing the results failed: %s\n", std::strerror(written ? errno : error));
+    return false;
 }
 
 // A curve that cannot be analysed: the message on standard error, and with
@@ -621,7 +947,7 @@ bool readInput(const Options &options, const std::string &path, Curve &curve, KV
 }
 
 // Reads, analyses and prints one curve; false when it could not be analysed.
-bool processCurve(const Options &options, const std::string &path) {
+bool processCurve(const Options &options, const std::string &path, size_t number) {
     Curve curve;
     std::string problem;
     KV_CurveReadReport read;
@@ -651,19 +977,23 @@ bool processCurve(const Options &options, const std::string &path) {
     report.nanometres = options.nanometres;
     report.guinierAuto = options.guinierWindow == 0;
     report.porodAuto = options.porodWindow == 0;
+    report.fixedRange = options.guinierQMin > 0.0f || options.guinierQMax > 0.0f;
     analyse(curve, options, report);
     if (report.analysis.flags & KV_ANALYSIS_TOO_FEW_POINTS) {
         refuse(options, path, name + ": " + std::to_string(n) + " points, " + std::to_string(available) +
                                   " of non-zero intensity: " + KV_AnalysisFlagText(KV_ANALYSIS_TOO_FEW_POINTS));
         return false;
     }
+    std::fflush(stdout);  // the curve's messages follow what was printed before them
+    for (const std::string &message : report.messages)
+        std::fprintf(stderr, "tavrix-sas: %s: %s\n", name.c_str(), message.c_str());
     const std::vector<std::string> flags = flagTexts(report);
     if (options.json)
         printJson(report, flags);
     else
         printTable(report, flags);
     std::fflush(stdout);
-    if (!options.plotPath.empty() && !writePlot(report, options.plotPath, problem)) {
+    if (!options.plotPath.empty() && !writePlot(report, plotName(options.plotPath, number), problem)) {
         // The curve's line is out already: one line per curve stays true.
         std::fprintf(stderr, "tavrix-sas: %s\n", problem.c_str());
         return false;
@@ -675,10 +1005,13 @@ bool processCurve(const Options &options, const std::string &path) {
 
 int main(int argc, char **argv) {
     const Options options = parseArguments(argc, argv);
+    // The library's diagnostics become sentences tied to their curve, on
+    // standard error; nothing of them reaches the table or the JSON lines.
+    KV_SetCallback(&collectDiagnostic);
     int status = 0;
     for (size_t i = 0; i < options.curvePaths.size(); ++i) {
         if (i > 0 && !options.json) std::printf("\n");
-        if (!processCurve(options, options.curvePaths[i])) status = 1;
+        if (!processCurve(options, options.curvePaths[i], i + 1)) status = 1;
     }
-    return status;
+    return outputWritten() ? status : 1;
 }

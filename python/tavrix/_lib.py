@@ -15,6 +15,7 @@ GIL during every call.
 """
 
 import ctypes
+import errno
 import os
 from ctypes import (POINTER, Structure, c_char_p, c_float, c_int, c_int32,
                     c_uint16, c_uint32, c_uint64, c_void_p)
@@ -61,7 +62,37 @@ lib, path = _load()
 _VP = c_void_p
 
 
-def _proto(name, restype, *argtypes, optional=False):
+# ---- failure conventions ------------------------------------------------
+# How a function of the library says it failed. Each prototype below that
+# can fail names its convention, and `check` turns a failure into an
+# exception by it: one place, as the header's table of conventions.
+ZERO_BYTES = "a byte count of 0"        # codecs: 0 bytes written
+NEGATIVE = "a negative status"          # LZ4, the HDF5 chunks, the file code, statuses
+ERRNO = "0 bytes and errno"             # LZF: errno tells E2BIG (no room) from EINVAL (damage)
+NO_ROOM_LEFT = "no capacity left"       # the zero-run packer returns the room it left
+_CONVENTIONS = {}
+
+
+def failed(fn, result):
+    """True when `result` of the library function `fn` is its failure value."""
+    convention = _CONVENTIONS[fn.__name__]
+    return result < 0 if convention is NEGATIVE else result == 0
+
+
+def check(fn, result, message, error=ValueError):
+    """`result` of `fn` when it is no failure; else raises `error` with `message`.
+
+    For an LZF failure the message is followed by what errno says: the
+    output did not fit, or the data are damaged.
+    """
+    if not failed(fn, result):
+        return result
+    if _CONVENTIONS[fn.__name__] is ERRNO:
+        message += (": the output does not fit" if ctypes.get_errno() == errno.E2BIG else ": damaged data")
+    raise error(message)
+
+
+def _proto(name, restype, *argtypes, optional=False, fails=None):
     try:
         fn = getattr(lib, name)
     except AttributeError:
@@ -71,6 +102,8 @@ def _proto(name, restype, *argtypes, optional=False):
                           "this package" % (SONAME, path, name)) from None
     fn.restype = restype
     fn.argtypes = argtypes
+    if fails is not None:
+        _CONVENTIONS[name] = fails
     return fn
 
 
@@ -84,29 +117,29 @@ KV_SetCallback = _proto("KV_SetCallback", c_void_p, MessageCallback)
 KV_DiagnosticText = _proto("KV_DiagnosticText", c_char_p, c_uint32, optional=True)
 
 # Block codecs
-KV_CompressLZ4 = _proto("KV_CompressLZ4", c_int32, _VP, c_int32, _VP, c_int32)
-KV_DecompressLZ4 = _proto("KV_DecompressLZ4", c_int32, _VP, c_int32, _VP, c_int32)
+KV_CompressLZ4 = _proto("KV_CompressLZ4", c_int32, _VP, c_int32, _VP, c_int32, fails=ZERO_BYTES)
+KV_DecompressLZ4 = _proto("KV_DecompressLZ4", c_int32, _VP, c_int32, _VP, c_int32, fails=NEGATIVE)
 KV_CmpBufSzLZ4 = _proto("KV_CmpBufSzLZ4", c_int32, c_int32)
-KV_CompressLZF = _proto("KV_CompressLZF", c_uint32, _VP, c_uint32, _VP, c_uint32)
-KV_DecompressLZF = _proto("KV_DecompressLZF", c_uint32, _VP, c_uint32, _VP, c_uint32)
+KV_CompressLZF = _proto("KV_CompressLZF", c_uint32, _VP, c_uint32, _VP, c_uint32, fails=ERRNO)
+KV_DecompressLZF = _proto("KV_DecompressLZF", c_uint32, _VP, c_uint32, _VP, c_uint32, fails=ERRNO)
 KV_CmpBufSzLZF = _proto("KV_CmpBufSzLZF", c_uint32, c_uint32)
-KV_CompressZLIB = _proto("KV_CompressZLIB", c_uint32, _VP, c_uint32, _VP, c_uint32, c_int32)
-KV_DecompressZLIB = _proto("KV_DecompressZLIB", c_uint32, _VP, c_uint32, _VP, c_uint32)
+KV_CompressZLIB = _proto("KV_CompressZLIB", c_uint32, _VP, c_uint32, _VP, c_uint32, c_int32, fails=ZERO_BYTES)
+KV_DecompressZLIB = _proto("KV_DecompressZLIB", c_uint32, _VP, c_uint32, _VP, c_uint32, fails=ZERO_BYTES)
 KV_CmpBufSzZLIB = _proto("KV_CmpBufSzZLIB", c_uint64, c_uint32)
 
 # Zero-run packer
-KV_CompressZRLE = _proto("KV_CompressZRLE", c_uint32, _VP, c_uint32, _VP, c_uint32)
-KV_DecompressZRLE = _proto("KV_DecompressZRLE", c_uint32, _VP, c_uint32, _VP, c_uint32)
+KV_CompressZRLE = _proto("KV_CompressZRLE", c_uint32, _VP, c_uint32, _VP, c_uint32, fails=NO_ROOM_LEFT)
+KV_DecompressZRLE = _proto("KV_DecompressZRLE", c_uint32, _VP, c_uint32, _VP, c_uint32, fails=ZERO_BYTES)
 
 # CBF byte-offset codec
-KV_CompressCBF = _proto("KV_CompressCBF", c_uint32, _VP, c_uint32, _VP, c_uint32, c_int32)
+KV_CompressCBF = _proto("KV_CompressCBF", c_uint32, _VP, c_uint32, _VP, c_uint32, c_int32, fails=ZERO_BYTES)
 KV_DecompressCBF = _proto("KV_DecompressCBF", c_uint32, _VP, c_int32, _VP, c_uint32, c_int32)
 # the CBF file format's full code: elements or bytes, or a negative status
 KV_CmpBufSzByteOffset = _proto("KV_CmpBufSzByteOffset", c_uint64, c_uint64)
 KV_DecodeByteOffset = _proto("KV_DecodeByteOffset", ctypes.c_int64, _VP, c_uint64, _VP, c_uint64, c_uint32,
-                             POINTER(c_uint64))
+                             POINTER(c_uint64), fails=NEGATIVE)
 KV_EncodeByteOffset = _proto("KV_EncodeByteOffset", ctypes.c_int64, _VP, c_uint64, c_uint32, c_int32, _VP,
-                             c_uint64)
+                             c_uint64, fails=NEGATIVE)
 KV_BYTEOFFSET_ARGUMENT, KV_BYTEOFFSET_CAPACITY = -1, -2
 
 # Byte shuffle
@@ -139,6 +172,16 @@ KV_ANALYSIS_FLAGS = (
     (0x0080, "FIT_FAILED"),
     (0x0100, "TOO_FEW_POINTS"),
     (0x0200, "AGGREGATION"),
+    (0x0400, "NO_GUINIER_WINDOW"),
+)
+KV_WINDOW_REASONS = (
+    (0x01, "FIXED_START"),
+    (0x02, "FIXED_END"),
+    (0x04, "SKIPPED_LOW"),
+    (0x08, "SKIPPED_HIGH"),
+    (0x10, "END_LIMIT"),
+    (0x20, "END_CURVATURE"),
+    (0x40, "NONE"),
 )
 KV_SHAPE_NAMES = {0: "unknown", 1: "globular", 2: "elongated"}
 

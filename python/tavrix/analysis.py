@@ -135,13 +135,13 @@ def _window(value, name):
     return int(value)
 
 
-def porod_guinier(q, intensity, error, guinier_points="auto", porod_points="auto", report=True):
-    result = _porod_guinier(q, intensity, error, guinier_points, porod_points, report)
+def porod_guinier(q, intensity, error, guinier_points="auto", porod_points="auto", report=True, guinier_range=None):
+    result = _porod_guinier(q, intensity, error, guinier_points, porod_points, report, guinier_range)
     _warn(result)
     return result
 
 
-def _porod_guinier(q, intensity, error, guinier_points="auto", porod_points="auto", report=True):
+def _porod_guinier(q, intensity, error, guinier_points="auto", porod_points="auto", report=True, guinier_range=None):
     """Guinier/Porod analysis of one scattering curve.
 
     A Porod fit I = Bg + c4 q**-4 over the high-q window, a Guinier fit
@@ -168,6 +168,13 @@ def _porod_guinier(q, intensity, error, guinier_points="auto", porod_points="aut
         as much again as the fits. False, with integer windows only: the
         plain analysis (the same 48 results, about twice as fast), without
         flags, spreads or exponent.
+    guinier_range : (qmin, qmax) or None
+        The expert's Guinier window by q (in the curve's q unit): the points
+        with qmin <= q <= qmax of non-zero intensity. Either bound may be
+        None, leaving that end to the search (qmax Rg at most 1.3, at least
+        8 points). Takes precedence over ``guinier_points``; needs
+        ``report=True``. The report's ``guinierFirst`` and ``guinierLast``
+        are the indices of the window's first and last point.
 
     Returns
     -------
@@ -206,11 +213,14 @@ def _porod_guinier(q, intensity, error, guinier_points="auto", porod_points="aut
         raise ValueError("porod_guinier: more than 2**31 - 1 points")
     guinier = _window(guinier_points, "guinier_points")
     porod = _window(porod_points, "porod_points")
+    bounds = _guinier_bounds(guinier_range)
+    if bounds != (0.0, 0.0) and not report:
+        raise ValueError("porod_guinier: guinier_range comes with the report; pass report=True")
     qa, ia, ea = address(q), address(intensity), address(error)
     buffers = _call_buffers()
     _DIAGNOSTICS.pending = messages = []
     try:
-        values, report, status = _call(buffers, report, guinier, porod, qa, ia, ea, n)
+        values, report, status = _call(buffers, report, guinier, porod, qa, ia, ea, n, bounds)
     finally:
         _DIAGNOSTICS.pending = None
     if report is not None:
@@ -232,7 +242,30 @@ def _porod_guinier(q, intensity, error, guinier_points="auto", porod_points="aut
     return result
 
 
-def _call(buffers, report, guinier, porod, qa, ia, ea, n):
+def _guinier_bounds(guinier_range):
+    """(qmin, qmax) of the options record, 0 for a bound left to the search."""
+    if guinier_range is None:
+        return 0.0, 0.0
+    try:
+        low, high = guinier_range
+    except (TypeError, ValueError):
+        raise TypeError("guinier_range: a pair (qmin, qmax) is needed, not %r" % (guinier_range,)) from None
+    bounds = []
+    for name, value in (("qmin", low), ("qmax", high)):
+        if value is None:
+            bounds.append(0.0)
+            continue
+        if isinstance(value, (bool, np.bool_)) or not isinstance(value, (int, float, np.integer, np.floating)):
+            raise TypeError("guinier_range: %s must be a number or None, not %r" % (name, value))
+        if not (math.isfinite(value) and value > 0):
+            raise ValueError("guinier_range: %s must be finite and above 0, not %r" % (name, value))
+        bounds.append(float(value))
+    if bounds[0] and bounds[1] and bounds[0] >= bounds[1]:
+        raise ValueError("guinier_range: qmin %g is not below qmax %g" % tuple(bounds))
+    return bounds[0], bounds[1]
+
+
+def _call(buffers, report, guinier, porod, qa, ia, ea, n, bounds=(0.0, 0.0)):
     """(48 results, raw report or None, status) of one library call."""
     analyse = _lib.KV_AnalyseCurve if report else None
     if analyse is None:
@@ -245,6 +278,7 @@ def _call(buffers, report, guinier, porod, qa, ia, ea, n):
         return buffers.results[:], None, status
     buffers.options.guinierPoints = guinier
     buffers.options.porodPoints = porod
+    buffers.options.guinierQMin, buffers.options.guinierQMax = bounds
     status = analyse(qa, ia, ea, n, buffers.options_ref, buffers.results_addr, buffers.report_ref)
     return buffers.results[:], bytes(buffers.report), status
 
@@ -301,7 +335,9 @@ class Analysis:
             rep = {"flags": r.flags, "shapeHint": r.shapeHint, "guinierCount": r.guinierCount,
                    "porodCount": r.porodCount, "qMinRg": r.qMinRg, "qMaxRg": r.qMaxRg,
                    "porodExponent": r.porodExponent, "rgSpread": r.rgSpread, "i0Spread": r.i0Spread,
-                   "rgErr": r.rgErr, "i0Err": r.i0Err, "stageStatus": tuple(r.stageStatus)}
+                   "rgErr": r.rgErr, "i0Err": r.i0Err, "stageStatus": tuple(r.stageStatus),
+                   "guinierFirst": r.guinierFirst, "guinierLast": r.guinierLast, "rgBias": r.rgBias,
+                   "guinierWhy": r.guinierWhy}
         self._report_cache = rep
         return rep
 

@@ -121,9 +121,11 @@ def read(path, verify=False):
     Parameters
     ----------
     path : str or os.PathLike
-    verify : bool
+    verify : bool or "present"
         Also check the binary data against the ``Content-MD5`` field. It
-        costs more than the decoding, so it is off by default.
+        costs more than the decoding, so it is off by default. True refuses
+        a file without the field; "present" checks it where the file has
+        one.
 
     Returns
     -------
@@ -142,15 +144,62 @@ def read(path, verify=False):
 
     Notes
     -----
-    The file is read into memory once and the pixels decoded from it
+    The header is read first: a file that does not start as a CBF file,
+    whose binary section is not found in its first 16 MiB, or whose length
+    disagrees with the sizes its header gives (shorter than the data, or
+    more than 1 MiB longer than the data and padding) is refused before
+    the rest is read, as is anything but a regular file (a pipe, a device).
+    Then the file is read into memory once and the pixels decoded from it
     straight into the returned array (a view of a buffer one element
     longer: the room that shows surplus data). 16-bit frames whose data
     hold seven-byte codes go through a 32-bit scratch array instead.
     Thread-safe: the decoder keeps no state and releases the GIL.
     """
-    with open(path, "rb") as f:
-        buf = f.read()
-    return decode(buf, verify=verify, source=os.fspath(path))
+    where = os.fspath(path)
+    with _open_regular(path) as f:
+        length = os.fstat(f.fileno()).st_size
+        sec = _locate(_read_head(f), where, whole=False)
+        _check_length(sec, length)
+        f.seek(0)
+        buf = f.read(length)
+    return decode(buf, verify=verify, source=where)
+
+
+# Bytes a file may hold behind its binary data and the padding its header
+# declares: the closing boundary and what writers add after it.
+_TRAILER_LIMIT = 1 << 20
+
+
+def _open_regular(path):
+    """The file opened for reading; ValueError for a pipe, a device or a folder (which have no length)."""
+    if os.path.exists(path) and not os.path.isfile(path):
+        raise ValueError("%s: not a regular file; a CBF file is read from a file" % os.fspath(path))
+    return open(path, "rb")
+
+
+def _read_head(f):
+    """The first bytes of a file, up to its start mark (at most _HEADER_LIMIT, less for what is no CBF file)."""
+    buf = b""
+    while len(buf) < _HEADER_LIMIT:
+        more = f.read(max(_HEADER_CHUNK, len(buf)))
+        buf += more
+        if not buf.startswith(b"###CBF"[:len(buf)]) or not more:
+            break
+        if buf.find(START_MARK, max(0, len(buf) - len(more) - 3)) >= 0:
+            break
+    return buf
+
+
+def _check_length(sec, length):
+    """The file's length against the sizes in its header, before the data are read."""
+    end = sec.start + sec.size
+    if length < end:
+        raise _fail(sec, "file cut short: X-Binary-Size is %d bytes but only %d follow the start mark"
+                    % (sec.size, length - sec.start), length)
+    if length > end + sec.padding + _TRAILER_LIMIT:
+        raise _fail(sec, "the file is %d bytes, but its header accounts for %d (binary data ending at byte %d, "
+                    "padding %d) and more than %d bytes follow them"
+                    % (length, end + sec.padding, end, sec.padding, _TRAILER_LIMIT))
 
 
 def decode(buf, verify=False, source="<bytes>"):
@@ -161,7 +210,7 @@ def decode(buf, verify=False, source="<bytes>"):
     if not isinstance(buf, bytes):
         buf = bytes(buf)
     sec = _locate(buf, source, whole=True)
-    if verify:
+    if verify and (verify != "present" or sec.md5 is not None):
         _verify_md5(buf, sec)
     flat = _decode(buf, sec)
     return CbfImage(flat.reshape(sec.shape), sec.header)
@@ -178,15 +227,8 @@ def read_header(path):
     dict of str
         As :attr:`CbfImage.header`.
     """
-    with open(path, "rb") as f:
-        buf = b""
-        while len(buf) < _HEADER_LIMIT:
-            more = f.read(max(_HEADER_CHUNK, len(buf)))
-            buf += more
-            if not buf.startswith(b"###CBF"[:len(buf)]) or not more:
-                break
-            if buf.find(START_MARK, max(0, len(buf) - len(more) - 3)) >= 0:
-                break
+    with _open_regular(path) as f:
+        buf = _read_head(f)
     return _locate(buf, os.fspath(path), whole=False).header
 
 

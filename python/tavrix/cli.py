@@ -2,7 +2,8 @@
 
     tavrix-cbf info FILE...                 dimensions, element type, fields, ratio
     tavrix-cbf verify FILE...               decode and MD5 check, one line per file
-    tavrix-cbf stats FILE... [--roi MASK]   sum, mean, centroid, ROI means as CSV
+    tavrix-cbf stats FILE... [--roi MASK] [--no-verify]
+                                            sum, mean, centroid, ROI means as CSV
     tavrix-cbf convert SOURCE TARGET        CBF folder to one HDF5 stack, or back
     tavrix-cbf integrate FILE... -o OUTDIR  one curve file per frame [--poni, --mask, --analyse]
     tavrix-cbf show FILE -o frame.png       the frame on a log scale, mask and beam centre drawn
@@ -76,6 +77,29 @@ def _regions(mask_path):
     return stats.Regions(indices, mask.shape, sizes=sizes)      # checked once, not per frame
 
 
+def _roi_means(data, invalid, regions):
+    """Mean of each region over its valid pixels (`invalid`: None or a mask), as Python floats.
+
+    The library's ROI means are single precision and count flagged pixels
+    as 0; a table of results wants every digit and the flags left out.
+    Integer frames sum exactly in 64 bits.
+    """
+    values = data.reshape(-1)[regions.indices].astype(np.int64 if data.dtype.kind in "iu" else np.float64)
+    valid = (~invalid.reshape(-1)[regions.indices] if invalid is not None
+             else np.ones(values.size, bool))
+    sizes = regions.sizes.astype(np.int64)
+    starts = np.concatenate(([0], np.cumsum(sizes)[:-1])) if sizes.size else sizes
+    filled = sizes > 0
+    sums = np.zeros(sizes.size, values.dtype)
+    counts = np.zeros(sizes.size, np.int64)
+    if values.size:
+        # Regions lie in runs of the index list; reduceat sums each run (an
+        # empty run would give the next entry, hence the filter).
+        sums[filled] = np.add.reduceat(np.where(valid, values, 0), starts[filled])
+        counts[filled] = np.add.reduceat(valid.astype(np.int64), starts[filled])
+    return [t.item() / int(c) if c else float("nan") for t, c in zip(sums, counts)]
+
+
 def counts(data):
     """The frame as uint32 counts; negative pixels (detector flags) count as 0.
 
@@ -91,23 +115,33 @@ def counts(data):
     return data.astype(np.uint32)
 
 
-def _stats(mask_path, path):
+def _stats(mask_path, verify, path):
     if isinstance(path, _Frame):
         data = _h5_frame(path)
-        if data.dtype.kind == "f":
-            data = np.clip(np.nan_to_num(data), 0, 0xFFFFFFFF)
-        pixels = counts(data)
     else:
-        pixels = counts(cbf.read(path).data)
-    total = int(pixels.sum(dtype=np.uint64))
-    m = stats.moments(pixels)
-    row = [str(path), pixels.shape[0], pixels.shape[1], total, total / pixels.size if pixels.size else float("nan"),
-           m["cx"], m["cy"]]
+        data = cbf.read(path, verify="present" if verify else False).data
+    # No data: negative pixels (the detector's flags for gaps and bad
+    # pixels) and, in real-valued stacks, pixels that are not finite.
+    if data.dtype.kind == "i":
+        invalid = data < 0
+    elif data.dtype.kind == "f":
+        invalid = ~(np.isfinite(data) & (data >= 0))
+        data = np.clip(np.nan_to_num(data), 0, 0xFFFFFFFF)
+    else:
+        invalid = None
     if mask_path is not None:
         regions = _regions(mask_path)
-        if regions.shape != pixels.shape:
-            raise ValueError("%s: the mask's shape %s is not the frame's %s" % (path, regions.shape, pixels.shape))
-        row.extend(str(v) for v in stats.roi_mean(pixels, regions))   # float32, shortest text
+        if regions.shape != data.shape:
+            raise ValueError("%s: the mask's shape %s is not the frame's %s" % (path, regions.shape, data.shape))
+        roi = _roi_means(data, invalid, regions)
+    valid = data.size - (int(np.count_nonzero(invalid)) if invalid is not None else 0)
+    pixels = counts(data)
+    total = int(pixels.sum(dtype=np.uint64))
+    m = stats.moments(pixels)
+    row = [str(path), pixels.shape[0], pixels.shape[1], total, total / valid if valid else float("nan"), valid,
+           m["cx"], m["cy"]]
+    if mask_path is not None:
+        row.extend(roi)
     return row
 
 
@@ -331,9 +365,15 @@ def _convert(args, jobs, err):
 
 
 def _guarded(work, path):
-    """(True, result) or (False, message): one bad file does not stop the run."""
+    """(True, result) or (False, message): one bad file does not stop the run.
+
+    Running out of memory on one file (a huge frame under a memory limit)
+    is that file's failure too: the files after it are still worked on.
+    """
     try:
         return True, work(path)
+    except MemoryError as exc:
+        return False, "out of memory%s" % (": %s" % exc if str(exc) else "")
     except (ValueError, OSError) as exc:
         message = str(exc)
         prefix = "%s: " % (path,)
@@ -586,8 +626,14 @@ def _parser():
     sub.add_parser("info", parents=[common], help="dimensions, element type, header fields, compressed ratio")
     sub.add_parser("verify", parents=[common], help="decode and check the MD5 of each file; non-zero exit "
                                                    "status on any damaged file")
-    st = sub.add_parser("stats", parents=[common], help="per-file sum, mean, centroid and ROI means as CSV "
-                                                       "(negative pixels, the detector's flags, count as 0)")
+    st = sub.add_parser("stats", parents=[common], help="per-file sum, mean over the valid pixels, their "
+                                                       "number, centroid and ROI means as CSV (negative pixels, "
+                                                       "the detector's flags, are no data: 0 in the sum and "
+                                                       "the centroid, left out of the means); a file whose "
+                                                       "Content-MD5 does not match is reported on standard "
+                                                       "error and gets no row")
+    st.add_argument("--no-verify", action="store_true", help="skip the Content-MD5 check (faster; a damaged "
+                                                             "file then gives a row of wrong numbers)")
     st.add_argument("--roi", metavar="MASK.npy", help="2-D mask of the frame's shape: booleans (one region) or "
                                                      "region numbers 1..K (0: none); adds columns roi_1..roi_K")
     cv = sub.add_parser("convert", help="a folder of CBF files into one HDF5 stack (file names and header texts "
@@ -660,16 +706,16 @@ def main(argv=None):
                 return USAGE_ERROR
         else:
             regions = 0
-        work = functools.partial(_stats, args.roi)
-        header = ["file", "rows", "columns", "sum", "mean", "centroid_x", "centroid_y"]
+        work = functools.partial(_stats, args.roi, not args.no_verify)
+        header = ["file", "rows", "columns", "sum", "mean", "valid_pixels", "centroid_x", "centroid_y"]
         header += ["roi_%d" % (k + 1) for k in range(regions)]
     writer = csv.writer(out, lineterminator="\n") if header else None
-    if writer:
-        writer.writerow(header)
 
     progress = _Progress(len(paths), err)
     failed = 0
     try:
+        if writer:
+            writer.writerow(header)
         for path, (ok, result) in zip(paths, _results(work, paths, min(jobs, max(1, len(paths))))):
             progress.step()
             if not ok:
@@ -683,7 +729,8 @@ def main(argv=None):
                     if args.command == "integrate" and args.analyse:
                         out.write(json.dumps({"file": str(path), "error": result}) + "\n")
             elif writer:
-                writer.writerow([repr(v) if isinstance(v, float) else v for v in result])
+                # float.__repr__: the shortest text that reads back as the same double.
+                writer.writerow([float.__repr__(float(v)) if isinstance(v, float) else v for v in result])
             elif result is not None:
                 out.write(result + "\n")
     except KeyboardInterrupt:
@@ -692,13 +739,36 @@ def main(argv=None):
         return 130
     except BrokenPipeError:
         # The reader of the output went away (e.g. `| head`): stop quietly.
-        devnull = os.open(os.devnull, os.O_WRONLY)
-        os.dup2(devnull, out.fileno())
+        _drop_output(out)
         return 1
+    except OSError as exc:
+        return _output_failed(out, err, exc)
     progress.close()
+    try:
+        out.flush()
+    except OSError as exc:
+        return _output_failed(out, err, exc)
     if failed:
         err.write("tavrix-cbf: %d of %d files could not be read\n" % (failed, len(paths)))
     return 1 if failed else 0
+
+
+def _drop_output(out):
+    """Point standard output at /dev/null, so that the interpreter's last flush has nowhere to fail."""
+    try:
+        fd = out.fileno()
+    except (AttributeError, OSError, ValueError):   # not a file: nothing is flushed at exit
+        return
+    devnull = os.open(os.devnull, os.O_WRONLY)
+    os.dup2(devnull, fd)
+    os.close(devnull)
+
+
+def _output_failed(out, err, exc):
+    """A write or the flush of the output failed (a full disk): say so, exit 1."""
+    err.write("tavrix-cbf: writing the output failed: %s\n" % (exc.strerror or exc))
+    _drop_output(out)
+    return 1
 
 
 def entry():

@@ -95,6 +95,64 @@ def _mismatch(codec, got, want):
     return ValueError("%s: the data decode to %d bytes, but the shape and dtype need %d" % (codec, got, want))
 
 
+_DECODER_DOC = """Decode {what} into a new array of `shape` and `dtype` (uint8 by default), or into `out`.
+{note}
+    Parameters
+    ----------
+    data : bytes-like
+        Read in place, without a copy.
+    shape : int or tuple of int
+        Shape of the result (taken from `out` when given).
+    dtype : dtype, optional
+        Element type of the result, uint8 by default (taken from `out`).
+    out : ndarray, optional
+        A C-contiguous writable array to decode into instead of a new one.
+
+    Raises
+    ------
+    ValueError
+        For {damage}, or data whose size does not match shape and dtype;
+        before anything is allocated, {plausible}.
+
+    Thread-safe.
+    """
+
+
+def _decoder(name, decode, what, most_per_byte, damage, plausible, note="", slack=0, exact=True,
+             limit=UINT32_MAX, empty_output=False):
+    """A decoder of one block format into an array, as the four block decoders below are.
+
+    `decode` is the library's call (src, srclen, dst, capacity); it fails by
+    its convention in the prototype table. `most_per_byte` bounds the output
+    a byte of data can make (None: any); `slack` spare bytes show data that
+    decode to more than the shape; without `exact`, a shorter output is not
+    told from damage (the zero-run packer's dropped trailing zeros); `limit`
+    is the most bytes the library takes in or gives out in one call; with
+    `empty_output`, data that decode to nothing are no failure although the
+    call's 0 is its failure value (a zlib stream of no bytes).
+    """
+    def decoder(data, shape=None, dtype=None, out=None):
+        src, srclen = source(data)
+        check_size(srclen, limit, name)
+        result, dst, cap, nbytes = _target(shape, dtype, out, slack=slack, plausible=lambda n: _refuse_implausible(
+            name, srclen, most_per_byte, n, limit - slack))
+        if nbytes == 0 and srclen == 0:
+            return result
+        _ctypes.set_errno(0)
+        got = decode(src, srclen, dst, cap)
+        if got == nbytes == 0 and empty_output:
+            return result
+        _lib.check(decode, got, "%s: %s, or it decodes to more than %d bytes" % (name, damage, nbytes))
+        if got != nbytes:
+            raise _mismatch(name, got, nbytes) if exact else ValueError(
+                "%s: %s, or it unpacks to more than %d bytes" % (name, damage, nbytes))
+        return result
+
+    decoder.__name__ = decoder.__qualname__ = name
+    decoder.__doc__ = _DECODER_DOC.format(what=what, note=note, damage=damage, plausible=plausible)
+    return decoder
+
+
 # ---- CBF byte-offset ------------------------------------------------------
 
 def cbf_compress(frame):
@@ -127,9 +185,8 @@ def cbf_compress(frame):
 
     def encode(dst, cap):
         written = _lib.KV_CompressCBF(src, n, dst, cap, size)
-        if written == 0:
-            raise RuntimeError("cbf_compress: the library failed to encode the frame")
-        return written
+        return _lib.check(_lib.KV_CompressCBF, written, "cbf_compress: the library failed to encode the frame",
+                          RuntimeError)
 
     result = encoded_bytes(worst, encode)
     del keep
@@ -215,46 +272,15 @@ def lz4_compress(data):
 
     def encode(dst, cap):
         written = _lib.KV_CompressLZ4(address(src), src.size, dst, cap)
-        if written <= 0:
-            raise RuntimeError("lz4_compress: the library failed to compress %d bytes" % src.size)
-        return written
+        return _lib.check(_lib.KV_CompressLZ4, written, "lz4_compress: the library failed to compress %d bytes"
+                          % src.size, RuntimeError)
 
     return encoded_bytes(cap, encode)
 
 
-def lz4_decompress(data, shape=None, dtype=None, out=None):
-    """Decode one raw LZ4 block into a new array of `shape` and `dtype` (uint8 by default), or into `out`.
-
-    Parameters
-    ----------
-    data : bytes-like
-        Read in place, without a copy.
-    shape : int or tuple of int
-        Shape of the result (taken from `out` when given).
-    dtype : dtype, optional
-        Element type of the result, uint8 by default (taken from `out`).
-    out : ndarray, optional
-        A C-contiguous writable array to decode into instead of a new one.
-
-    Raises
-    ------
-    ValueError
-        For a damaged block, or one whose size does not match shape and dtype;
-        before anything is allocated, for a shape of more than 255 bytes per
-        byte of the block (more than LZ4 can make of it).
-
-    Thread-safe.
-    """
-    src, srclen = source(data)
-    check_size(srclen, INT32_MAX, "lz4_decompress")
-    result, dst, cap, nbytes = _target(shape, dtype, out, plausible=lambda nbytes: _refuse_implausible(
-        "lz4_decompress", srclen, LZ4_MOST_PER_BYTE, nbytes, INT32_MAX))
-    got = _lib.KV_DecompressLZ4(src, srclen, dst, cap)
-    if got < 0:
-        raise ValueError("lz4_decompress: damaged LZ4 block, or it decodes to more than %d bytes" % nbytes)
-    if got != nbytes:
-        raise _mismatch("lz4_decompress", got, nbytes)
-    return result
+lz4_decompress = _decoder(
+    "lz4_decompress", _lib.KV_DecompressLZ4, "one raw LZ4 block", LZ4_MOST_PER_BYTE, "a damaged LZ4 block",
+    "for a shape of more than 255 bytes per byte of the block (more than LZ4 can make of it)", limit=INT32_MAX)
 
 
 # ---- LZF ------------------------------------------------------------------
@@ -286,7 +312,7 @@ def lzf_compress(data):
 
     def encode(dst, cap):
         written = _lib.KV_CompressLZF(address(src), n, dst, cap)
-        if written == 0:
+        if _lib.failed(_lib.KV_CompressLZF, written):
             raise _TooShort()
         return written
 
@@ -302,44 +328,9 @@ class _TooShort(Exception):
     """LZF's output did not fit the buffer."""
 
 
-def lzf_decompress(data, shape=None, dtype=None, out=None):
-    """Decode LZF data into a new array of `shape` and `dtype` (uint8 by default), or into `out`.
-
-    Parameters
-    ----------
-    data : bytes-like
-        Read in place, without a copy.
-    shape : int or tuple of int
-        Shape of the result (taken from `out` when given).
-    dtype : dtype, optional
-        Element type of the result, uint8 by default (taken from `out`).
-    out : ndarray, optional
-        A C-contiguous writable array to decode into instead of a new one.
-
-    Raises
-    ------
-    ValueError
-        For damaged data, or data whose size does not match shape and dtype;
-        before anything is allocated, for a shape of more than 255 bytes per
-        byte of data.
-
-    Thread-safe.
-    """
-    src, srclen = source(data)
-    check_size(srclen, UINT32_MAX, "lzf_decompress")
-    result, dst, cap, nbytes = _target(shape, dtype, out, plausible=lambda nbytes: _refuse_implausible(
-        "lzf_decompress", srclen, LZF_MOST_PER_BYTE, nbytes, UINT32_MAX))
-    if nbytes == 0 and srclen == 0:
-        return result
-    _ctypes.set_errno(0)
-    got = _lib.KV_DecompressLZF(src, srclen, dst, cap)
-    if got == 0:
-        if _ctypes.get_errno() == _errno.E2BIG:
-            raise ValueError("lzf_decompress: the data decode to more than %d bytes" % nbytes)
-        raise ValueError("lzf_decompress: damaged or empty LZF data")
-    if got != nbytes:
-        raise _mismatch("lzf_decompress", got, nbytes)
-    return result
+lzf_decompress = _decoder(
+    "lzf_decompress", _lib.KV_DecompressLZF, "LZF data", LZF_MOST_PER_BYTE, "damaged or empty LZF data",
+    "for a shape of more than 255 bytes per byte of data")
 
 
 # ---- zlib -----------------------------------------------------------------
@@ -371,49 +362,17 @@ def zlib_compress(data, level=-1):
 
     def encode(dst, cap):
         written = _lib.KV_CompressZLIB(address(src), src.size, dst, cap, int(level))
-        if written == 0:
-            raise RuntimeError("zlib_compress: the library failed to compress %d bytes" % src.size)
-        return written
+        return _lib.check(_lib.KV_CompressZLIB, written, "zlib_compress: the library failed to compress %d bytes"
+                          % src.size, RuntimeError)
 
     return encoded_bytes(cap, encode)
 
 
-def zlib_decompress(data, shape=None, dtype=None, out=None):
-    """Decode a zlib stream into a new array of `shape` and `dtype` (uint8 by default), or into `out`.
-
-    Parameters
-    ----------
-    data : bytes-like
-        Read in place, without a copy.
-    shape : int or tuple of int
-        Shape of the result (taken from `out` when given).
-    dtype : dtype, optional
-        Element type of the result, uint8 by default (taken from `out`).
-    out : ndarray, optional
-        A C-contiguous writable array to decode into instead of a new one.
-
-    Raises
-    ------
-    ValueError
-        For a damaged or cut stream, or one whose size does not match;
-        before anything is allocated, for a shape of more than 1032 bytes
-        per byte of the stream (deflate's most).
-
-    Thread-safe.
-    """
-    src, srclen = source(data)
-    check_size(srclen, UINT32_MAX, "zlib_decompress")
-    # One spare byte: data longer than the shape then decode past nbytes
-    # instead of failing as "does not fit" like damage would.
-    result, dst, cap, nbytes = _target(shape, dtype, out, slack=1, plausible=lambda nbytes: _refuse_implausible(
-        "zlib_decompress", srclen, ZLIB_MOST_PER_BYTE, nbytes, UINT32_MAX - 1))
-    got = _lib.KV_DecompressZLIB(src, srclen, dst, cap)
-    if got == 0 and nbytes != 0:
-        raise ValueError("zlib_decompress: damaged or cut zlib stream, or it decodes to more than %d bytes"
-                         % nbytes)
-    if got != nbytes:
-        raise _mismatch("zlib_decompress", got, nbytes)
-    return result
+# One spare byte: data longer than the shape then decode past nbytes instead
+# of failing as "does not fit" like damage would.
+zlib_decompress = _decoder(
+    "zlib_decompress", _lib.KV_DecompressZLIB, "a zlib stream", ZLIB_MOST_PER_BYTE, "a damaged or cut zlib stream",
+    "for a shape of more than 1032 bytes per byte of the stream (deflate's most)", slack=1, empty_output=True)
 
 
 # ---- zero-run packer ------------------------------------------------------
@@ -441,53 +400,22 @@ def zrle_compress(data):
 
     def encode(dst, cap):
         left = _lib.KV_CompressZRLE(address(src), n, dst, cap)
-        if left == 0:
-            raise RuntimeError("zrle_compress: the library filled an output above the worst case")
+        _lib.check(_lib.KV_CompressZRLE, left, "zrle_compress: the library filled an output above the worst case",
+                   RuntimeError)
         return cap - left
 
     return encoded_bytes(cap, encode)
 
 
-def zrle_decompress(data, shape=None, dtype=None, out=None):
-    """Unpack zero-run packed bytes into a new array of `shape` and `dtype` (uint8 by default), or into `out`.
-
+# The packed layout drops a closing run of zeros, so any length up to what
+# the library addresses is plausible from any data (an all-zero frame packs
+# to nothing): the one limit is the library's.
+zrle_decompress = _decoder(
+    "zrle_decompress", _lib.KV_DecompressZRLE, "zero-run packed bytes", None, "damaged packed data",
+    "for a shape of 2**32 bytes or more", exact=False, note="""
     Trailing zeros dropped by the packer are restored up to the size of
     `shape`, so packed data shorter than the shape cannot be detected.
-
-    Parameters
-    ----------
-    data : bytes-like
-        Read in place, without a copy.
-    shape : int or tuple of int
-        Shape of the result (taken from `out` when given).
-    dtype : dtype, optional
-        Element type of the result, uint8 by default (taken from `out`).
-    out : ndarray, optional
-        A C-contiguous writable array to decode into instead of a new one.
-
-    Raises
-    ------
-    ValueError
-        For a damaged stream or one that unpacks to more than the shape holds;
-        before anything is allocated, for a shape of 2**32 bytes or more.
-
-    Thread-safe.
-    """
-    src, srclen = source(data)
-    check_size(srclen, UINT32_MAX, "zrle_decompress")
-    # The packed layout drops a closing run of zeros, so any length up to
-    # what the library addresses is plausible from any data (an all-zero
-    # frame packs to nothing): the one limit is the library's.
-    result, dst, cap, nbytes = _target(shape, dtype, out, plausible=lambda nbytes: _refuse_implausible(
-        "zrle_decompress", srclen, None, nbytes, UINT32_MAX))
-    if nbytes == 0:
-        if srclen:
-            raise ValueError("zrle_decompress: packed data for an empty shape")
-        return result
-    got = _lib.KV_DecompressZRLE(src, srclen, dst, cap)
-    if got != nbytes:
-        raise ValueError("zrle_decompress: damaged packed data, or they unpack to more than %d bytes" % nbytes)
-    return result
+""")
 
 
 # ---- byte shuffle ---------------------------------------------------------

@@ -826,6 +826,11 @@ def _create(h5py, file, name, shape, maxshape, chunks, dtype, filters):
     dcpl = h5py.h5p.create(h5py.h5p.DATASET_CREATE)
     dcpl.set_chunk(chunks)
     for fid, params in filters:
+        if fid == BITSHUFFLE_FILTER and h5py.h5z.filter_avail(fid):
+            # A registered bitshuffle filter puts its version and the element
+            # size in front of the block and compression itself when the
+            # dataset is made; given all five, it would record eight.
+            params = params[3:]
         dcpl.set_filter(fid, _H5Z_FLAG_OPTIONAL, params)
     dims = tuple(h5py.h5s.UNLIMITED if m is None else m for m in maxshape)
     space = h5py.h5s.create_simple(shape, dims)

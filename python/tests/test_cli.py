@@ -80,21 +80,43 @@ def test_stats(folder, capsys, jobs):
     assert "frame05.cbf: file cut short" in err and "frame06.cbf: not a CBF file" in err
     assert "frame05" not in out and "frame06" not in out
     rows = list(csv.reader(io.StringIO(out)))
-    assert rows[0] == ["file", "rows", "columns", "sum", "mean", "centroid_x", "centroid_y",
+    assert rows[0] == ["file", "rows", "columns", "sum", "mean", "valid_pixels", "centroid_x", "centroid_y",
                        "roi_1", "roi_2", "roi_3", "roi_4"]
     assert [r[0] for r in rows[1:]] == good
     mask = np.load(str(path / "mask.npy"))
     for row in rows[1:]:
-        counts = np.maximum(frames[row[0]].astype(np.float64), 0)
+        data = frames[row[0]].astype(np.int64)
+        valid = data >= 0                           # the flagged pixels are no data
+        counts = np.maximum(data, 0).astype(np.float64)
         y, x = np.indices(counts.shape)
         assert row[1:3] == ["24", "40"]
         assert int(row[3]) == counts.sum()
-        assert float(row[4]) == pytest.approx(counts.mean(), rel=1e-12)
-        assert float(row[5]) == pytest.approx((x * counts).sum() / counts.sum(), rel=1e-6)
-        assert float(row[6]) == pytest.approx((y * counts).sum() / counts.sum(), rel=1e-6)
+        # The mean and the ROI means over the valid pixels, to the last digit of a double.
+        assert float(row[4]) == int(data[valid].sum()) / int(valid.sum())
+        assert int(row[5]) == valid.sum()
+        assert float(row[6]) == pytest.approx((x * counts).sum() / counts.sum(), rel=1e-6)
+        assert float(row[7]) == pytest.approx((y * counts).sum() / counts.sum(), rel=1e-6)
         for k in (1, 2, 4):
-            assert float(row[6 + k]) == pytest.approx(counts[mask == k].mean(), rel=1e-6)
-        assert row[9] == "nan"
+            region = (mask == k) & valid
+            assert float(row[7 + k]) == int(data[region].sum()) / int(region.sum())
+        assert row[10] == "nan"
+    assert any(int(r[5]) < 24 * 40 for r in rows[1:])
+
+
+def test_stats_refuses_a_damaged_frame_unless_told_not_to_verify(folder, capsys):
+    _, _, good = folder
+    raw = bytearray(open(good[0], "rb").read())
+    raw[raw.index(cbf.START_MARK) + 100] ^= 0x40     # decodes, to wrong pixels
+    open(good[0], "wb").write(bytes(raw))
+    # A file without Content-MD5 has nothing to check against: it is read.
+    plain = open(good[1], "rb").read()
+    start = plain.index(b"Content-MD5:")
+    open(good[1], "wb").write(plain[:start] + plain[plain.index(b"\n", start) + 1:])
+    status, out, err = run(["stats"] + good, capsys)
+    assert status == 1 and "frame00.cbf: " in err and "Content-MD5 mismatch" in err
+    assert [r[0] for r in csv.reader(io.StringIO(out))][1:] == good[1:]
+    status, out, _ = run(["stats", "--no-verify"] + good, capsys)
+    assert status == 0 and [r[0] for r in csv.reader(io.StringIO(out))][1:] == good
 
 
 def test_stats_jobs_agree(folder, capsys):

@@ -136,7 +136,7 @@ def test_h5dump_reads_a_written_file(tmp_path):
         pytest.skip("h5dump not installed")
     needs_codec("bitshuffle-lz4")
     plugin("bitshuffle-lz4")
-    data = frames(np.uint16, (2, 3, 5))
+    data = frames(np.uint16, (2, 4, 5))
     path = str(tmp_path / "small.h5")
     h5.write(path, None, data, "bitshuffle-lz4")
     out = subprocess.run(["h5dump", "-d", h5.DEFAULT_DATASET, path], capture_output=True, text=True,

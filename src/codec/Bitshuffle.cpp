@@ -1,0 +1,162 @@
+// The bit transposition of blocks of elements (the bitshuffle filter's
+// layout, see Bitshuffle.h): the scalar reference, the kernel table, the
+// array walk over blocks and the KV_BitShuffle / KV_BitUnshuffle entry
+// points.
+#include "codec/Bitshuffle.h"
+
+#include <cstring>
+
+#include "cpu/KernelTable.h"
+#include "libTavrix.h"
+
+namespace tavrix::codec::bitshuffle {
+namespace {
+
+// Transposes the 8x8 bit matrix held in a word whose byte i is row i:
+// bit 8i + j moves to bit 8j + i. Three rounds swap 1x1, 2x2 and 4x4
+// sub-blocks across the diagonal.
+inline uint64_t transpose8x8(uint64_t x) {
+    uint64_t t = (x ^ (x >> 7)) & 0x00AA00AA00AA00AAull;
+    x ^= t ^ (t << 7);
+    t = (x ^ (x >> 14)) & 0x0000CCCC0000CCCCull;
+    x ^= t ^ (t << 14);
+    t = (x ^ (x >> 28)) & 0x00000000F0F0F0F0ull;
+    x ^= t ^ (t << 28);
+    return x;
+}
+
+const Kernels kKernels[] = {
+    {"avx2", cpu::needsAvx2, shuffleAvx2, unshuffleAvx2},
+    // SSE2 is part of x86-64 itself.
+    {"sse2", cpu::needsNothing, shuffleSse2, unshuffleSse2},
+    {"scalar", cpu::needsNothing, shuffleScalar, unshuffleScalar},
+};
+
+cpu::KernelTable<Kernels> &table() {
+    static cpu::KernelTable<Kernels> kernels(kKernels);
+    return kernels;
+}
+
+} // namespace
+
+void shuffleGroupsScalar(const uint8_t *src, uint8_t *dst, size_t n, size_t elementSize, size_t firstGroup,
+                         size_t endGroup) {
+    const size_t rowBytes = n / 8;
+    for (size_t q = firstGroup; q < endGroup; ++q) {
+        const uint8_t *group = src + 8 * q * elementSize;
+        for (size_t b = 0; b < elementSize; ++b) {
+            uint64_t x = 0;
+            for (size_t i = 0; i < 8; ++i) x |= uint64_t(group[i * elementSize + b]) << (8 * i);
+            x = transpose8x8(x);
+            uint8_t *rows = dst + 8 * b * rowBytes + q;
+            for (size_t k = 0; k < 8; ++k) rows[k * rowBytes] = uint8_t(x >> (8 * k));
+        }
+    }
+}
+
+void unshuffleGroupsScalar(const uint8_t *src, uint8_t *dst, size_t n, size_t elementSize, size_t firstGroup,
+                           size_t endGroup) {
+    const size_t rowBytes = n / 8;
+    for (size_t q = firstGroup; q < endGroup; ++q) {
+        uint8_t *group = dst + 8 * q * elementSize;
+        for (size_t b = 0; b < elementSize; ++b) {
+            const uint8_t *rows = src + 8 * b * rowBytes + q;
+            uint64_t x = 0;
+            for (size_t k = 0; k < 8; ++k) x |= uint64_t(rows[k * rowBytes]) << (8 * k);
+            x = transpose8x8(x);
+            for (size_t i = 0; i < 8; ++i) group[i * elementSize + b] = uint8_t(x >> (8 * i));
+        }
+    }
+}
+
+void shuffleScalar(const uint8_t *src, uint8_t *dst, size_t n, size_t elementSize) {
+    shuffleGroupsScalar(src, dst, n, elementSize, 0, n / 8);
+}
+
+void unshuffleScalar(const uint8_t *src, uint8_t *dst, size_t n, size_t elementSize) {
+    unshuffleGroupsScalar(src, dst, n, elementSize, 0, n / 8);
+}
+
+const Kernels &active() { return table().active(); }
+std::vector<std::string> implementations() { return table().supportedNames(); }
+bool useImplementation(const char *name) { return table().force(name); }
+
+// The filter's walk: whole blocks, then one last block of the remaining
+// elements rounded down to a multiple of 8, then the fewer than 8 trailing
+// elements copied as they are.
+template <bool kForward>
+static void walkBlocks(const uint8_t *src, uint8_t *dst, uint64_t count, size_t elementSize,
+                       uint64_t blockElements) {
+    const BlockKernel kernel = kForward ? active().shuffle : active().unshuffle;
+    uint64_t done = 0;
+    while (done + 8 <= count) {
+        uint64_t n = count - done < blockElements ? (count - done) / 8 * 8 : blockElements;
+        const size_t offset = size_t(done) * elementSize;
+        kernel(src + offset, dst + offset, size_t(n), elementSize);
+        done += n;
+    }
+    if (done < count) {
+        const size_t offset = size_t(done) * elementSize;
+        std::memcpy(dst + offset, src + offset, size_t(count - done) * elementSize);
+    }
+}
+
+void shuffleArray(const uint8_t *src, uint8_t *dst, uint64_t count, size_t elementSize, uint64_t blockElements) {
+    walkBlocks<true>(src, dst, count, elementSize, blockElements);
+}
+
+void unshuffleArray(const uint8_t *src, uint8_t *dst, uint64_t count, size_t elementSize,
+                    uint64_t blockElements) {
+    walkBlocks<false>(src, dst, count, elementSize, blockElements);
+}
+
+} // namespace tavrix::codec::bitshuffle
+
+namespace {
+
+namespace bs = tavrix::codec::bitshuffle;
+
+bool validElementSize(uint32_t elementSize) {
+    return elementSize == 1 || elementSize == 2 || elementSize == 4 || elementSize == 8;
+}
+
+// The checked arguments of both directions; the block in elements, or 0
+// when an argument is refused.
+uint64_t checkedBlock(const void *src, const void *dst, uint64_t count, uint32_t elementSize,
+                      uint32_t blockElements) {
+    if (!validElementSize(elementSize) || blockElements % 8 != 0) return 0;
+    if (count > uint64_t(INT64_MAX) / elementSize) return 0;
+    if (count > 0 && (src == nullptr || dst == nullptr)) return 0;
+    return blockElements == 0 ? KV_BitshuffleDefaultBlock(elementSize) : blockElements;
+}
+
+} // namespace
+
+extern "C" {
+
+TAVRIX_API uint32_t KV_BitshuffleDefaultBlock(uint32_t elementSize) {
+    if (!validElementSize(elementSize)) return 0;
+    // The filter aims at 8 KiB blocks: 8192 / elementSize elements, a
+    // multiple of 8 for every element size it takes.
+    return 8192u / elementSize;
+}
+
+TAVRIX_API int64_t KV_BitShuffle(const void *src, void *dst, uint64_t elementCount, uint32_t elementSize,
+                                 uint32_t blockElements) {
+    const uint64_t block = checkedBlock(src, dst, elementCount, elementSize, blockElements);
+    if (block == 0) return KV_CHUNK_BAD_ARGUMENT;
+    bs::shuffleArray(static_cast<const uint8_t *>(src), static_cast<uint8_t *>(dst), elementCount, elementSize,
+                     block);
+    return int64_t(elementCount * elementSize);
+}
+
+TAVRIX_API int64_t KV_BitUnshuffle(const void *src, void *dst, uint64_t elementCount, uint32_t elementSize,
+                                   uint32_t blockElements) {
+    const uint64_t block = checkedBlock(src, dst, elementCount, elementSize, blockElements);
+    if (block == 0) return KV_CHUNK_BAD_ARGUMENT;
+    bs::unshuffleArray(static_cast<const uint8_t *>(src), static_cast<uint8_t *>(dst), elementCount, elementSize,
+                       block);
+    return int64_t(elementCount * elementSize);
+}
+
+} // extern "C"

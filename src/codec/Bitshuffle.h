@@ -1,0 +1,63 @@
+// Internal pieces of the bit transposition (bitshuffle): the kernel table,
+// the test hook that forces one implementation, and the scalar group
+// transposition that every implementation falls back on.
+//
+// A block of n elements (n a multiple of 8) of es bytes becomes 8 * es bit
+// rows of n / 8 bytes each: row 8 * b + k holds bit k of byte b of every
+// element, element i at bit i % 8 of byte i / 8 of the row. A kernel
+// transposes one whole block; the caller splits an array into blocks and
+// copies the trailing elements (fewer than 8) itself. No kernel reads or
+// writes a byte outside the n * es bytes of either buffer.
+#ifndef TAVRIX_CODEC_BITSHUFFLE_H
+#define TAVRIX_CODEC_BITSHUFFLE_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "cpu/CpuFeatures.h"
+
+namespace tavrix::codec::bitshuffle {
+
+using BlockKernel = void (*)(const uint8_t *src, uint8_t *dst, size_t n, size_t elementSize);
+
+struct Kernels {
+    const char *name;
+    cpu::Requirement supported;
+    BlockKernel shuffle;    // elements -> bit rows
+    BlockKernel unshuffle;  // bit rows -> elements
+};
+
+// The reference, one group of 8 elements and one byte of them at a time: an
+// 8x8 bit matrix transposed in a 64-bit word.
+void shuffleScalar(const uint8_t *src, uint8_t *dst, size_t n, size_t elementSize);
+void unshuffleScalar(const uint8_t *src, uint8_t *dst, size_t n, size_t elementSize);
+// The same for the groups [firstGroup, endGroup) of a block of n elements
+// only: the vector kernels hand their tails to it.
+void shuffleGroupsScalar(const uint8_t *src, uint8_t *dst, size_t n, size_t elementSize, size_t firstGroup,
+                         size_t endGroup);
+void unshuffleGroupsScalar(const uint8_t *src, uint8_t *dst, size_t n, size_t elementSize, size_t firstGroup,
+                           size_t endGroup);
+
+void shuffleSse2(const uint8_t *src, uint8_t *dst, size_t n, size_t elementSize);
+void unshuffleSse2(const uint8_t *src, uint8_t *dst, size_t n, size_t elementSize);
+void shuffleAvx2(const uint8_t *src, uint8_t *dst, size_t n, size_t elementSize);
+void unshuffleAvx2(const uint8_t *src, uint8_t *dst, size_t n, size_t elementSize);
+
+// The implementation the entry points use (chosen once, on first use).
+const Kernels &active();
+
+// Test hook: names this CPU can run, best first, and forcing one of them
+// (null restores the automatic choice). The library never forces.
+std::vector<std::string> implementations();
+bool useImplementation(const char *name);
+
+// Whole arrays, as KV_BitShuffle and KV_BitUnshuffle describe them, with
+// arguments already checked: blockElements a non-zero multiple of 8.
+void shuffleArray(const uint8_t *src, uint8_t *dst, uint64_t count, size_t elementSize, uint64_t blockElements);
+void unshuffleArray(const uint8_t *src, uint8_t *dst, uint64_t count, size_t elementSize, uint64_t blockElements);
+
+} // namespace tavrix::codec::bitshuffle
+
+#endif
