@@ -414,6 +414,7 @@ class Reader:
         self._all_skipped = (1 << len(pipeline)) - 1
         self._base = self._file.id.get_create_plist().get_userblock()
         self._fd = os.open(self.path, os.O_RDONLY | getattr(os, "O_CLOEXEC", 0))
+        self._file_size = os.fstat(self._fd).st_size
         self._chunk_nbytes = int(np.prod(self.chunks)) * self.dtype.itemsize
         self._scratch = _Scratch()
         self.compression = codec.name
@@ -591,9 +592,15 @@ class Reader:
 
     def _decode_chunk(self, origin, info, dst):
         """Decode the stored chunk at `origin` into `dst` (the address of chunk-size bytes)."""
-        size = info.size
+        size, at = info.size, self._base + info.byte_offset
+        if at + size > self._file_size:
+            self._file_size = os.fstat(self._fd).st_size          # a file being written grows
+            if at + size > self._file_size:
+                # Said before any buffer of that size is made: the index may lie.
+                raise ChunkError(self.path, self.dataset, origin, "%d bytes at byte %d run past the end of the "
+                                 "file (%d bytes)" % (size, at, self._file_size))
         raw = self._scratch.get("raw", size)
-        got = os.preadv(self._fd, [memoryview(raw)[:size]], self._base + info.byte_offset) if size else 0
+        got = os.preadv(self._fd, [memoryview(raw)[:size]], at) if size else 0
         if got != size:
             raise ChunkError(self.path, self.dataset, origin,
                              "the file ends inside the chunk (%d of %d bytes)" % (got, size))
@@ -602,7 +609,7 @@ class Reader:
             codec.decode(address(raw), size, dst, self._chunk_nbytes, self.dtype.itemsize, self._params)
         except _Damaged as exc:
             raise ChunkError(self.path, self.dataset, origin, "%s (%d bytes at byte %d of the file)"
-                             % (exc, size, self._base + info.byte_offset)) from None
+                             % (exc, size, at)) from None
 
 
 class _ChunkJob:
