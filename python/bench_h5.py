@@ -110,7 +110,8 @@ def bench(folder, stack, compression, repeat, threads_list):
                 "%6.2f" % (raw / t[0] / 1e9), "%6.2f" % (peer[0] / t[0]), "%6.2f" % (t[0] / memcpy))
     rows.append(row("h5py + plugin, HDF5 filter pipeline", h5py_r, h5py_r))
     for t, r in reads:
-        rows.append(row("tavrix.h5.read, %d thread%s" % (t, "s" if t > 1 else ""), r, h5py_r) + ("%6.2f" % (one / r[0]),))
+        rows.append(row("tavrix.h5.read, %d thread%s" % (t, "s" if t > 1 else ""), r, h5py_r)
+                    + ("%6.2f" % (one / r[0]),))
     one_into = dict(into)[1][0]
     rows.append(row("h5py read_direct into one array", h5py_into, h5py_into))
     for t, r in into:
