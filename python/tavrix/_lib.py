@@ -228,7 +228,7 @@ KV_AnalysisWindowText = _proto("KV_AnalysisWindowText", c_char_p, c_uint32, opti
 
 KV_CURVE_STATUS = {0: "OK", -1: "BAD_ARGUMENT", -2: "NO_DATA", -3: "LINE_TOO_LONG", -4: "Q_NOT_INCREASING",
                    -5: "TOO_MANY_POINTS", -6: "BAD_PDH", -7: "BAD_XML", -8: "NO_DATASET", -9: "BAD_Q_UNIT",
-                   -10: "OUT_OF_MEMORY"}
+                   -10: "OUT_OF_MEMORY", -11: "BLOCK_INTERRUPTED"}
 KV_CURVE_FORMATS = {0: "auto", 1: "text", 2: "pdh", 3: "cansas-xml", 4: "nxcansas"}
 KV_Q_UNITS = {0: None, 1: "1/A", 2: "1/nm"}
 KV_CURVE_SIGMA_ESTIMATED = 0x1
@@ -285,6 +285,7 @@ KV_CurveFromColumns = _proto("KV_CurveFromColumns", c_int32, _VP, _VP, _VP, c_in
                              POINTER(KV_CurveReadOptions), POINTER(KV_Curve), POINTER(KV_CurveReadReport),
                              optional=True)
 KV_FreeCurve = _proto("KV_FreeCurve", None, POINTER(KV_Curve), optional=True)
+KV_CurveQUnit = _proto("KV_CurveQUnit", c_int32, c_char_p, optional=True)
 KV_CurveReadStatusText = _proto("KV_CurveReadStatusText", c_char_p, c_int32, optional=True)
 
 # (end of curve reader)
@@ -296,6 +297,9 @@ from ctypes import c_double  # noqa: E402  (kept in this section)
 KV_RADIAL_UNITS = {"q_A^-1": 0, "q_nm^-1": 1, "2th_deg": 2, "r_mm": 3}
 KV_ERROR_MODELS = {None: 0, "poisson": 1, "azimuthal": 2}
 KV_PIXEL_TYPES = {"int32": 0, "uint32": 1, "uint16": 2, "float32": 3}
+KV_INTEGRATION_NULL_ARGUMENT = -1
+KV_INTEGRATION_NO_MEMORY = -10
+KV_INTEGRATION_BAD_PIXEL_TYPE = -11
 
 
 class KV_IntegrationGeometry(Structure):
