@@ -1,17 +1,19 @@
-// libFuzzer harness of tavrix-sas's curve reader on arbitrary text and
-// bytes: a curve it accepts keeps every rule (q finite, positive and
-// increasing; intensities finite; errors finite and positive; three equal
-// columns), a refusal names the input; and reading the same bytes in pieces
-// (cut where the input says) gives the same curve or the same message.
+// libFuzzer harness of the library's curve reader (KV_ReadCurve) on any
+// bytes: an accepted curve keeps every rule (q finite, above 0 and never
+// decreasing; intensities finite; sigma finite and above 0; the report's
+// counts add up), a refusal has a known status and a line inside the input;
+// the same bytes read twice give the same curve. An input whose first byte
+// is below 0x08 takes its options from its first two bytes (format, q unit,
+// data set by index or by the name "beta"); any other input is read with
+// the defaults, so that plain curve files serve as seeds as they are.
+// KV_CurveFromColumns gets the bytes as doubles.
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <string>
+#include <vector>
 
-#include "CurveReader.h"
-
-namespace tools = tavrix::tools;
+#include "libTavrix.h"
 
 namespace {
 
@@ -19,45 +21,77 @@ void check(bool condition) {
     if (!condition) std::abort();
 }
 
-bool sameFloats(const std::vector<float> &a, const std::vector<float> &b) {
-    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0);
+void checkCurve(int32_t status, const KV_Curve &curve, const KV_CurveReadReport &report, size_t lines) {
+    check(report.status == status);
+    if (status != KV_CURVE_OK) {
+        check(status <= KV_CURVE_BAD_ARGUMENT && status >= KV_CURVE_BLOCK_INTERRUPTED);
+        check(std::strcmp(KV_CurveReadStatusText(status), "unknown status") != 0);
+        check(report.line >= 0 && static_cast<uint64_t>(report.line) <= lines + 1);
+        check(curve.q == nullptr && curve.points == 0);
+        return;
+    }
+    check(curve.points > 0 && report.line == 0);
+    check(report.skippedQ + report.skippedNonFinite + report.skippedSigma + curve.points == report.rowsRead);
+    for (int32_t i = 0; i < curve.points; ++i) {
+        check(std::isfinite(curve.q[i]) && curve.q[i] > 0.0f);
+        check(i == 0 || curve.q[i] >= curve.q[i - 1]);
+        check(std::isfinite(curve.intensity[i]));
+        check(std::isfinite(curve.sigma[i]) && curve.sigma[i] > 0.0f);
+    }
+}
+
+size_t countLines(const char *text, size_t size) {
+    size_t lines = 1;
+    for (size_t i = 0; i < size; ++i)
+        if (text[i] == '\n' || text[i] == '\r') ++lines;
+    return lines;
 }
 
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size > (1u << 20)) return 0;
+    KV_CurveReadOptions options{};
     const char *text = reinterpret_cast<const char *>(data);
-    tools::Curve whole;
-    std::string error;
-    const bool accepted = tools::readCurve(text, size, "fuzz", whole, error);
-    if (accepted) {
-        check(whole.size() > 0);
-        check(whole.intensity.size() == whole.size() && whole.error.size() == whole.size());
-        for (size_t i = 0; i < whole.size(); ++i) {
-            check(std::isfinite(whole.q[i]) && whole.q[i] > 0);
-            check(i == 0 || whole.q[i] > whole.q[i - 1]);
-            check(std::isfinite(whole.intensity[i]));
-            check(std::isfinite(whole.error[i]) && whole.error[i] > 0);
-        }
-    } else {
-        check(error.compare(0, 5, "fuzz:") == 0);
+    size_t length = size;
+    if (size >= 2 && data[0] < 0x08) {
+        options.format = data[0] % 4;
+        options.qUnit = data[1] % 3;
+        options.dataSetIndex = (data[1] >> 2) % 3;
+        if (data[1] & 0x80) options.dataSetName = "beta";
+        text += 2;
+        length -= 2;
     }
+    const size_t lines = countLines(text, length);
+    KV_Curve first, second;
+    KV_CurveReadReport report, again;
+    const int32_t status = KV_ReadCurve(text, length, &options, &first, &report);
+    checkCurve(status, first, report, lines);
+    check(KV_ReadCurve(text, length, &options, &second, &again) == status);
+    check(first.points == second.points && std::memcmp(&report, &again, sizeof report) == 0);
+    if (status == KV_CURVE_OK) {
+        const size_t bytes = static_cast<size_t>(first.points) * sizeof(float);
+        check(std::memcmp(first.q, second.q, bytes) == 0 && std::memcmp(first.intensity, second.intensity, bytes) == 0 &&
+              std::memcmp(first.sigma, second.sigma, bytes) == 0);
+    }
+    KV_FreeCurve(&first);
+    KV_FreeCurve(&second);
 
-    // The same bytes in three pieces, cut at places taken from the input.
-    const size_t first = size > 0 ? data[0] % (size + 1) : 0;
-    const size_t second = size > 1 ? first + (data[1] * 7u) % (size - first + 1) : first;
-    tools::CurveParser parser("fuzz");
-    bool ok = parser.feed(text, first);
-    ok = parser.feed(text + first, second - first) && ok;
-    ok = parser.feed(text + second, size - second) && ok;
-    ok = ok && parser.finish();
-    check(ok == accepted);
-    if (accepted) {
-        check(sameFloats(parser.curve().q, whole.q) && sameFloats(parser.curve().intensity, whole.intensity) &&
-              sameFloats(parser.curve().error, whole.error));
-    } else {
-        check(parser.error() == error);
+    // The same bytes as columns of doubles: q, I and sigma interleaved.
+    const size_t rows = size / (3 * sizeof(double));
+    std::vector<double> q(rows), intensity(rows), sigma(rows);
+    for (size_t k = 0; k < rows; ++k) {
+        std::memcpy(&q[k], data + 24 * k, 8);
+        std::memcpy(&intensity[k], data + 24 * k + 8, 8);
+        std::memcpy(&sigma[k], data + 24 * k + 16, 8);
     }
+    const int32_t unit = size > 0 ? data[size - 1] % 3 : 0;
+    const bool withSigma = size > 0 && (data[size - 1] & 4);
+    KV_Curve columns;
+    KV_CurveReadReport columnsReport;
+    const int32_t columnsStatus = KV_CurveFromColumns(q.data(), intensity.data(), withSigma ? sigma.data() : nullptr,
+                                                      static_cast<int64_t>(rows), unit, nullptr, &columns, &columnsReport);
+    checkCurve(columnsStatus, columns, columnsReport, rows);
+    KV_FreeCurve(&columns);
     return 0;
 }

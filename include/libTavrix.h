@@ -914,7 +914,10 @@ TAVRIX_API int KV_AnalyseCurve(const float *q, const float *intensity, const flo
  * skipped one. The data block is the longest run of lines that hold only
  * numbers, two or more of them and as many on each line (blank lines and
  * lines opening with '#' inside it are passed over); every other non-blank
- * line before it is a header line, after it a footer line, both counted.
+ * line before it is a header line, after it a footer line, both counted;
+ * but where another run of 3 or more lines with as many numbers is left
+ * outside the block, the line between them is taken for damage in the data
+ * and the curve refused there (KV_CURVE_BLOCK_INTERRUPTED).
  * Columns beyond the third are ignored and counted. Two columns are q and
  * I, without sigma.
  * PDH: a title line, a keyword line, 8 integers (the first the number of
@@ -939,6 +942,7 @@ TAVRIX_API int KV_AnalyseCurve(const float *q, const float *intensity, const flo
 #define KV_CURVE_NO_DATASET (-8)       /* no data set of the name or index asked for */
 #define KV_CURVE_BAD_Q_UNIT (-9)       /* the file states a q unit that is neither 1/A nor 1/nm */
 #define KV_CURVE_OUT_OF_MEMORY (-10)
+#define KV_CURVE_BLOCK_INTERRUPTED (-11) /* a line that is no data row between two runs of 3 or more rows alike */
 
 #define KV_CURVE_FORMAT_AUTO 0 /* options: decided from the bytes (XML, PDH, else text) */
 #define KV_CURVE_FORMAT_TEXT 1
@@ -1022,6 +1026,14 @@ TAVRIX_API int32_t KV_ReadCurve(const char *text, size_t length, const KV_CurveR
 TAVRIX_API int32_t KV_CurveFromColumns(const double *q, const double *intensity, const double *sigma, int64_t n,
                                        int32_t qUnit, const KV_CurveReadOptions *options, KV_Curve *curve,
                                        KV_CurveReadReport *report);
+
+/**
+ * The q unit of a unit text as files write it ("1/A", "A^-1", "1/nm",
+ * "n_m^-1", "1/angstrom", ...; spaces, '_', '^' and braces ignored, case
+ * too): KV_Q_UNIT_PER_ANGSTROM or _PER_NANOMETRE; KV_Q_UNIT_DEFAULT for
+ * NULL, "" or "none" (no unit stated); -1 for any other unit. Thread safe.
+ */
+TAVRIX_API int32_t KV_CurveQUnit(const char *unitText);
 
 /** Releases the arrays of a curve filled by KV_ReadCurve or KV_CurveFromColumns and zeroes it; NULL is fine. */
 TAVRIX_API void KV_FreeCurve(KV_Curve *curve);
@@ -1147,7 +1159,7 @@ typedef struct KV_IntegrationResult {
  *                 plan's own copy)
  * @param status   receives KV_INTEGRATION_OK or a negative status; may be NULL
  * @return the plan (free it with KV_FreeIntegrationPlan), or NULL on failure.
- * Holds 6 bytes per pixel (a 16-bit bin index and a float normalisation)
+ * Holds 6 bytes per pixel (a 16-bit bin index and a 32-bit fixed-point normalisation)
  * while the bins with one trash bin fit 16 bits, 8 bytes per pixel beyond,
  * plus 16 bytes per bin (KV_IntegrationPlanBytes tells). Thread safe.
  */

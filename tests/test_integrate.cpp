@@ -15,13 +15,15 @@
 #include <vector>
 
 #include "AbiCheck.h"
+#include "integrate/IntegrateKernels.h"
 #include "libTavrix.h"
 
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
 
-KV_IntegrationGeometry flatGeometry(uint32_t rows = 48, uint32_t columns = 40) {
+// 47 x 41: a pixel count that leaves a partial block of kernel work at the end.
+KV_IntegrationGeometry flatGeometry(uint32_t rows = 47, uint32_t columns = 41) {
     KV_IntegrationGeometry g{};
     g.rows = rows;
     g.columns = columns;
@@ -222,7 +224,11 @@ std::vector<Pixel> ringFrame(const KV_IntegrationGeometry &g, uint32_t seed) {
     return frame;
 }
 
-class IntegrateCases : public ::testing::TestWithParam<Case> {};
+// Every case runs under every integer kernel this CPU supports.
+class IntegrateCases : public ::testing::TestWithParam<Case> {
+protected:
+    void TearDown() override { tavrix::integrate::integrateKernels.force(nullptr); }
+};
 
 template <typename Pixel>
 void checkAgainstReference(const Case &c) {
@@ -247,6 +253,9 @@ void checkAgainstReference(const Case &c) {
     std::vector<uint64_t> count(bins);
     KV_IntegrationResult out{intensity.data(), sigma.data(), sumSignal.data(), sumNorm.data(), sumVar.data(),
                              count.data()};
+    for (const std::string &kernel : tavrix::integrate::integrateKernels.supportedNames()) {
+    SCOPED_TRACE(kernel);
+    ASSERT_TRUE(tavrix::integrate::integrateKernels.force(kernel.c_str()));
     ASSERT_EQ(KV_Integrate(p.plan, frame.data(), c.pixelType, &out), KV_INTEGRATION_OK);
     size_t empty = 0;
     for (size_t b = 0; b < bins; ++b) {
@@ -268,9 +277,8 @@ void checkAgainstReference(const Case &c) {
             EXPECT_NEAR(sigma[b], ref.sigma[b], 1e-6 * ref.sigma[b]);
         }
     }
-    // The range starts inside the frame's rings and the cake cuts them, so
-    // some bins must be full and, for the cake, some empty.
     EXPECT_LT(empty, bins);
+    }
 }
 
 TEST_P(IntegrateCases, MatchesAPlainDoublePrecisionIntegration) {
@@ -295,6 +303,48 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"float32_cake_azimuthal", KV_PIXELS_FLOAT32, KV_ERRORS_AZIMUTHAL, true, NAN, false, 8},
                       Case{"uint16_wide_cake", KV_PIXELS_UINT16, KV_ERRORS_NONE, false, NAN, false, 6000}),
     [](const ::testing::TestParamInfo<Case> &info) { return std::string(info.param.name); });
+
+// Values near the top of each integer type in one bin: the packed Poisson
+// accumulators (signal and zero count in one 64-bit word) must move to the
+// wide sums before the signal field overflows, flags and zeros among them.
+TEST(Integrate, PoissonSumsStayExactPastThePackedFieldWidth) {
+    const KV_IntegrationGeometry g = flatGeometry(160, 131); // 20960 pixels of ~2^31: a sum past 2^44
+    const size_t n = size_t(g.rows) * g.columns;
+    KV_IntegrationSetup s = curveSetup(1, KV_RADIAL_R_MM);
+    std::vector<int32_t> signedFrame(n);
+    std::vector<uint32_t> unsignedFrame(n);
+    std::mt19937 rng(3);
+    double signedSum = 0, unsignedSum = 0;
+    uint64_t signedZeros = 0, unsignedZeros = 0, flags = 0;
+    for (size_t k = 0; k < n; ++k) {
+        const uint32_t r = rng();
+        signedFrame[k] = r % 11 == 0 ? 0 : r % 13 == 0 ? -1 : int32_t(0x7FFFFFFF - (r % 1000));
+        unsignedFrame[k] = r % 7 == 0 ? 0 : 0xFFFFFFFFu - (r % 1000);
+        if (signedFrame[k] < 0) ++flags;
+        if (signedFrame[k] == 0) ++signedZeros;
+        if (unsignedFrame[k] == 0) ++unsignedZeros;
+        signedSum += signedFrame[k] > 0 ? signedFrame[k] : 0;
+        unsignedSum += unsignedFrame[k];
+    }
+    PlanHolder p(g, s);
+    ASSERT_EQ(p.status, KV_INTEGRATION_OK);
+    for (const std::string &kernel : tavrix::integrate::integrateKernels.supportedNames()) {
+        SCOPED_TRACE(kernel);
+        ASSERT_TRUE(tavrix::integrate::integrateKernels.force(kernel.c_str()));
+        double intensity, sumSignal, sumVariance;
+        uint64_t count;
+        KV_IntegrationResult out{&intensity, nullptr, &sumSignal, nullptr, &sumVariance, &count};
+        ASSERT_EQ(KV_Integrate(p.plan, signedFrame.data(), KV_PIXELS_INT32, &out), KV_INTEGRATION_OK);
+        EXPECT_EQ(count, n - flags);
+        EXPECT_EQ(sumSignal, signedSum);
+        EXPECT_EQ(sumVariance, signedSum + double(signedZeros));
+        ASSERT_EQ(KV_Integrate(p.plan, unsignedFrame.data(), KV_PIXELS_UINT32, &out), KV_INTEGRATION_OK);
+        EXPECT_EQ(count, n);
+        EXPECT_EQ(sumSignal, unsignedSum);
+        EXPECT_EQ(sumVariance, unsignedSum + double(unsignedZeros));
+    }
+    tavrix::integrate::integrateKernels.force(nullptr);
+}
 
 TEST(Integrate, RangeFromThePixelsKeepsTheOuterPixelInTheLastBin) {
     const KV_IntegrationGeometry g = flatGeometry();
@@ -364,7 +414,7 @@ struct BadSetup {
 };
 
 TEST(Integrate, RefusesHostileSetups) {
-    static std::vector<uint8_t> allMasked(48 * 40, 1);
+    static std::vector<uint8_t> allMasked(47 * 41, 1);
     const BadSetup cases[] = {
         {"zero bins", [](KV_IntegrationGeometry &, KV_IntegrationSetup &s) { s.radialBins = 0; }, KV_INTEGRATION_BAD_BINS},
         {"too many bins", [](KV_IntegrationGeometry &, KV_IntegrationSetup &s) { s.radialBins = 1u << 20; s.azimuthalBins = 1u << 5; }, KV_INTEGRATION_BAD_BINS},
@@ -401,7 +451,7 @@ TEST(Integrate, RefusesHostileSetups) {
 TEST(Integrate, RefusesBadArgumentsWithoutWriting) {
     PlanHolder p(flatGeometry(), curveSetup(10));
     ASSERT_EQ(p.status, KV_INTEGRATION_OK);
-    std::vector<int32_t> frame(48 * 40, 3);
+    std::vector<int32_t> frame(47 * 41, 3);
     std::vector<double> intensity(10, -7.0);
     KV_IntegrationResult out{intensity.data(), nullptr, nullptr, nullptr, nullptr, nullptr};
     KV_IntegrationResult noIntensity{};

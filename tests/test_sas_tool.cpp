@@ -21,7 +21,6 @@
 #include <string>
 #include <vector>
 
-#include "CurveReader.h"
 #include "ScatteringCurves.h"
 #include "ShapeCurves.h"
 #include "libTavrix.h"
@@ -163,17 +162,16 @@ TEST_P(ToolRefuses, BadInputWithAClearMessageAndStatus) {
 INSTANTIATE_TEST_SUITE_P(
     Curves, ToolRefuses,
     testing::Values(
-        BadInputCase{"TwoColumns", "# q I e\n0.1 1\n", "", 1, ".dat:2: expected three columns (q, I, error), found 2"},
-        BadInputCase{"FourColumns", "0.1 1 0.1 7\n", "", 1, ".dat:1: expected three columns (q, I, error), found 4"},
-        BadInputCase{"NotANumber", "0.1 1 0.1\n\n0.2 abc 0.1\n", "", 1, ".dat:3: I 'abc' is not a finite number"},
-        BadInputCase{"TrailingGarbage", "0.1 1x 0.1\n", "", 1, ".dat:1: I '1x' is not a finite number"},
-        BadInputCase{"NotFinite", "0.1 nan 0.1\n", "", 1, ".dat:1: I 'nan' is not a finite number"},
-        BadInputCase{"Unsorted", "0.1 1 0.1\n0.3 1 0.1\n0.2 1 0.1\n", "", 1, ".dat:3: q must increase"},
-        BadInputCase{"RepeatedQ", "0.1 1 0.1\n0.1 1 0.1\n", "", 1, ".dat:2: q must increase"},
-        BadInputCase{"ZeroQ", "0 1 0.1\n", "", 1, ".dat:1: q must be greater than 0, found 0"},
-        BadInputCase{"ZeroError", "0.1 1 0.1\n0.2 1 0\n", "", 1, ".dat:2: the error must be greater than 0, found 0"},
-        BadInputCase{"NegativeError", "0.1 1 -0.1\n", "", 1, "the error must be greater than 0, found -0.1"},
+        BadInputCase{"DamagedRowInsideTheData",
+                     "0.1 1 0.1\n0.2 1 0.1\n0.3 1 0.1\n0.35 abc 0.1\n0.4 1 0.1\n0.5 1 0.1\n0.6 1 0.1\n", "", 1,
+                     ".dat:4: a line that is not a data row interrupts the data"},
+        BadInputCase{"TrailingGarbage", "0.1 1x 0.1\n", "", 1, ".dat:1: no data points"},
+        BadInputCase{"OnlyRowsToSkip", "0.1 nan 0.1\n0 1 0.1\n0.2 1 -0.1\n", "", 1, ".dat:3: no data points"},
+        BadInputCase{"Unsorted", "0.1 1 0.1\n0.3 1 0.1\n0.2 1 0.1\n", "", 1, ".dat:3: q does not increase"},
         BadInputCase{"Empty", "# nothing but a comment\n\n", "", 1, ": no data points"},
+        BadInputCase{"UnknownQUnit", linesOfGoodCurve(50), "--q-unit m", 2, "--q-unit takes A or nm, not 'm'"},
+        BadInputCase{"MissingDataSet", linesOfGoodCurve(50), "--dataset 1", 1,
+                     ".dat:1: no data set of that name or index"},
         BadInputCase{"ShorterThanPorodWindow", linesOfGoodCurve(50), "--porod 100", 1,
                      "50 points, but the Porod window needs 100"},
         BadInputCase{"ShorterThanGuinierWindow", linesOfGoodCurve(50), "--porod 20 --guinier 60", 1,
@@ -199,7 +197,8 @@ TEST(Tool, TablePrintsTheLibrarysResultsByName) {
     TempFile file(curveText(noisyCurve()));
     ToolRun run = runTool(shellQuote(file.path()) + " --guinier 30 --porod 100");
     ASSERT_EQ(run.status, 0) << run.output;
-    EXPECT_TRUE(contains(run.output, "Guinier window: 30 points, q*Rg")) << run.output;
+    EXPECT_TRUE(contains(run.output, "Guinier window: 30 points, points 0 .. 29, q ")) << run.output;
+    EXPECT_TRUE(contains(run.output, "why: starts where asked; ends where asked")) << run.output;
     EXPECT_TRUE(contains(run.output, "Porod window: 100 points")) << run.output;
     const std::array<float, 48> r = analyse(noisyCurve(), 100, 30);
     struct Row {
@@ -217,6 +216,24 @@ TEST(Tool, TablePrintsTheLibrarysResultsByName) {
     EXPECT_FALSE(contains(run.output, "to look at twice")) << run.output;
 }
 
+// The expert's Guinier window by q: the points between the bounds, said so;
+// bounds that are no q are refused.
+TEST(Tool, QBoundsChooseTheGuinierWindow) {
+    const ScatteringCurve &curve = noisyCurve();
+    TempFile file(curveText(curve));
+    // Bounds halfway between points, so that no rounding of the text moves them past one.
+    char bounds[128];
+    std::snprintf(bounds, sizeof bounds, " --qmin %.9g --qmax %.9g", 0.5 * (curve.q[9] + curve.q[10]),
+                  0.5 * (curve.q[40] + curve.q[41]));
+    ToolRun run = runTool(shellQuote(file.path()) + bounds);
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_TRUE(contains(run.output, "Guinier window: 31 points, points 10 .. 40, q ")) << run.output;
+    EXPECT_TRUE(contains(run.output, "why: starts where asked; ends where asked")) << run.output;
+    for (const char *bad : {" --qmin 0", " --qmax -1", " --qmin x", " --qmin 0.05 --qmax 0.01"}) {
+        EXPECT_EQ(runTool(shellQuote(file.path()) + bad).status, 2) << bad;
+    }
+}
+
 // On a curve whose Guinier plot is straight within its errors (spheres, 1 %
 // errors) the automatic window is the largest one whose own fit keeps
 // qmax Rg at or below 1.3: one point more breaks the limit.
@@ -224,14 +241,18 @@ TEST(Tool, AutomaticGuinierWindowIsTheLargestWithinTheGuinierRange) {
     TempFile file(curveText(noisyCurve()));
     ToolRun run = runTool(shellQuote(file.path()));
     ASSERT_EQ(run.status, 0) << run.output;
-    int window = 0;
-    double qMinRg = 0, qMaxRg = 0;
+    int window = 0, first = -1, last = -1;
+    double qFirst = 0, qLast = 0, qMinRg = 0, qMaxRg = 0;
     const size_t at = run.output.find("Guinier window: ");
     ASSERT_NE(at, std::string::npos) << run.output;
-    ASSERT_EQ(std::sscanf(run.output.c_str() + at, "Guinier window: %d points (auto), q*Rg %lf .. %lf", &window,
-                          &qMinRg, &qMaxRg),
-              3)
+    ASSERT_EQ(std::sscanf(run.output.c_str() + at,
+                          "Guinier window: %d points (auto), points %d .. %d, q %lf .. %lf 1/\u00c5, q*Rg %lf .. %lf", &window,
+                          &first, &last, &qFirst, &qLast, &qMinRg, &qMaxRg),
+              7)
         << run.output;
+    EXPECT_EQ(first, 0);
+    EXPECT_EQ(last, window - 1);
+    EXPECT_TRUE(contains(run.output, "why: ends at the last point within qmax*Rg 1.3")) << run.output;
     const ScatteringCurve &curve = noisyCurve();
     const float rg = analyse(curve, 100, window)[3];
     const float rgNext = analyse(curve, 100, window + 1)[3];
@@ -470,9 +491,9 @@ TEST(Tool, HeadlineErrorIsTheCombinedOneAndTheOthersAreNamed) {
                     r.data(), &report);
     testing::internal::GetCapturedStdout();
     char headline[256], parts[256];
-    std::snprintf(headline, sizeof headline, "Rg %.7g +- %.4g, I0 %.7g +- %.4g (combined errors)\n", r[3],
+    std::snprintf(headline, sizeof headline, "Rg %.7g \u00c5 +- %.4g \u00c5, I0 %.7g +- %.4g (combined errors)\n", r[3],
                   report.rgErr, r[1], report.i0Err);
-    std::snprintf(parts, sizeof parts, "  of which: the fits' propagated errors (the table's) Rg %.4g, I0 %.4g; ",
+    std::snprintf(parts, sizeof parts, "  of which: the fits' propagated errors (the table's) Rg %.4g \u00c5, I0 %.4g; ",
                   r[4], r[2]);
     EXPECT_TRUE(contains(table.standardOutput, headline)) << table.standardOutput;
     EXPECT_TRUE(contains(table.standardOutput, parts)) << table.standardOutput;
@@ -550,17 +571,12 @@ INSTANTIATE_TEST_SUITE_P(
                          static const char bytes[] = "\x00\x01\x02\xff\xfe 0.1 0.2\n";
                          return std::string(bytes, sizeof bytes - 1);
                      }, "", "", 1,
-                     ".dat:1: q '\\x00\\x01\\x02\\xff\\xfe' is not a finite number"},
-        AnyInputCase{"Infinity", [] { return std::string("0.1 1 0.1\n0.2 inf 0.1\n"); }, "", "", 1,
-                     ".dat:2: I 'inf' is not a finite number"},
-        AnyInputCase{"NegativeQ", [] { return std::string("-0.1 1 0.1\n"); }, "", "", 1,
-                     ".dat:1: q must be greater than 0, found -0.1"},
+                     ".dat:1: no data points"},
+        AnyInputCase{"NegativeQ", [] { return std::string("-0.1 1 0.1\n"); }, "", "", 1, ".dat:1: no data points"},
         AnyInputCase{"BeyondSinglePrecision", [] { return std::string("0.1 1e39 0.1\n"); }, "", "", 1,
-                     ".dat:1: a value is out of the range of single precision"},
-        AnyInputCase{"ErrorOfZeroFromStandardInput", nullptr, "", "printf '0.1 1 0.1\\n0.2 1 0.0\\n'", 1,
-                     "standard input:2: the error must be greater than 0, found 0.0"},
-        AnyInputCase{"QNotIncreasing", [] { return std::string("0.1 1 0.1\n0.2 1 0.1\n0.15 1 0.1\n"); }, "", "", 1,
-                     ".dat:3: q must increase from point to point, 0.15 follows 0.2"},
+                     ".dat:1: no data points"},
+        AnyInputCase{"QFallsOnStandardInput", nullptr, "", "printf '0.1 1 -1\\n0.2 1 0.5\\n0.15 1 1\\n'", 1,
+                     "standard input:3: q does not increase from point to point"},
         AnyInputCase{"FewerPointsThanTheWindows", [] { return linesOfGoodCurve(10); }, "", "", 1,
                      "10 points, 10 of non-zero intensity: too few points for a window"},
         // Negative intensities are measurements (an over-subtracted buffer):
@@ -580,7 +596,7 @@ INSTANTIATE_TEST_SUITE_P(
 // the curves that cannot be read reported in between, status 1 at the end.
 TEST(Tool, ManyCurvesInOneRun) {
     TempFile good(curveText(noisyCurve()));
-    TempFile bad("0.1 1 0.1\n0.2 x 0.1\n");
+    TempFile bad("0.1 1 0.1\n0.2 1 0.1\n0.3 1 0.1\n0.25 x 0.1\n0.4 1 0.1\n0.5 1 0.1\n0.6 1 0.1\n");
     const std::string files = shellQuote(good.path()) + " " + shellQuote(bad.path()) + " " + shellQuote(good.path());
     ToolRun json = runTool(files + " --json");
     EXPECT_EQ(json.status, 1) << json.output;
@@ -592,8 +608,9 @@ TEST(Tool, ManyCurvesInOneRun) {
     EXPECT_EQ(objects[0].rfind("{\"curve\": " + ("\"" + good.path() + "\""), 0), 0u) << objects[0];
     EXPECT_TRUE(contains(objects[0], "\"guinier\": {\"points\": ")) << objects[0];
     EXPECT_TRUE(contains(objects[0], "\"auto\": true")) << objects[0];
-    EXPECT_TRUE(contains(objects[1], "\"error\": \"" + bad.path() + ":2: I 'x' is not a finite number\"")) << objects[1];
-    EXPECT_TRUE(contains(json.output, "tavrix-sas: " + bad.path() + ":2:")) << json.output;
+    EXPECT_TRUE(contains(objects[1], "\"error\": \"" + bad.path() + ":4: a line that is not a data row interrupts the data\""))
+        << objects[1];
+    EXPECT_TRUE(contains(json.output, "tavrix-sas: " + bad.path() + ":4:")) << json.output;
 
     ToolRun table = runTool(files);
     EXPECT_EQ(table.status, 1);
@@ -602,35 +619,6 @@ TEST(Tool, ManyCurvesInOneRun) {
          at = table.standardOutput.find("Guinier window:", at + 1))
         ++count;
     EXPECT_EQ(count, 2u) << table.standardOutput;
-}
-
-// The reader gives the same curve, or the same message, whatever pieces the
-// bytes arrive in (lines cut anywhere, "\r\n" line ends, no final line end).
-TEST(CurveReader, PiecesOfAnySizeReadAlike) {
-    const std::string text = "# q I e\r\n\r\n" + linesOfGoodCurve(200) + "  0.9 1e-3 2e-4";
-    const std::string broken = linesOfGoodCurve(50) + "0.5 1 0.1\n0.4 1 0.1\n";
-    for (const std::string *input : {&text, &broken}) {
-        tavrix::tools::Curve whole;
-        std::string wholeError;
-        const bool wholeGood = tavrix::tools::readCurve(input->data(), input->size(), "c", whole, wholeError);
-        EXPECT_EQ(wholeGood, input == &text) << wholeError;
-        std::mt19937 random(5);
-        for (int round = 0; round < 20; ++round) {
-            tavrix::tools::CurveParser parser("c");
-            bool good = true;
-            for (size_t at = 0; at < input->size() && good;) {
-                const size_t piece = std::min<size_t>(input->size() - at, random() % 40);
-                good = parser.feed(input->data() + at, piece);
-                at += piece;
-            }
-            good = good && parser.finish();
-            EXPECT_EQ(good, wholeGood);
-            EXPECT_EQ(parser.error(), wholeError);
-            EXPECT_EQ(parser.curve().q, whole.q);
-            EXPECT_EQ(parser.curve().intensity, whole.intensity);
-            EXPECT_EQ(parser.curve().error, whole.error);
-        }
-    }
 }
 
 // A named pipe the user names is read like a file.
@@ -642,4 +630,125 @@ TEST(Tool, NamedPipeIsReadLikeAFile) {
     std::remove(fifo.c_str());
     EXPECT_EQ(run.status, 0) << run.output;
     EXPECT_TRUE(contains(run.output, "curve " + fifo + ": 1000 points")) << run.output;
+}
+
+namespace {
+
+// The curve as another format writes it: q scaled by `qScale` (10 for 1/nm).
+std::string curveAsPdh(const ScatteringCurve &curve, double qScale, const char *unit) {
+    std::string text = "made-up sample\nSAXS BOX\n" + std::to_string(curve.size()) +
+                       " 0 0 0 0 0 0 0\n0 0 0 0 0\n0 0 0 0 0\n";
+    char line[128];
+    for (size_t i = 0; i < curve.size(); ++i) {
+        std::snprintf(line, sizeof line, "%.9E %.9E %.9E\n", curve.q[i] * qScale, curve.intensity[i], curve.error[i]);
+        text += line;
+    }
+    if (unit != nullptr)
+        text += std::string("<?xml version=\"1.0\"?>\n<fileinfo><column key=\"X\"><value key=\"unit\">") + unit +
+                "</value></column></fileinfo>\n";
+    return text;
+}
+
+std::string curveAsCommaColumns(const ScatteringCurve &curve, double qScale) {
+    std::string text = "made-up instrument KX-9\nq, I\n";
+    char line[128];
+    for (size_t i = 0; i < curve.size(); ++i) {
+        std::snprintf(line, sizeof line, "%.9g, %.9g\n", curve.q[i] * qScale, curve.intensity[i]);
+        text += line;
+    }
+    return text + "end of file\n";
+}
+
+std::string sasDataSet(const ScatteringCurve &curve, const char *name) {
+    std::string text = std::string("<SASentry><SASdata name=\"") + name + "\">\n";
+    char line[256];
+    for (size_t i = 0; i < curve.size(); ++i) {
+        std::snprintf(line, sizeof line, "<Idata><Q unit=\"1/A\">%.9g</Q><I>%.9g</I><Idev>%.9g</Idev></Idata>\n",
+                      curve.q[i], curve.intensity[i], curve.error[i]);
+        text += line;
+    }
+    return text + "</SASdata></SASentry>\n";
+}
+
+} // namespace
+
+// q in 1/nm, stated by the file or by --q-unit, gives Rg in the unit asked
+// for, and the tool says where the unit came from.
+TEST(Tool, QUnitsFromTheFileOrTheOptionAndLengthsInTheUnitAskedFor) {
+    TempFile angstrom(curveText(noisyCurve()));
+    TempFile nmText(curveAsCommaColumns(noisyCurve(), 10.0));
+    TempFile nmPdh(curveAsPdh(noisyCurve(), 10.0, "n_m^-1"));
+    const ToolRun reference = runTool(shellQuote(angstrom.path()));
+    ASSERT_EQ(reference.status, 0) << reference.output;
+    const double rg = tableValue(reference.standardOutput, "RG");
+    ASSERT_GT(rg, 0.0) << reference.standardOutput;
+    EXPECT_TRUE(contains(reference.standardOutput, "Rg " + std::string())) << reference.standardOutput;
+    EXPECT_TRUE(contains(reference.standardOutput, "1/\u00c5 (--q-unit)")) << reference.standardOutput;
+    struct Case {
+        const TempFile *file;
+        const char *arguments;
+        double scale;  // of Rg against the reference
+        const char *says;
+    } cases[] = {
+        {&nmPdh, "", 1.0, "q in the file in 1/nm (stated by the file)"},
+        {&nmPdh, "--q-unit nm", 0.1, "q in the file in 1/nm (stated by the file)"},
+        {&nmText, "--q-unit nm", 0.1, "q in the file in 1/nm (--q-unit)"},
+    };
+    for (const Case &c : cases) {
+        const ToolRun run = runTool(shellQuote(c.file->path()) + " " + c.arguments);
+        ASSERT_EQ(run.status, 0) << run.output;
+        EXPECT_TRUE(contains(run.standardOutput, c.says)) << run.standardOutput;
+        EXPECT_TRUE(contains(run.standardOutput, c.scale == 1.0 ? " \u00c5 +- " : " nm +- ")) << run.standardOutput;
+        // The comma file has no sigma: its Rg comes from estimated errors.
+        const double tolerance = c.file == &nmText ? 0.05 : 1e-4;
+        EXPECT_NEAR(tableValue(run.standardOutput, "RG") / (rg * c.scale), 1.0, tolerance) << c.arguments;
+    }
+}
+
+// What the reader skipped and an absent sigma are said in the table and in
+// the JSON.
+TEST(Tool, SaysWhatTheReaderSkippedAndAnAbsentSigma) {
+    TempFile twoColumns(curveAsCommaColumns(noisyCurve(), 1.0));
+    const ToolRun table = runTool(shellQuote(twoColumns.path()));
+    ASSERT_EQ(table.status, 0) << table.output;
+    EXPECT_TRUE(contains(table.standardOutput, "skipped: 2 header lines, 1 footer line\n")) << table.standardOutput;
+    EXPECT_TRUE(contains(table.standardOutput, "sigma: absent from the file, estimated from the local scatter of I"))
+        << table.standardOutput;
+    const ToolRun json = runTool(shellQuote(twoColumns.path()) + " --json");
+    ASSERT_EQ(json.status, 0) << json.output;
+    EXPECT_TRUE(contains(json.standardOutput, "\"sigmaEstimated\": true, \"headerLines\": 2, \"footerLines\": 1"))
+        << json.standardOutput;
+    EXPECT_TRUE(contains(json.standardOutput, "\"lengthUnit\": \"A\"")) << json.standardOutput;
+}
+
+TEST(Tool, DataSetsByNameOrIndex) {
+    ScatteringCurve other = noisyCurve();
+    for (float &q : other.q) q *= 0.5f;  // a larger particle
+    TempFile xml("<?xml version=\"1.0\"?>\n<SASroot>\n" + sasDataSet(other, "alpha") + sasDataSet(noisyCurve(), "beta") +
+                 "</SASroot>\n", ".xml");
+    const double first = tableValue(runTool(shellQuote(xml.path())).standardOutput, "RG");
+    const ToolRun byName = runTool(shellQuote(xml.path()) + " --dataset beta");
+    const ToolRun byIndex = runTool(shellQuote(xml.path()) + " --dataset 1");
+    ASSERT_EQ(byName.status, 0) << byName.output;
+    EXPECT_TRUE(contains(byName.standardOutput, "read as CanSAS XML, data set 1 of 2 (beta)")) << byName.standardOutput;
+    EXPECT_EQ(tableValue(byName.standardOutput, "RG"), tableValue(byIndex.standardOutput, "RG"));
+    EXPECT_NEAR(first / tableValue(byName.standardOutput, "RG"), 2.0, 0.01);
+}
+
+// The same measurement as CanSAS XML and as NXcanSAS (sasview's test data)
+// gives the same results, as far as the six digits the XML file writes allow.
+TEST(Tool, NxcansasFileReadsLikeItsXmlTwin) {
+    const std::string folder = "/usr/lib/python3/dist-packages/sas/sasview/test/1d_data/";
+    const std::string xml = folder + "33837rear_1D_1.75_16.5_CanSAS1D.xml", h5 = folder + "33837rear_1D_1.75_16.5_NXcanSAS.h5";
+    struct stat st;
+    if (stat(xml.c_str(), &st) != 0 || stat(h5.c_str(), &st) != 0) GTEST_SKIP() << "sasview's test data is absent";
+    const ToolRun fromXml = runTool(shellQuote(xml) + " --guinier 10 --porod 20");
+    const ToolRun fromH5 = runTool(shellQuote(h5) + " --guinier 10 --porod 20");
+    ASSERT_EQ(fromH5.status, fromXml.status) << fromH5.output;
+    EXPECT_TRUE(contains(fromH5.standardOutput, "read as NXcanSAS, data set 0 of 1 (sasentry01/sasdata)"))
+        << fromH5.output;
+    for (const char *name : {"RG", "I0", "c4", "Invariant"}) {
+        const double expected = tableValue(fromXml.standardOutput, name);
+        EXPECT_NEAR(tableValue(fromH5.standardOutput, name), expected, 1e-3 * std::fabs(expected)) << name;
+    }
 }

@@ -1,15 +1,22 @@
 // tavrix-sas: the automatic Guinier/Porod analysis of scattering curves from
-// three-column text files (q, I, error), printed per curve as a table of
+// files of every common format (text columns, PDH, CanSAS XML, NXcanSAS
+// HDF5; read by the library's reader, HDF5 through libhdf5 here), printed
+// per curve as a table of
 // named results with their errors, or as one JSON object per line, with an
 // optional SVG of the Guinier and Porod plots. The windows and the quality
 // flags are the library's (KV_AnalyseCurve); the tool reads, prints and
 // plots.
 //
-//   tavrix-sas CURVE... [--guinier N|auto] [--porod N|auto] [--json] [--plot FILE.svg]
+//   tavrix-sas CURVE... [--guinier N|auto] [--qmin Q] [--qmax Q] [--porod N|auto] [--json] [--plot FILE.svg]
+//              [--q-unit A|nm] [--dataset NAME|INDEX]
 //
 // (tavrix-sas --help says what each option does.) With several curves the
 // plot name holds %d, which becomes each curve's number.
 //
+// --q-unit is the unit the user works in: the unit of q in files that state
+// none, and the unit of every length printed (a file that states its unit
+// is converted). The analysis runs on q in that unit, so that every result
+// comes out in it.
 // CURVE is a file, a named pipe, or - for standard input. Exit status: 0
 // every curve analysed, 1 a curve could not be read or had too few points
 // for a window (the other curves are still analysed), 2 bad command line.
@@ -27,8 +34,11 @@
 #include <string>
 #include <vector>
 
-#include "CurveReader.h"
+#include "CurveFile.h"
 #include "libTavrix.h"
+#ifdef TAVRIX_SAS_WITH_HDF5
+#include "NxcansasFile.h"
+#endif
 
 namespace {
 
@@ -38,18 +48,28 @@ constexpr int kResultCount = KV_RESULT_COUNT;
 constexpr double kGuinierLimit = 1.3;  // qmax Rg of the Guinier law, for the note on a fixed window
 constexpr int kMinimumWindow = 3;      // a fit of two parameters needs a third point for its chi-square
 constexpr const char *kUsage =
-    "usage: tavrix-sas CURVE... [--guinier N|auto] [--porod N|auto] [--json] [--plot FILE.svg]\n";
+    "usage: tavrix-sas CURVE... [--guinier N|auto] [--qmin Q] [--qmax Q] [--porod N|auto] [--json] [--plot FILE.svg]\n"
+    "                  [--q-unit A|nm] [--dataset NAME|INDEX]\n";
 constexpr const char *kHelp =
     "\n"
     "Guinier/Porod analysis of small-angle scattering curves: Rg and I0 from the\n"
     "Guinier law at low q, the background and c4 from the Porod law at high q, and\n"
     "the integrals, invariant, Porod volume and ratios built on them.\n"
     "\n"
-    "CURVE            a text file of three columns, q, I and its error (lines\n"
-    "                 starting with # are skipped), or - for standard input\n"
+    "CURVE            a curve file, or - for standard input: text columns q, I,\n"
+    "                 sigma and more (ignored) separated by blanks, commas or\n"
+    "                 semicolons, header and footer lines of any kind skipped;\n"
+    "                 two columns (sigma then estimated from the local scatter of\n"
+    "                 I, and said so); PDH; CanSAS 1D XML; NXcanSAS HDF5. Rows\n"
+    "                 with q <= 0, a value not finite or sigma <= 0 are skipped\n"
+    "                 and counted\n"
     "--guinier N|auto points of the Guinier window from the first point of\n"
     "                 non-zero intensity (at least 3); auto (the default) takes\n"
-    "                 the largest with qmax*Rg <= 1.3, shrunk where the plot curves\n"
+    "                 the largest with qmax*Rg <= 1.3 (8 points at least, else no\n"
+    "                 Rg), its start past low-q points shadowed by the beamstop,\n"
+    "                 smeared or lifted by aggregates, shrunk where the plot curves\n"
+    "--qmin Q, --qmax Q the Guinier window's first and last q (in the --q-unit);\n"
+    "                 either alone leaves the other end to the search\n"
     "--porod N|auto   points of the Porod window at the high-q end (at least 3);\n"
     "                 auto (the default) takes the range where I q^4 levels off\n"
     "--json           one JSON object per curve and line instead of the table;\n"
@@ -59,17 +79,25 @@ constexpr const char *kHelp =
     "                 plot (I q^4 against q) with the windows and fitted lines;\n"
     "                 with several curves FILE must hold %d, replaced by the\n"
     "                 curve's number (1, 2, ...): curve%d.svg\n"
+    "--q-unit A|nm    the unit you work in: q of files that state no unit is in\n"
+    "                 1/A (the default) or 1/nm, and every length printed is in A\n"
+    "                 or nm; a file that states its q unit (XML, NXcanSAS, PDH)\n"
+    "                 is converted\n"
+    "--dataset NAME|INDEX the data set of a file that holds several (CanSAS XML,\n"
+    "                 NXcanSAS): its name, or its index from 0; the first by default\n"
     "-h, --help       this text\n"
     "\n"
-    "Errors. The headline Rg and I0 errors are the combined ones: the fit's\n"
-    "propagated error with the spread of Rg (I0) over neighbouring windows and\n"
-    "the Guinier law's own bias in quadrature. The table's and the JSON results'\n"
+    "Errors. The headline Rg and I0 errors are the combined ones: the Guinier\n"
+    "law's own bias over the window, estimated from the plot's curvature, plus\n"
+    "the fit's propagated error and the spread of Rg (I0) over neighbouring\n"
+    "windows in quadrature. The table's and the JSON results'\n"
     "RG and I0 errors are the propagated ones alone; the headline names both.\n"
     "Where the Guinier fit failed or gave Rg^2 <= 0 there is no Rg: the table\n"
     "says why and the JSON has null. What the library reports while fitting goes\n"
     "to standard error, tied to the curve.\n"
     "\n"
-    "Units: q as in the file (1/A or 1/nm), Rg in the inverse of q's unit.\n"
+    "Units: q in the --q-unit (a unit the file states is converted to it), Rg\n"
+    "and every other length in its inverse, printed beside each.\n"
     "Exit status: 0 every curve analysed, 1 a curve could not be read or had too\n"
     "few points (the other curves are still analysed), 2 a bad command line.\n"
     "\n"
@@ -96,9 +124,13 @@ bool fromPorodStage(int index) { return index >= 5 && index != 10 && index != 11
 struct Options {
     std::vector<std::string> curvePaths;
     int guinierWindow = 0;  // 0: automatic
+    float guinierQMin = 0.0f, guinierQMax = 0.0f;  // the expert's Guinier window by q; 0: searched
     int porodWindow = 0;
     bool json = false;
     std::string plotPath;
+    bool nanometres = false;   // --q-unit nm
+    std::string dataSetName;   // --dataset NAME
+    int dataSetIndex = 0;      // --dataset INDEX
 };
 
 [[noreturn]] void usage(const std::string &problem) {
@@ -116,6 +148,28 @@ int parseWindow(const std::string &option, const char *text) {
         usage(option + " takes a number of points of at least " + std::to_string(kMinimumWindow) + ", not '" +
               text + "'");
     return static_cast<int>(value);
+}
+
+// An index from 0 when the text is all digits, else a name.
+void parseDataSet(const char *text, Options &options) {
+    const std::string t = text;
+    if (!t.empty() && t.size() < 10 && t.find_first_not_of("0123456789") == std::string::npos) {
+        options.dataSetIndex = std::atoi(text);
+        options.dataSetName.clear();
+    } else if (!t.empty()) {
+        options.dataSetName = t;
+    } else {
+        usage("--dataset takes a name or an index from 0");
+    }
+}
+
+float parseQ(const std::string &option, const char *text) {
+    char *end = nullptr;
+    errno = 0;
+    const double value = std::strtod(text, &end);
+    if (end == text || *end != '\0' || errno != 0 || !(value > 0.0) || !std::isfinite(static_cast<float>(value)))
+        usage(option + " takes a q above 0 (the curve's q unit), not '" + text + "'");
+    return static_cast<float>(value);
 }
 
 // How many %d the plot name holds; npos for a % that is neither %d nor %%.
@@ -154,12 +208,22 @@ Options parseArguments(int argc, char **argv) {
         };
         if (arg == "--guinier") {
             options.guinierWindow = parseWindow(arg, value());
+        } else if (arg == "--qmin") {
+            options.guinierQMin = parseQ(arg, value());
+        } else if (arg == "--qmax") {
+            options.guinierQMax = parseQ(arg, value());
         } else if (arg == "--porod") {
             options.porodWindow = parseWindow(arg, value());
         } else if (arg == "--json") {
             options.json = true;
         } else if (arg == "--plot") {
             options.plotPath = value();
+        } else if (arg == "--q-unit") {
+            const std::string unit = value();
+            if (unit != "A" && unit != "nm") usage("--q-unit takes A or nm, not '" + unit + "'");
+            options.nanometres = unit == "nm";
+        } else if (arg == "--dataset") {
+            parseDataSet(value(), options);
         } else if (arg == "-h" || arg == "--help") {
             std::fputs(kUsage, stdout);
             std::fputs(kHelp, stdout);
@@ -173,6 +237,8 @@ Options parseArguments(int argc, char **argv) {
         }
     }
     if (options.curvePaths.empty()) usage("no curve given");
+    if (options.guinierQMin > 0.0f && options.guinierQMax > 0.0f && !(options.guinierQMin < options.guinierQMax))
+        usage("--qmin must be below --qmax");
     const size_t marks = plotMarks(options.plotPath);
     if (marks == std::string::npos)
         usage("--plot " + options.plotPath + ": % is written %% in a name; the one %d stands for the curve's number");
@@ -187,9 +253,12 @@ Options parseArguments(int argc, char **argv) {
 struct Report {
     std::string path;
     const Curve *curve;
+    KV_CurveReadReport read;  // how the file became the curve
+    bool nanometres;          // q, and every length, in nm units
     float result[kResultCount];
     KV_AnalysisReport analysis;
     bool guinierAuto, porodAuto;
+    bool fixedRange;  // --qmin or --qmax given
     float qMaxGuinier;  // q of the Guinier window's last point
     int guinierWindow, porodWindow;
     std::string noRg;                   // why there is no Rg; empty when there is one
@@ -259,6 +328,8 @@ void analyse(const Curve &curve, const Options &options, Report &report) {
     KV_AnalysisOptions choice{};
     choice.guinierPoints = options.guinierWindow;
     choice.porodPoints = options.porodWindow;
+    choice.guinierQMin = options.guinierQMin;
+    choice.guinierQMax = options.guinierQMax;
     diagnosticKinds.clear();
     KV_AnalyseCurve(curve.q.data(), curve.intensity.data(), curve.error.data(), static_cast<int>(curve.size()),
                     &choice, report.result, &report.analysis);
@@ -266,14 +337,8 @@ void analyse(const Curve &curve, const Options &options, Report &report) {
     report.noRg = whyNoRg(report.result, report.analysis);
     report.guinierWindow = report.analysis.guinierCount;
     report.porodWindow = report.analysis.porodCount;
-    // q of the Guinier window's last point: the window counts the points of
-    // non-zero intensity.
-    report.qMaxGuinier = NAN;
-    int taken = 0;
-    for (size_t i = 0; i < curve.size() && taken < report.guinierWindow; ++i) {
-        if (curve.intensity[i] == 0.0f) continue;
-        if (++taken == report.guinierWindow) report.qMaxGuinier = curve.q[i];
-    }
+    const int last = report.analysis.guinierLast;
+    report.qMaxGuinier = last >= 0 && last < static_cast<int>(curve.size()) ? curve.q[last] : NAN;
 }
 
 std::string formatNumber(double value) {
@@ -344,6 +409,115 @@ std::string jsonString(const std::string &text) {
     return out + "\"";
 }
 
+// ---- the input: how the file became the curve, and the units ----
+
+const char *lengthUnit(const Report &report) { return report.nanometres ? "nm" : "\u00c5"; }
+const char *inverseUnit(const Report &report) { return report.nanometres ? "1/nm" : "1/\u00c5"; }
+
+// The unit of a result that is a length, a volume or a q (the others carry
+// the file's intensity unit, which the tool does not know).
+std::string resultUnit(const Report &report, int index) {
+    const std::string name = kResultNames[index];
+    if (name == "RG" || name == "RSphere") return lengthUnit(report);
+    if (name == "VP") return std::string(lengthUnit(report)) + "^3";
+    if (name == "qMin" || name == "qMax") return inverseUnit(report);
+    return "";
+}
+
+const char *formatName(int32_t format) {
+    switch (format) {
+    case KV_CURVE_FORMAT_TEXT: return "text";
+    case KV_CURVE_FORMAT_PDH: return "PDH";
+    case KV_CURVE_FORMAT_CANSAS_XML: return "CanSAS XML";
+    case KV_CURVE_FORMAT_NXCANSAS: return "NXcanSAS";
+    default: return "unknown";
+    }
+}
+
+std::string plural(int64_t count, const char *one, const char *many) {
+    return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
+// What the reader did, in a few lines: format, data set, q unit, what was
+// skipped, and an absent sigma.
+std::vector<std::string> readingLines(const Report &report) {
+    const KV_CurveReadReport &r = report.read;
+    std::vector<std::string> lines;
+    std::string read = "read as " + std::string(formatName(r.format));
+    if (r.dataSetCount > 1 || r.dataSetName[0] != '\0')
+        read += ", data set " + std::to_string(r.dataSetIndex) + " of " + std::to_string(r.dataSetCount) +
+                (r.dataSetName[0] != '\0' ? " (" + std::string(r.dataSetName) + ")" : "");
+    read += std::string(", q in the file in ") + (r.qUnit == KV_Q_UNIT_PER_NANOMETRE ? "1/nm" : "1/\u00c5") +
+            ((r.flags & KV_CURVE_Q_UNIT_FROM_FILE) ? " (stated by the file)" : " (--q-unit)");
+    if (r.extraColumns > 0) read += ", " + plural(r.extraColumns, "further column", "further columns") + " ignored";
+    lines.push_back(read);
+    std::vector<std::string> skipped;
+    if (r.headerLines > 0) skipped.push_back(plural(r.headerLines, "header line", "header lines"));
+    if (r.footerLines > 0) skipped.push_back(plural(r.footerLines, "footer line", "footer lines"));
+    if (r.commentLines > 0) skipped.push_back(plural(r.commentLines, "comment line", "comment lines"));
+    if (r.skippedQ > 0) skipped.push_back(plural(r.skippedQ, "row", "rows") + " with q <= 0");
+    if (r.skippedNonFinite > 0) skipped.push_back(plural(r.skippedNonFinite, "row", "rows") + " with a value not finite");
+    if (r.skippedSigma > 0) skipped.push_back(plural(r.skippedSigma, "row", "rows") + " with sigma <= 0");
+    if (!skipped.empty()) {
+        std::string line = "skipped:";
+        for (size_t i = 0; i < skipped.size(); ++i) line += (i ? ", " : " ") + skipped[i];
+        lines.push_back(line);
+    }
+    if (r.flags & KV_CURVE_SIGMA_ESTIMATED)
+        lines.push_back("sigma: absent from the file, estimated from the local scatter of I (not counting errors)");
+    return lines;
+}
+
+std::string jsonReading(const Report &report) {
+    const KV_CurveReadReport &r = report.read;
+    const bool nm = r.qUnit == KV_Q_UNIT_PER_NANOMETRE;
+    return std::string("{\"format\": ") + jsonString(formatName(r.format)) +
+           ", \"dataSet\": {\"index\": " + std::to_string(r.dataSetIndex) + ", \"count\": " +
+           std::to_string(r.dataSetCount) + ", \"name\": " + jsonString(r.dataSetName) + "}" +
+           ", \"qUnitInFile\": " + jsonString(nm ? "1/nm" : "1/A") +
+           ", \"qUnitFromFile\": " + ((r.flags & KV_CURVE_Q_UNIT_FROM_FILE) ? "true" : "false") +
+           ", \"sigmaEstimated\": " + ((r.flags & KV_CURVE_SIGMA_ESTIMATED) ? "true" : "false") +
+           ", \"headerLines\": " + std::to_string(r.headerLines) + ", \"footerLines\": " +
+           std::to_string(r.footerLines) + ", \"commentLines\": " + std::to_string(r.commentLines) +
+           ", \"extraColumns\": " + std::to_string(r.extraColumns) + ", \"skippedRows\": {\"q\": " +
+           std::to_string(r.skippedQ) + ", \"nonFinite\": " + std::to_string(r.skippedNonFinite) +
+           ", \"sigma\": " + std::to_string(r.skippedSigma) + "}}";
+}
+
+std::string jsonStrings(const std::vector<std::string> &texts) {
+    std::string out = "[";
+    for (size_t i = 0; i < texts.size(); ++i) out += (i ? ", " : "") + jsonString(texts[i]);
+    return out + "]";
+}
+
+// The reasons of the Guinier window, the library's texts, one per bit.
+std::vector<std::string> windowReasons(uint32_t why) {
+    std::vector<std::string> reasons;
+    for (uint32_t bit = 1; bit != 0 && bit <= why; bit <<= 1)
+        if (why & bit) reasons.push_back(KV_AnalysisWindowText(bit));
+    return reasons;
+}
+
+// Which points the Guinier window takes (indices in the file's data rows,
+// from 0), their q and q*Rg range, and why it starts and ends there.
+void printGuinierWindow(const Report &report) {
+    const Curve &curve = *report.curve;
+    const KV_AnalysisReport &a = report.analysis;
+    const bool fixed = !report.guinierAuto || report.fixedRange;
+    const int first = a.guinierFirst, last = a.guinierLast, n = static_cast<int>(curve.size());
+    if (first < 0 || last < first || last >= n) {
+        std::printf("Guinier window: none\n");
+    } else {
+        std::printf("Guinier window: %d points%s, points %d .. %d, q %.4g .. %.4g %s", report.guinierWindow,
+                    fixed ? "" : " (auto)", first, last, curve.q[first], curve.q[last], inverseUnit(report));
+        if (report.noRg.empty()) std::printf(", q*Rg %.4g .. %.4g", a.qMinRg, a.qMaxRg);
+        std::printf(", shape %s\n", shapeName(a.shapeHint));
+    }
+    std::string why;
+    for (const std::string &reason : windowReasons(a.guinierWhy)) why += (why.empty() ? "" : "; ") + reason;
+    if (!why.empty()) std::printf("  why: %s\n", why.c_str());
+}
+
 // The markers -1 of the stages (a failed Guinier fit's Rg and I0, a
 // chi-square without degrees of freedom) and a missing Rg are no numbers.
 bool isMarker(const Report &report, int index) {
@@ -366,37 +540,35 @@ void printTable(const Report &report, const std::vector<std::string> &flags) {
     const float *r = report.result;
     const KV_AnalysisReport &a = report.analysis;
     const bool unreliable = a.flags & KV_ANALYSIS_PORODLAW_NOT_REACHED;
-    std::printf("curve %s: %zu points, q %g .. %g\n", report.path.c_str(), curve.size(), curve.q.front(),
-                curve.q.back());
-    if (report.noRg.empty()) {
-        std::printf("Guinier window: %d points%s, q*Rg %.4g .. %.4g, shape %s\n", report.guinierWindow,
-                    report.guinierAuto ? " (auto)" : "", a.qMinRg, a.qMaxRg, shapeName(a.shapeHint));
-    } else {
-        std::printf("Guinier window: %d points%s, shape %s\n", report.guinierWindow,
-                    report.guinierAuto ? " (auto)" : "", shapeName(a.shapeHint));
-    }
+    std::printf("curve %s: %zu points, q %g .. %g %s\n", report.path.c_str(), curve.size(), curve.q.front(),
+                curve.q.back(), inverseUnit(report));
+    for (const std::string &line : readingLines(report)) std::printf("%s\n", line.c_str());
+    printGuinierWindow(report);
     // One error in the headline, the combined one; what it combines on the
     // line below, under its own names.
     const std::string i0 = isMarker(report, 1) ? "I0: none"
                                                : "I0 " + formatPrecise(r[1]) + " +- " + formatNumber(a.i0Err);
     if (report.noRg.empty())
-        std::printf("Rg %s +- %s, %s (combined errors)\n", formatPrecise(r[3]).c_str(), formatNumber(a.rgErr).c_str(),
-                    i0.c_str());
+        std::printf("Rg %s %s +- %s %s, %s (combined errors)\n", formatPrecise(r[3]).c_str(), lengthUnit(report),
+                    formatNumber(a.rgErr).c_str(), lengthUnit(report), i0.c_str());
     else
         std::printf("Rg: none (%s)\n%s%s\n", report.noRg.c_str(), i0.c_str(),
                     isMarker(report, 1) ? "" : " (combined error)");
     if (report.noRg.empty())
-        std::printf("  of which: the fits' propagated errors (the table's) Rg %s, I0 %s; the spread over windows of "
-                    "+-2 points Rg %s, I0 %s\n",
-                    formatNumber(r[4]).c_str(), formatNumber(r[2]).c_str(), formatNumber(a.rgSpread).c_str(),
-                    formatNumber(a.i0Spread).c_str());
+        std::printf("  of which: the fits' propagated errors (the table's) Rg %s %s, I0 %s; the spread over windows of "
+                    "+-2 points Rg %s %s, I0 %s\n",
+                    formatNumber(r[4]).c_str(), lengthUnit(report), formatNumber(r[2]).c_str(),
+                    formatNumber(a.rgSpread).c_str(),
+                    lengthUnit(report), formatNumber(a.i0Spread).c_str());
     std::printf("Porod window: %d points%s, free exponent %.4g%s\n\n", report.porodWindow,
                 report.porodAuto ? " (auto)" : "", a.porodExponent,
                 unreliable ? ", Porod law not reached: its results are unreliable" : "");
     std::printf("%-16s %15s %15s\n", "result", "value", "error");
     for (int i = 0; i < kResultCount; ++i) {
         if (i > 0 && hasError(i - 1)) continue;
-        const char *mark = unreliable && fromPorodStage(i) ? "  unreliable" : "";
+        const std::string unitMark = resultUnit(report, i).empty() ? "" : "  " + resultUnit(report, i);
+        const std::string marks = unitMark + (unreliable && fromPorodStage(i) ? "  unreliable" : "");
+        const char *mark = marks.c_str();
         if (isMarker(report, i))
             std::printf("%-16s %15s %15s%s\n", kResultNames[i], "-", hasError(i) ? "-" : "", markerNote(i));
         else if (hasError(i))
@@ -423,10 +595,14 @@ void printJson(const Report &report, const std::vector<std::string> &flags) {
     std::string out = "{";
     out += "\"curve\": " + jsonString(report.path);
     out += ", \"points\": " + std::to_string(report.curve->size());
+    out += std::string(", \"lengthUnit\": ") + (report.nanometres ? "\"nm\"" : "\"A\"") +
+           ", \"qUnit\": " + (report.nanometres ? "\"1/nm\"" : "\"1/A\"") + ", \"read\": " + jsonReading(report);
     // rgErr and i0Err: the combined errors; ...Propagated: the fit's alone (as in "results").
     out += ", \"guinier\": {\"points\": " + std::to_string(report.guinierWindow) +
            ", \"auto\": " + (report.guinierAuto ? "true" : "false") + ", \"qminRg\": " + number(rg, a.qMinRg) +
            ", \"qmaxRg\": " + number(rg, a.qMaxRg) + ", \"shape\": " + jsonString(shapeName(a.shapeHint)) +
+           ", \"first\": " + std::to_string(a.guinierFirst) + ", \"last\": " + std::to_string(a.guinierLast) +
+           ", \"why\": " + jsonStrings(windowReasons(a.guinierWhy)) + ", \"rgBias\": " + number(rg, a.rgBias) +
            ", \"rgErr\": " + number(rg, a.rgErr) + ", \"rgErrPropagated\": " + number(rg, r[4]) +
            ", \"rgSpread\": " + number(rg, a.rgSpread) + ", \"i0Err\": " + number(i0, a.i0Err) +
            ", \"i0ErrPropagated\": " + number(i0, r[2]) + ", \"i0Spread\": " + number(i0, a.i0Spread);
@@ -576,14 +752,13 @@ std::string guinierPanel(const Report &report, double left) {
     const float *r = report.result;
     const double qEnd = report.qMaxGuinier;
     std::vector<double> xIn, yIn, xOut, yOut;
-    int taken = 0;
+    const int first = report.analysis.guinierFirst, last = report.analysis.guinierLast;
     for (size_t i = 0; i < c.size() && c.q[i] <= 2.0 * qEnd; ++i) {
         if (!(c.intensity[i] > 0.0f)) continue;
         const double x = static_cast<double>(c.q[i]) * c.q[i], y = std::log(static_cast<double>(c.intensity[i]));
-        if (taken < report.guinierWindow) {
+        if (static_cast<int>(i) >= first && static_cast<int>(i) <= last) {
             xIn.push_back(x);
             yIn.push_back(y);
-            ++taken;
         } else {
             xOut.push_back(x);
             yOut.push_back(y);
@@ -734,15 +909,53 @@ void refuse(const Options &options, const std::string &path, const std::string &
     std::fflush(stdout);
 }
 
+// The curve of a file of any format, q in the unit the user works in.
+bool readInput(const Options &options, const std::string &path, Curve &curve, KV_CurveReadReport &read,
+               std::string &problem) {
+    KV_CurveReadOptions choice{};
+    choice.qUnit = options.nanometres ? KV_Q_UNIT_PER_NANOMETRE : KV_Q_UNIT_PER_ANGSTROM;
+    choice.dataSetIndex = options.dataSetIndex;
+    choice.dataSetName = options.dataSetName.empty() ? nullptr : options.dataSetName.c_str();
+    std::string bytes;
+    if (!tavrix::tools::readFileBytes(path, bytes, problem)) return false;
+    const std::string name = tavrix::tools::inputName(path);
+    if (tavrix::tools::isHdf5(bytes)) {
+#ifdef TAVRIX_SAS_WITH_HDF5
+        if (path == "-") {
+            problem = name + ": an HDF5 (NXcanSAS) curve is read from a named file, not from standard input";
+            return false;
+        }
+        bytes.clear();
+        if (!tavrix::tools::readNxcansasFile(path, choice, curve, read, problem)) return false;
+#else
+        problem = name + ": an HDF5 (NXcanSAS) file, and this tavrix-sas was built without libhdf5";
+        return false;
+#endif
+    } else {
+        KV_Curve got;
+        if (KV_ReadCurve(bytes.data(), bytes.size(), &choice, &got, &read) != KV_CURVE_OK) {
+            problem = tavrix::tools::refusal(name, read);
+            return false;
+        }
+        tavrix::tools::takeCurve(got, curve);
+    }
+    // The reader gives 1/A; the analysis runs in the user's unit, so that
+    // Rg and every other result come out in it.
+    if (options.nanometres)
+        for (float &q : curve.q) q *= 10.0f;
+    return true;
+}
+
 // Reads, analyses and prints one curve; false when it could not be analysed.
 bool processCurve(const Options &options, const std::string &path, size_t number) {
     Curve curve;
     std::string problem;
-    if (!tavrix::tools::readCurveFile(path, curve, problem)) {
+    KV_CurveReadReport read;
+    if (!readInput(options, path, curve, read, problem)) {
         refuse(options, path, problem);
         return false;
     }
-    const std::string name = path == "-" ? "standard input" : path;
+    const std::string name = tavrix::tools::inputName(path);
     const int n = static_cast<int>(curve.size());
     int available = 0;
     for (float i : curve.intensity) available += i != 0.0f;
@@ -760,8 +973,11 @@ bool processCurve(const Options &options, const std::string &path, size_t number
     Report report{};
     report.path = name;
     report.curve = &curve;
+    report.read = read;
+    report.nanometres = options.nanometres;
     report.guinierAuto = options.guinierWindow == 0;
     report.porodAuto = options.porodWindow == 0;
+    report.fixedRange = options.guinierQMin > 0.0f || options.guinierQMax > 0.0f;
     analyse(curve, options, report);
     if (report.analysis.flags & KV_ANALYSIS_TOO_FEW_POINTS) {
         refuse(options, path, name + ": " + std::to_string(n) + " points, " + std::to_string(available) +

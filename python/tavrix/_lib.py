@@ -172,6 +172,16 @@ KV_ANALYSIS_FLAGS = (
     (0x0080, "FIT_FAILED"),
     (0x0100, "TOO_FEW_POINTS"),
     (0x0200, "AGGREGATION"),
+    (0x0400, "NO_GUINIER_WINDOW"),
+)
+KV_WINDOW_REASONS = (
+    (0x01, "FIXED_START"),
+    (0x02, "FIXED_END"),
+    (0x04, "SKIPPED_LOW"),
+    (0x08, "SKIPPED_HIGH"),
+    (0x10, "END_LIMIT"),
+    (0x20, "END_CURVATURE"),
+    (0x40, "NONE"),
 )
 KV_SHAPE_NAMES = {0: "unknown", 1: "globular", 2: "elongated"}
 
@@ -218,7 +228,7 @@ KV_AnalysisWindowText = _proto("KV_AnalysisWindowText", c_char_p, c_uint32, opti
 
 KV_CURVE_STATUS = {0: "OK", -1: "BAD_ARGUMENT", -2: "NO_DATA", -3: "LINE_TOO_LONG", -4: "Q_NOT_INCREASING",
                    -5: "TOO_MANY_POINTS", -6: "BAD_PDH", -7: "BAD_XML", -8: "NO_DATASET", -9: "BAD_Q_UNIT",
-                   -10: "OUT_OF_MEMORY"}
+                   -10: "OUT_OF_MEMORY", -11: "BLOCK_INTERRUPTED"}
 KV_CURVE_FORMATS = {0: "auto", 1: "text", 2: "pdh", 3: "cansas-xml", 4: "nxcansas"}
 KV_Q_UNITS = {0: None, 1: "1/A", 2: "1/nm"}
 KV_CURVE_SIGMA_ESTIMATED = 0x1
@@ -275,6 +285,7 @@ KV_CurveFromColumns = _proto("KV_CurveFromColumns", c_int32, _VP, _VP, _VP, c_in
                              POINTER(KV_CurveReadOptions), POINTER(KV_Curve), POINTER(KV_CurveReadReport),
                              optional=True)
 KV_FreeCurve = _proto("KV_FreeCurve", None, POINTER(KV_Curve), optional=True)
+KV_CurveQUnit = _proto("KV_CurveQUnit", c_int32, c_char_p, optional=True)
 KV_CurveReadStatusText = _proto("KV_CurveReadStatusText", c_char_p, c_int32, optional=True)
 
 # (end of curve reader)

@@ -135,13 +135,7 @@ def _window(value, name):
     return int(value)
 
 
-def porod_guinier(q, intensity, error, guinier_points="auto", porod_points="auto", report=True):
-    result = _porod_guinier(q, intensity, error, guinier_points, porod_points, report)
-    _warn(result)
-    return result
-
-
-def _porod_guinier(q, intensity, error, guinier_points="auto", porod_points="auto", report=True):
+def porod_guinier(q, intensity, error, guinier_points="auto", porod_points="auto", report=True, guinier_range=None):
     """Guinier/Porod analysis of one scattering curve.
 
     A Porod fit I = Bg + c4 q**-4 over the high-q window, a Guinier fit
@@ -151,9 +145,10 @@ def _porod_guinier(q, intensity, error, guinier_points="auto", porod_points="aut
     Parameters
     ----------
     q, intensity, error : 1-D arrays of the same length n >= 1
-        Scattering vector (ascending, > 0 in the Porod window), intensities
-        and their standard deviations (> 0). float32 C-contiguous arrays
-        are used in place; anything else is converted to float32 (a copy).
+        Scattering vector (never decreasing, as :func:`read_curve` requires
+        of a file; > 0 in the Porod window), intensities and their standard
+        deviations (> 0). float32 C-contiguous arrays are used in place;
+        anything else is converted to float32 (a copy).
     guinier_points : int or "auto"
         Points of non-zero intensity from the low-q end; "auto" chooses the
         window as ``tavrix-sas --guinier auto`` does (qmax Rg at most 1.3,
@@ -168,6 +163,13 @@ def _porod_guinier(q, intensity, error, guinier_points="auto", porod_points="aut
         as much again as the fits. False, with integer windows only: the
         plain analysis (the same 48 results, about twice as fast), without
         flags, spreads or exponent.
+    guinier_range : (qmin, qmax) or None
+        The expert's Guinier window by q (in the curve's q unit): the points
+        with qmin <= q <= qmax of non-zero intensity. Either bound may be
+        None, leaving that end to the search (qmax Rg at most 1.3, at least
+        8 points). Takes precedence over ``guinier_points``; needs
+        ``report=True``. The report's ``guinierFirst`` and ``guinierLast``
+        are the indices of the window's first and last point.
 
     Returns
     -------
@@ -179,7 +181,8 @@ def _porod_guinier(q, intensity, error, guinier_points="auto", porod_points="aut
     TypeError
         For non-numeric arrays or a window that is neither an int nor "auto".
     ValueError
-        For arrays of different lengths, an empty curve or a window below 1.
+        For arrays of different lengths, an empty curve, q that decreases
+        from a point to the next, or a window below 1.
     RuntimeError
         For "auto" with a library that lacks the automatic analysis
         (KV_AnalyseCurve), or a failure status of the library.
@@ -193,6 +196,13 @@ def _porod_guinier(q, intensity, error, guinier_points="auto", porod_points="aut
     is kept in ``messages``); when the library fails, it is the text of the
     RuntimeError. Nothing is printed.
     """
+    result = _porod_guinier(q, intensity, error, guinier_points, porod_points, report, guinier_range)
+    _warn(result)
+    return result
+
+
+def _porod_guinier(q, intensity, error, guinier_points="auto", porod_points="auto", report=True, guinier_range=None):
+    """porod_guinier without its warning: the messages stay in the result."""
     q = _curve_array(q, "q")
     intensity = _curve_array(intensity, "intensity")
     error = _curve_array(error, "error")
@@ -204,13 +214,17 @@ def _porod_guinier(q, intensity, error, guinier_points="auto", porod_points="aut
         raise ValueError("porod_guinier: the curve has no points")
     if n > 0x7FFFFFFF:
         raise ValueError("porod_guinier: more than 2**31 - 1 points")
+    _check_order(q)
     guinier = _window(guinier_points, "guinier_points")
     porod = _window(porod_points, "porod_points")
+    bounds = _guinier_bounds(guinier_range)
+    if bounds != (0.0, 0.0) and not report:
+        raise ValueError("porod_guinier: guinier_range comes with the report; pass report=True")
     qa, ia, ea = address(q), address(intensity), address(error)
     buffers = _call_buffers()
     _DIAGNOSTICS.pending = messages = []
     try:
-        values, report, status = _call(buffers, report, guinier, porod, qa, ia, ea, n)
+        values, report, status = _call(buffers, report, guinier, porod, qa, ia, ea, n, bounds)
     finally:
         _DIAGNOSTICS.pending = None
     if report is not None:
@@ -224,7 +238,9 @@ def _porod_guinier(q, intensity, error, guinier_points="auto", porod_points="aut
         said = _diagnostics_text(messages)
         raise RuntimeError("porod_guinier: the library failed (status %d)%s" % (status, ": " + said if said else ""))
     result = Analysis.__new__(Analysis)
-    result._values = values
+    result._library_values = tuple(values)
+    result._no_rg, no_i0 = _missing_guinier(values, report)
+    result._values = _shown_values(values, result._no_rg, no_i0)
     result._raw_report = report
     result._curve = (q, intensity, error)
     result._requested = (guinier, porod)
@@ -232,7 +248,78 @@ def _porod_guinier(q, intensity, error, guinier_points="auto", porod_points="aut
     return result
 
 
-def _call(buffers, report, guinier, porod, qa, ia, ea, n):
+def _check_order(q):
+    """The one rule on the order of q, as the curve reader has it: q never decreases (repeats are kept)."""
+    if q.size > 1:
+        falls = np.flatnonzero(q[1:] < q[:-1])
+        if falls.size:
+            k = int(falls[0]) + 1
+            raise ValueError("porod_guinier: q decreases at point %d (%r after %r); the analysis needs q in "
+                             "ascending order, as read_curve gives it" % (k, float(q[k]), float(q[k - 1])))
+
+
+_RG, _RG_ERR, _I0, _I0_ERR, _GUINIER_CHI2, _POROD_CHI2 = 3, 4, 1, 2, 0, 5
+
+
+def _missing_guinier(values, report):
+    """(why there is no Rg or "", whether there is no I0) from the library's results.
+
+    A failed Guinier stage leaves the marker -1 in RG and I0; a negative
+    Rg**2 leaves RG the root of its magnitude with a not-a-number error (the
+    plain analysis) or not a number (the automatic one).
+    """
+    stage = _lib.KV_AnalysisReport.from_buffer_copy(report).stageStatus[1] if report is not None else 0
+    rg, rg_err = values[_RG], values[_RG_ERR]
+    failed = stage != 0 or rg == -1.0
+    if failed:
+        return "the Guinier fit failed", True
+    if report is not None and _lib.KV_AnalysisReport.from_buffer_copy(report).flags & 0x0400:
+        return "no Guinier window meets qmax*Rg <= 1.3 with enough points", False
+    if not math.isfinite(rg) or math.isnan(rg_err):
+        return "the fitted Rg**2 is negative or 0: the intensity does not fall with q at low q", False
+    if not rg > 0:
+        return "the fitted Rg**2 is 0", False
+    return "", False
+
+
+def _shown_values(values, no_rg, no_i0):
+    """The 48 results with the library's markers as NaN: no Rg, no I0, chi-squares without freedom."""
+    shown = list(values)
+    nan = math.nan
+    if no_rg:
+        shown[_RG] = shown[_RG_ERR] = nan
+    if no_i0:
+        shown[_I0] = shown[_I0_ERR] = nan
+    for index in (_GUINIER_CHI2, _POROD_CHI2):
+        if shown[index] == -1.0:
+            shown[index] = nan
+    return shown
+
+
+def _guinier_bounds(guinier_range):
+    """(qmin, qmax) of the options record, 0 for a bound left to the search."""
+    if guinier_range is None:
+        return 0.0, 0.0
+    try:
+        low, high = guinier_range
+    except (TypeError, ValueError):
+        raise TypeError("guinier_range: a pair (qmin, qmax) is needed, not %r" % (guinier_range,)) from None
+    bounds = []
+    for name, value in (("qmin", low), ("qmax", high)):
+        if value is None:
+            bounds.append(0.0)
+            continue
+        if isinstance(value, (bool, np.bool_)) or not isinstance(value, (int, float, np.integer, np.floating)):
+            raise TypeError("guinier_range: %s must be a number or None, not %r" % (name, value))
+        if not (math.isfinite(value) and value > 0):
+            raise ValueError("guinier_range: %s must be finite and above 0, not %r" % (name, value))
+        bounds.append(float(value))
+    if bounds[0] and bounds[1] and bounds[0] >= bounds[1]:
+        raise ValueError("guinier_range: qmin %g is not below qmax %g" % tuple(bounds))
+    return bounds[0], bounds[1]
+
+
+def _call(buffers, report, guinier, porod, qa, ia, ea, n, bounds=(0.0, 0.0)):
     """(48 results, raw report or None, status) of one library call."""
     analyse = _lib.KV_AnalyseCurve if report else None
     if analyse is None:
@@ -245,6 +332,7 @@ def _call(buffers, report, guinier, porod, qa, ia, ea, n):
         return buffers.results[:], None, status
     buffers.options.guinierPoints = guinier
     buffers.options.porodPoints = porod
+    buffers.options.guinierQMin, buffers.options.guinierQMax = bounds
     status = analyse(qa, ia, ea, n, buffers.options_ref, buffers.results_addr, buffers.report_ref)
     return buffers.results[:], bytes(buffers.report), status
 
@@ -263,7 +351,11 @@ class Analysis:
     ----------
     GuinierChi2, I0, I0Err, RG, RGErr, PorodChi2, Bg, BgErr, c4, c4Err, qMin, qMax, ..., RSphere, RSphereErr : float
         The 48 results (see ``RESULT_NAMES``); NaN where a failed stage did
-        not reach them; I0 and RG are -1 after a failed Guinier stage.
+        not reach them. RG and RGErr are NaN where there is no Rg (a failed
+        Guinier fit, or a fitted Rg**2 <= 0: ``noRg`` says why and the
+        flags hold ``"FIT_FAILED"``), I0 and I0Err after a failed Guinier
+        fit, a chi-square without degrees of freedom. ``library_results``
+        keeps the library's own numbers, its markers (-1) included.
     windows : (int, int)
         Guinier and Porod points used.
     qMinRg, qMaxRg : float
@@ -280,7 +372,18 @@ class Analysis:
         library's own text) pairs.
     """
 
-    __slots__ = ("_values", "_raw_report", "_curve", "_requested", "_report_cache", "_messages")
+    __slots__ = ("_values", "_library_values", "_no_rg", "_raw_report", "_curve", "_requested",
+                 "_report_cache", "_messages")
+
+    @property
+    def noRg(self):
+        """Why the analysis gives no Rg (a failed Guinier fit, Rg**2 <= 0), or "" when it gives one."""
+        return self._no_rg
+
+    @property
+    def library_results(self):
+        """The library's 48 results as it wrote them, its markers (-1) included (a tuple of float)."""
+        return self._library_values
 
     @property
     def messages(self):
@@ -301,7 +404,15 @@ class Analysis:
             rep = {"flags": r.flags, "shapeHint": r.shapeHint, "guinierCount": r.guinierCount,
                    "porodCount": r.porodCount, "qMinRg": r.qMinRg, "qMaxRg": r.qMaxRg,
                    "porodExponent": r.porodExponent, "rgSpread": r.rgSpread, "i0Spread": r.i0Spread,
-                   "rgErr": r.rgErr, "i0Err": r.i0Err, "stageStatus": tuple(r.stageStatus)}
+                   "rgErr": r.rgErr, "i0Err": r.i0Err, "stageStatus": tuple(r.stageStatus),
+                   "guinierFirst": r.guinierFirst, "guinierLast": r.guinierLast, "rgBias": r.rgBias,
+                   "guinierWhy": r.guinierWhy}
+        if self._no_rg:
+            # Nothing of an Rg that is not there; the flag says so.
+            rep.update(qMinRg=math.nan, qMaxRg=math.nan, rgErr=math.nan, rgSpread=math.nan,
+                       flags=rep["flags"] | 0x0080)
+            if math.isnan(self.I0):
+                rep.update(i0Err=math.nan, i0Spread=math.nan)
         self._report_cache = rep
         return rep
 

@@ -465,6 +465,30 @@ def _integrate(settings, outdir, analyse, item):
     return json.dumps(record)
 
 
+def _prepare_integrator(settings, item):
+    """Make the plan of the first frame's set-up in this process, so that forked workers share it.
+
+    Worker processes forked after this inherit the plan (read-only memory,
+    shared page by page); any that are not make their own on their first
+    frame. Nothing is reported here: a frame that cannot be read is
+    reported by its own work.
+    """
+    from .integrate import geometry_from_parameters
+    if isinstance(item, _Frame):
+        return
+    try:
+        header = cbf.read_header(item)
+        shape = (int(header.get("X-Binary-Size-Second-Dimension", "1")),
+                 int(header["X-Binary-Size-Fastest-Dimension"]))
+        geometry = None
+        if settings.poni is None:
+            parameters = cbf.header_parameters(header.get("_array_data.header_contents", ""))
+            geometry = tuple(sorted(geometry_from_parameters(parameters).items()))
+        _integrator(settings, shape, geometry)
+    except (ValueError, OSError, KeyError):
+        pass
+
+
 def _integration_settings(args, parser):
     if args.bins < 1:
         parser.error("--bins must be 1 or more")
@@ -696,7 +720,10 @@ def main(argv=None):
     elif args.command == "verify":
         work = _verify
     elif args.command == "integrate":
-        work = functools.partial(_integrate, _integration_settings(args, parser), args.output, args.analyse)
+        settings = _integration_settings(args, parser)
+        if jobs > 1 and paths:
+            _prepare_integrator(settings, paths[0])
+        work = functools.partial(_integrate, settings, args.output, args.analyse)
     else:
         if args.roi is not None:
             try:

@@ -188,12 +188,9 @@ def _read_nxcansas(path, dataset, options):
             sigma = np.ascontiguousarray(group[uncertainty][()], dtype=np.float64).reshape(-1)
         if q.shape != intensity.shape or (sigma is not None and sigma.shape != q.shape):
             raise ValueError("%s: data set %s: Q, I and their uncertainty differ in length" % (path, name))
-    unit_code = {"": 0, "none": 0}.get(unit.strip().lower())
-    if unit_code is None:
-        normalised = unit.replace(" ", "").replace("^", "").replace("_", "").lower()
-        unit_code = {"1/a": 1, "a-1": 1, "1/angstrom": 1, "1/nm": 2, "nm-1": 2}.get(normalised)
-        if unit_code is None:
-            raise ValueError("%s: data set %s: q unit %r is neither 1/A nor 1/nm" % (path, name, unit))
+    unit_code = _lib.KV_CurveQUnit(unit.encode("utf-8"))
+    if unit_code < 0:
+        raise ValueError("%s: data set %s: q unit %r is neither 1/A nor 1/nm" % (path, name, unit))
     curve = _lib.KV_Curve()
     report = _lib.KV_CurveReadReport()
     status = _lib.KV_CurveFromColumns(q.ctypes.data, intensity.ctypes.data,

@@ -116,10 +116,23 @@ class _Damaged(Exception):
 # encoder returns the chunk's bytes and its filter mask. The library's
 # calls return a byte count or a negative status.
 
+# The chunk codecs' failure statuses (KV_CHUNK_...).
+_CHUNK_DAMAGED, _CHUNK_CAPACITY, _CHUNK_BAD_ARGUMENT, _CHUNK_NO_MEMORY = -1, -2, -3, -4
+_STATUS_TEXT = {_CHUNK_DAMAGED: "cut, padded, or sizes or data inconsistent",
+                _CHUNK_CAPACITY: "more data than the chunk's size",
+                _CHUNK_BAD_ARGUMENT: "parameters the codec does not take"}
+
+
+def _failure(status, what):
+    if status == _CHUNK_NO_MEMORY:
+        raise MemoryError("%s: the library could not allocate its scratch block" % what)
+    return _Damaged("damaged %s data: %s (status %d)" % (what, _STATUS_TEXT.get(status, "unknown"), status))
+
+
 def _expect(got, nbytes, what):
     if got != nbytes:
         if got < 0:
-            raise _Damaged("damaged %s data (status %d)" % (what, got))
+            raise _failure(got, what)
         raise _Damaged("%s data decode to %d bytes, the chunk holds %d" % (what, got, nbytes))
 
 
@@ -127,7 +140,7 @@ def _declared(src, size, nbytes, what):
     """Check the decoded size written at the head of an LZ4-filter or bitshuffle-LZ4 chunk."""
     declared = _lib.KV_H5ChunkDecodedSize(src, size)
     if declared < 0:
-        raise _Damaged("damaged %s chunk header (status %d)" % (what, declared))
+        raise _failure(declared, what + " header")
     if declared != nbytes:
         raise _Damaged("the %s chunk header says %d bytes, the chunk holds %d" % (what, declared, nbytes))
 
@@ -208,7 +221,7 @@ class _Bitshuffle(_Codec):
         block = _block_elements(params[3] if len(params) > 3 else 0, itemsize)
         got = _lib.KV_BitUnshuffle(src, dst, nbytes // itemsize, itemsize, block)
         if got < 0:
-            raise _Damaged("bitshuffle refused the chunk (status %d)" % got)
+            raise _failure(got, self.name)
 
     def encode(self, src, nbytes, itemsize, block):
         block = _block_elements(block, itemsize)

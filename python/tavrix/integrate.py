@@ -423,12 +423,36 @@ class _Plan:
         return out
 
 
-# Plans built in this process, by the fingerprint of their integrator: an
-# Integrator that arrives pickled in a worker process (Dask, spawned pools)
-# finds the plan the first one made there instead of making it again.
+class _PlanSet:
+    """The plans of one set-up (by number of azimuthal bins), and the lock under which they are made."""
+
+    __slots__ = ("lock", "plans")
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.plans = {}
+
+
+# Plan sets of Integrators that arrived pickled in this process, by their
+# fingerprint: every copy of one set-up that lands in a worker (a Dask
+# worker, a process pool that is not forked and gets a copy per run of
+# items) uses the plan the first copy made there. The last few set-ups are
+# kept even when no copy is left, for the next run of items; Integrators
+# made here are not kept, so a process that makes many frees their plans.
 _PROCESS_PLANS = collections.OrderedDict()
 _PROCESS_PLANS_KEPT = 4
 _PROCESS_PLANS_LOCK = threading.Lock()
+
+
+def _arrived_plans(fingerprint):
+    with _PROCESS_PLANS_LOCK:
+        plans = _PROCESS_PLANS.get(fingerprint)
+        if plans is None:
+            plans = _PROCESS_PLANS[fingerprint] = _PlanSet()
+        _PROCESS_PLANS.move_to_end(fingerprint)
+        while len(_PROCESS_PLANS) > _PROCESS_PLANS_KEPT:
+            _PROCESS_PLANS.popitem(last=False)
+        return plans
 
 
 def _forget_process_plans():
@@ -495,7 +519,7 @@ class Integrator:
     on first use of :meth:`integrate2d`. ``plan_bytes`` tells their memory.
     Every method is thread-safe, and integrations from several threads run
     in parallel. Pickling sends the geometry and mask, not the plan: the
-    receiving process makes its plan once (the first Integrator of a given
+    receiving process makes its plan once (the first copy of a given
     set-up to arrive there makes it, later copies reuse it).
     """
 
@@ -545,8 +569,7 @@ class Integrator:
         self.polarization = None if polarization is None else float(polarization)
         self.error_model = error_model
         self.mask = None if mask is None else _mask(mask, shape)
-        self._lock = threading.Lock()
-        self._plans = {}
+        self._plans = _PlanSet()
         self._fingerprint = None
         self._plan(0)
 
@@ -565,13 +588,8 @@ class Integrator:
             mask = np.unpackbits(mask, count=count).reshape(self.shape).view(np.bool_)
             mask.flags.writeable = False
         self.mask = mask
-        self._lock = threading.Lock()
         self._fingerprint = None
-        with _PROCESS_PLANS_LOCK:
-            known = _PROCESS_PLANS.get(self.fingerprint())
-            if known is not None:
-                _PROCESS_PLANS.move_to_end(self.fingerprint())
-        self._plans = known if known is not None else {}
+        self._plans = _arrived_plans(self.fingerprint())
 
     def fingerprint(self):
         """A text that two Integrators of the same set-up share (geometry, bins, mask, corrections)."""
@@ -585,19 +603,14 @@ class Integrator:
         return self._fingerprint
 
     def _plan(self, azimuth_bins):
-        plan = self._plans.get(azimuth_bins)
+        plans = self._plans.plans
+        plan = plans.get(azimuth_bins)
         if plan is not None:
             return plan
-        with self._lock:
-            plan = self._plans.get(azimuth_bins)
+        with self._plans.lock:
+            plan = plans.get(azimuth_bins)
             if plan is None:
-                plan = _Plan(self._geometry_struct(), self._setup_struct(azimuth_bins))
-                self._plans[azimuth_bins] = plan
-                with _PROCESS_PLANS_LOCK:
-                    _PROCESS_PLANS[self.fingerprint()] = self._plans
-                    _PROCESS_PLANS.move_to_end(self.fingerprint())
-                    while len(_PROCESS_PLANS) > _PROCESS_PLANS_KEPT:
-                        _PROCESS_PLANS.popitem(last=False)
+                plan = plans[azimuth_bins] = _Plan(self._geometry_struct(), self._setup_struct(azimuth_bins))
         return plan
 
     def _geometry_struct(self):
@@ -627,7 +640,7 @@ class Integrator:
     @property
     def plan_bytes(self):
         """Memory held by the plans made so far, in bytes."""
-        return sum(plan.nbytes for plan in list(self._plans.values()))
+        return sum(plan.nbytes for plan in list(self._plans.plans.values()))
 
     def positions(self):
         """Every pixel's radial position (in ``unit``) and chi (degrees), two float64 arrays of the frame's shape."""

@@ -5,6 +5,7 @@ import ctypes
 import json
 import math
 import subprocess
+import warnings
 
 import numpy as np
 import pytest
@@ -39,13 +40,16 @@ def test_fixed_windows_equal_the_entry_point(spheres, guinier, porod):
     (q, intensity, error), _ = spheres
     result = tavrix.porod_guinier(q, intensity, error, guinier_points=guinier, porod_points=porod)
     expected = direct(q, intensity, error, guinier, porod)
-    values = [getattr(result, name) for name in RESULT_NAMES]
-    assert all(same(a, b) for a, b in zip(values, expected))
     plain = tavrix.porod_guinier(q, intensity, error, guinier, porod, report=False)
-    assert all(same(a, b) for a, b in zip(plain.as_dict().values(), expected))
-    assert plain.windows[0] == result.windows[0] and plain.flags == frozenset()
+    for analysis in (result, plain):
+        assert all(same(a, b) for a, b in zip(analysis.library_results, expected))
+        # The results shown are the library's where it gave a number, NaN for its markers.
+        values = [getattr(analysis, name) for name in RESULT_NAMES]
+        assert list(analysis.as_dict().values()) == values or all(map(same, analysis.as_dict().values(), values))
+        assert all(same(a, b) or math.isnan(a) for a, b in zip(values, expected))
+        assert math.isnan(analysis.RG) == bool(analysis.noRg)
+    assert plain.windows[0] == result.windows[0] and plain.flags <= {"FIT_FAILED"}
     assert list(result.as_dict()) == list(RESULT_NAMES)
-    assert all(same(a, b) for a, b in zip(result.as_dict().values(), expected))
 
 
 def test_float64_and_list_inputs_are_converted(spheres):
@@ -146,6 +150,44 @@ def test_library_messages_become_warnings_of_their_own_curve(capfd, spheres):
     assert sorted(str(w.message).split(":")[1] for w in caught) == sorted(" curve %d" % k for k in range(1, 16, 2))
     assert all(r.messages == (plain.messages if k % 2 else ()) for k, r in enumerate(results))
     assert capfd.readouterr().out == ""
+
+
+@pytest.mark.parametrize("report", [True, False])
+def test_no_rg_where_the_fit_failed_or_rg2_is_not_positive(report):
+    q = np.linspace(0.01, 0.5, 50).astype(np.float32)
+    rising = (q, np.linspace(1, 100, 50).astype(np.float32), np.linspace(0.01, 1, 50).astype(np.float32))
+    failing = (np.full(30, 0.1, np.float32), np.linspace(1, 2, 30).astype(np.float32), np.ones(30, np.float32))
+    for curve, no_i0 in ((rising, False), (failing, True)):
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", tavrix.AnalysisWarning)
+            a = tavrix.porod_guinier(*curve, 10, 10, report=report)
+        # The library's numbers: -1, or the root of |Rg**2| (a positive Rg that once was shown), or NaN.
+        assert a.library_results[3] == -1 or a.library_results[3] > 0 or math.isnan(a.library_results[3])
+        assert math.isnan(a.RG) and math.isnan(a.RGErr) and a.noRg
+        assert "FIT_FAILED" in a.flags
+        assert math.isnan(a.qMinRg) and math.isnan(a.report["rgErr"])
+        assert math.isnan(a.I0) == no_i0 and math.isnan(a.as_dict()["I0"]) == no_i0
+        assert -1.0 not in a.as_dict().values()
+        assert "Rg=nan" in repr(a)
+
+
+def test_q_order_is_one_rule_for_the_reader_and_the_analysis(tmp_path, spheres):
+    (q, intensity, error), _ = spheres
+    swapped = q.copy()
+    swapped[[10, 11]] = swapped[[11, 10]]
+    with pytest.raises(ValueError, match="q decreases at point 11"):
+        tavrix.porod_guinier(swapped, intensity, error)
+    with pytest.raises(ValueError, match="q decreases"):
+        tavrix.porod_guinier_many([(q[::-1], intensity[::-1], error[::-1])], jobs=1)
+    with pytest.raises(ValueError):
+        tavrix.read_curve(write_curve(tmp_path / "swapped.dat", swapped, intensity, error))
+    # A repeated q (merged measurements) passes both.
+    repeated = q.copy()
+    repeated[11] = repeated[10]
+    path = write_curve(tmp_path / "repeated.dat", repeated, intensity, error)
+    read = tavrix.read_curve(path)
+    assert read[0].size == q.size
+    assert math.isfinite(tavrix.porod_guinier(repeated, intensity, error).RG)
 
 
 def test_plot_is_drawn_to_a_file(tmp_path, spheres):

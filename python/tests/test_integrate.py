@@ -361,15 +361,20 @@ def test_pickled_integrator_reuses_the_plan_of_its_process():
     import pickle
     mask = np.zeros(SHAPE, bool)
     mask[10:20, 30:90] = True
+    from tavrix.integrate import _Plan
     integrator = small_integrator(mask=mask, polarization=0.5)
-    integrator.integrate2d(np.ones(SHAPE, np.int32), 12)
-    copy = pickle.loads(pickle.dumps(integrator))
-    assert copy._plans is integrator._plans            # no second plan in this process
-    assert np.array_equal(copy.mask, mask)
+    sent = pickle.dumps(integrator)
+    assert len(sent) < 20000                           # the set-up and a packed mask, no plan
+    before = _Plan.made
+    first, second = pickle.loads(sent), pickle.loads(sent)
     frame = np.random.default_rng(1).poisson(9, SHAPE).astype(np.int32)
-    assert copy.integrate1d(frame).intensity.tobytes() == integrator.integrate1d(frame).intensity.tobytes()
+    for copy in (first, second, first):
+        assert copy.integrate1d(frame).intensity.tobytes() == integrator.integrate1d(frame).intensity.tobytes()
+        assert np.array_equal(copy.mask, mask)
+        copy.integrate2d(frame, 12)
+    assert _Plan.made == before + 2                    # one 1-D and one 2-D plan for both copies
     other = pickle.loads(pickle.dumps(small_integrator(mask=~mask, polarization=0.5)))
-    assert other._plans is not integrator._plans
+    assert other._plans is not first._plans
 
 
 # ---- curves: files, the analysis, a known answer ----------------------------------

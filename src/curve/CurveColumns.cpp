@@ -257,6 +257,11 @@ TAVRIX_API int32_t KV_CurveFromColumns(const double *q, const double *intensity,
     return status;
 }
 
+TAVRIX_API int32_t KV_CurveQUnit(const char *unitText) {
+    if (unitText == nullptr) return KV_Q_UNIT_DEFAULT;
+    return parseQUnit(unitText, std::strlen(unitText));
+}
+
 TAVRIX_API void KV_FreeCurve(KV_Curve *curve) {
     if (curve == nullptr) return;
     std::free(curve->q);
@@ -278,6 +283,7 @@ TAVRIX_API const char *KV_CurveReadStatusText(int32_t status) {
     case KV_CURVE_NO_DATASET: return "no data set of that name or index";
     case KV_CURVE_BAD_Q_UNIT: return "the file states a q unit that is neither 1/A nor 1/nm";
     case KV_CURVE_OUT_OF_MEMORY: return "out of memory";
+    case KV_CURVE_BLOCK_INTERRUPTED: return "a line that is not a data row interrupts the data";
     default: return "unknown status";
     }
 }

@@ -233,7 +233,11 @@ struct Run {
     int64_t firstLine = 0, lastLine = 0, rows = 0;
     int64_t nonBlankBefore = 0, nonBlankThrough = 0;
     size_t fields = 0;
+    int64_t breakLine = 0;  // the line that ended it (0: the end of the input)
 };
+
+// Runs this long on both sides of a line make that line a break in the data.
+constexpr int64_t kMinRunRows = 3;
 
 } // namespace
 
@@ -241,7 +245,13 @@ int32_t readTextColumns(const char *text, size_t length, Columns &columns, KV_Cu
     LineSplitter lines(text, length);
     Line line{text, 0, 0};
     Run best, current;
+    std::vector<Run> longRuns;  // runs of kMinRunRows rows or more, to find an interrupted block
     int64_t nonBlank = 0;
+    auto closeRun = [&](int64_t breakLine) {
+        current.breakLine = breakLine;
+        if (current.rows >= kMinRunRows) longRuns.push_back(current);
+        if (current.rows > best.rows) best = current;
+    };
     // First pass: find the data block.
     for (;;) {
         const char *start = lines.position();
@@ -260,18 +270,25 @@ int32_t readTextColumns(const char *text, size_t length, Columns &columns, KV_Cu
             current.nonBlankThrough = nonBlank;
             ++current.rows;
         } else {
-            if (current.rows > best.rows) best = current;
+            if (current.rows > 0) closeRun(line.number);
             current = Run();
             if (fields >= 2) {
-                current = {start, lines.position(), line.number, line.number, 1, nonBlank - 1, nonBlank, fields};
+                current = {start, lines.position(), line.number, line.number, 1, nonBlank - 1, nonBlank, fields, 0};
             }
         }
     }
-    if (current.rows > best.rows) best = current;
+    if (current.rows > 0) closeRun(0);
     if (best.rows == 0) {
         report.headerLines = nonBlank;
         report.line = line.number;
         return KV_CURVE_NO_DATA;
+    }
+    // Another long run of as many columns is the rest of the same data cut
+    // by a damaged line: refused there rather than half the curve read.
+    for (const Run &other : longRuns) {
+        if (other.firstLine == best.firstLine || other.fields != best.fields || best.rows < kMinRunRows) continue;
+        report.line = other.firstLine < best.firstLine ? other.breakLine : best.breakLine;
+        return KV_CURVE_BLOCK_INTERRUPTED;
     }
     report.columns = static_cast<int32_t>(best.fields);
     report.extraColumns = best.fields > 3 ? static_cast<int32_t>(best.fields - 3) : 0;

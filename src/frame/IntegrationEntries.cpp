@@ -1,7 +1,5 @@
 // Entry points of the radial integration: argument checks at the boundary,
 // the work in src/integrate/.
-#include <cstring>
-
 #include "integrate/IntegrationPlan.h"
 #include "libTavrix.h"
 
@@ -37,14 +35,15 @@ TAVRIX_API int32_t KV_IntegrationPixelPositions(const KV_IntegrationPlan *plan, 
 
 TAVRIX_API int32_t KV_IntegrationPixelNormalisation(const KV_IntegrationPlan *plan, float *normalisation) {
     if (plan == nullptr || normalisation == nullptr) return KV_INTEGRATION_NULL_ARGUMENT;
-    std::memcpy(normalisation, plan->normalisation.data(), plan->pixels * sizeof(float));
+    for (uint64_t i = 0; i < plan->pixels; ++i)
+        normalisation[i] = float(plan->normalisation[i] * tavrix::integrate::kNormalisationStep);
     return KV_INTEGRATION_OK;
 }
 
 TAVRIX_API uint64_t KV_IntegrationPlanBytes(const KV_IntegrationPlan *plan) {
     if (plan == nullptr) return 0;
     return sizeof(*plan) + plan->bin16.capacity() * sizeof(uint16_t) + plan->bin32.capacity() * sizeof(uint32_t) +
-           plan->normalisation.capacity() * sizeof(float) + plan->binNormalisation.capacity() * sizeof(double) +
+           plan->normalisation.capacity() * sizeof(uint32_t) + plan->binNormalisation.capacity() * sizeof(uint64_t) +
            plan->binCount.capacity() * sizeof(uint64_t);
 }
 

@@ -2,106 +2,119 @@
 // and the plan's bin indices in pixel order, summing the signal per bin.
 // The pixel counts and sums of normalisation per bin come with the plan and
 // are only corrected for the pixels a frame flags (negative int32 values,
-// non-finite float32 values), so the pass touches the normalisations of
-// those pixels alone.
+// non-finite float32 values), so the pass reads the normalisations of those
+// pixels alone. Integer frames go through the kernel table (this file holds
+// the scalar reference); float32 frames through one double-precision pass.
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <new>
 #include <vector>
 
-#include "integrate/IntegrationPlan.h"
+#include "integrate/IntegrateKernels.h"
 
 namespace tavrix::integrate {
 namespace {
 
-// Which values of a pixel type take part, and the accumulator that sums them
-// exactly (64-bit integers for integer frames) or in double precision.
-template <typename Pixel>
-struct PixelRules;
-template <>
-struct PixelRules<int32_t> {
-    using Sum = int64_t;
-    static bool valid(int32_t v) { return v >= 0; }
-};
-template <>
-struct PixelRules<uint32_t> {
-    using Sum = uint64_t;
-    static bool valid(uint32_t) { return true; }
-};
-template <>
-struct PixelRules<uint16_t> {
-    using Sum = uint64_t;
-    static bool valid(uint16_t) { return true; }
-};
-template <>
-struct PixelRules<float> {
-    using Sum = double;
-    static bool valid(float v) { return std::isfinite(v); }
+// The scalar integer pass: blocks of kBlock pixels, one test per block for
+// a flag (the detector's gaps come in runs, so the test is well predicted),
+// the Poisson bound taken from the OR of the block's values. A block with
+// flags adds its valid pixels and 0 for the flagged ones, and is noted for
+// the corrections.
+struct ScalarIntegers {
+    template <typename Pixel, typename Index, uint32_t Lanes, bool Poisson>
+    void run(const Plan &plan, const Pixel *frame, const Index *index, FrameSums &sums) const {
+        using Bits = std::make_unsigned_t<Pixel>;
+        PackedSums<Lanes, Poisson> acc(size_t(plan.bins) + 1);
+        FlaggedBlocks<Pixel, Index, Lanes, Poisson> flagged(plan, frame, index, acc);
+        uint64_t *lane[Lanes];
+        for (uint32_t l = 0; l < Lanes; ++l) lane[l] = acc.lane(l);
+        const uint64_t n = plan.pixels;
+        uint64_t i = 0;
+        for (; i + kBlock <= n; i += kBlock) {
+            const Pixel *v = frame + i;
+            Bits any = 0;
+            for (uint32_t k = 0; k < kBlock; ++k) any |= Bits(v[k]);
+            const Index *b = index + i;
+            if (std::is_signed_v<Pixel> && Pixel(any) < 0) {
+                flagged.note(i);
+                Pixel clean[kBlock];
+                Bits cleanAny = 0;
+                for (uint32_t k = 0; k < kBlock; ++k) {
+                    clean[k] = v[k] < 0 ? Pixel(0) : v[k];
+                    cleanAny |= Bits(clean[k]);
+                }
+                acc.reserve(kBlock, uint64_t(cleanAny) * kBlock);
+                for (uint32_t k = 0; k < kBlock; ++k)
+                    lane[k % Lanes][b[k]] += v[k] < 0 ? 0 : packedTerm<Poisson>(clean[k]);
+                continue;
+            }
+            acc.reserve(kBlock, uint64_t(any) * kBlock);
+            for (uint32_t k = 0; k < kBlock; ++k) lane[k % Lanes][b[k]] += packedTerm<Poisson>(v[k]);
+        }
+        flagged.drain();
+        addCheckedPixels(plan, frame, index, i, uint32_t(n - i), acc);
+        acc.finish(sums);
+    }
 };
 
-// Sums of one frame per bin (the trash bin included), lanes folded.
-struct FrameSums {
-    std::vector<double> signal, variance, flaggedNormalisation;
-    std::vector<uint64_t> flaggedCount;
-};
-
-// Copies of the accumulators that consecutive pixels write in turn, so that
-// pixels of one bin in a row (the rule on a detector: neighbours share a
-// ring) do not wait on each other's store. One copy for large tables, where
-// the copies would not stay in the first-level cache.
-constexpr uint32_t kLanes = 4;
-constexpr uint32_t kMaxBinsForLanes = 8192;
-
-// The one pass: signal per bin in `lanes` copies, Poisson variance where
-// asked (for integer frames the count of zero pixels, each of variance 1),
-// and the flagged pixels' normalisations and counts.
-template <typename Pixel, typename Index, uint32_t Lanes, bool Poisson>
-void accumulate(const Plan &plan, const Pixel *frame, const Index *index, FrameSums &sums) {
-    using Rules = PixelRules<Pixel>;
-    using Sum = typename Rules::Sum;
-    constexpr bool integer = !std::is_same_v<Pixel, float>;
+// float32 frames: the signal and Poisson variance max(1, signal) summed in
+// double precision, in kLanes copies folded in a fixed order (so that every
+// call gives the same roundings).
+template <typename Index, uint32_t Lanes, bool Poisson>
+void accumulateFloats(const Plan &plan, const float *frame, const Index *index, FrameSums &sums) {
     const size_t stride = size_t(plan.bins) + 1;
-    std::vector<Sum> signal(Lanes * stride, Sum(0));
-    std::vector<std::conditional_t<integer, uint32_t, double>> variance(Poisson ? Lanes * stride : 0);
-    const uint64_t n = plan.pixels;
-    const float *normalisation = plan.normalisation.data();
-    auto flag = [&](uint64_t i, Index bin) {
-        sums.flaggedNormalisation[bin] += normalisation[i];
-        sums.flaggedCount[bin] += 1;
-    };
+    std::vector<double> signal(Lanes * stride, 0.0), variance(Poisson ? Lanes * stride : 0, 0.0);
     auto add = [&](uint32_t lane, uint64_t i) {
-        const Pixel v = frame[i];
+        const float v = frame[i];
         const Index bin = index[i];
-        if (!Rules::valid(v)) {
-            flag(i, bin);
+        if (!std::isfinite(v)) {
+            sums.flaggedNormalisation[bin] += plan.normalisation[i];
+            sums.flaggedCount[bin] += 1;
             return;
         }
-        signal[lane * stride + bin] += Sum(v);
-        if constexpr (Poisson) {
-            if constexpr (integer)
-                variance[lane * stride + bin] += (v == 0);
-            else
-                variance[lane * stride + bin] += std::max(1.0, double(v));
-        }
+        signal[lane * stride + bin] += double(v);
+        if constexpr (Poisson) variance[lane * stride + bin] += std::max(1.0, double(v));
     };
+    const uint64_t n = plan.pixels;
     uint64_t i = 0;
     for (; i + Lanes <= n; i += Lanes)
         for (uint32_t lane = 0; lane < Lanes; ++lane) add(lane, i + lane);
     for (uint32_t lane = 0; i < n; ++i, ++lane) add(lane, i);
-
     for (size_t b = 0; b < stride; ++b) {
-        Sum s = 0;
-        for (uint32_t lane = 0; lane < Lanes; ++lane) s += signal[lane * stride + b];
-        sums.signal[b] = double(s);
-        if constexpr (Poisson) {
-            double v = 0;
-            for (uint32_t lane = 0; lane < Lanes; ++lane) v += double(variance[lane * stride + b]);
-            // Integer frames counted their zeros; every other pixel's variance is its signal.
-            sums.variance[b] = integer ? sums.signal[b] + v : v;
+        double s = 0, v = 0;
+        for (uint32_t lane = 0; lane < Lanes; ++lane) {
+            s += signal[lane * stride + b];
+            if constexpr (Poisson) v += variance[lane * stride + b];
         }
+        sums.signal[b] = s;
+        if constexpr (Poisson) sums.variance[b] = v;
     }
 }
+
+template <typename Index>
+void sumFloats(const Plan &plan, const float *frame, const Index *index, FrameSums &sums) {
+    const bool lanes = plan.bins < kMaxBinsForLanes;
+    const bool poisson = plan.errorModel == KV_ERRORS_POISSON;
+    if (lanes && poisson)
+        accumulateFloats<Index, kLanes, true>(plan, frame, index, sums);
+    else if (lanes)
+        accumulateFloats<Index, kLanes, false>(plan, frame, index, sums);
+    else if (poisson)
+        accumulateFloats<Index, 1, true>(plan, frame, index, sums);
+    else
+        accumulateFloats<Index, 1, false>(plan, frame, index, sums);
+}
+
+// Per-bin sum of normalisation of the pixels that took part, and their count.
+double binNormalisation(const Plan &plan, const FrameSums &sums, size_t b, uint64_t &count) {
+    count = plan.binCount[b] - sums.flaggedCount[b];
+    return count == 0 ? 0.0 : double(plan.binNormalisation[b] - sums.flaggedNormalisation[b]) * kNormalisationStep;
+}
+
+bool takesPart(int32_t v) { return v >= 0; }
+bool takesPart(uint32_t) { return true; }
+bool takesPart(uint16_t) { return true; }
+bool takesPart(float v) { return std::isfinite(v); }
 
 // Second pass of the azimuthal error model: the scatter of the pixels of a
 // bin about its mean, sum of n (s / n - I)^2 = (s - I n)^2 / n.
@@ -110,49 +123,24 @@ void azimuthalScatter(const Plan &plan, const Pixel *frame, const Index *index, 
                       FrameSums &sums) {
     for (uint64_t i = 0; i < plan.pixels; ++i) {
         const Pixel v = frame[i];
-        if (!PixelRules<Pixel>::valid(v)) continue;
+        if (!takesPart(v)) continue;
         const Index bin = index[i];
-        const double n = plan.normalisation[i];
+        const double n = plan.normalisation[i] * kNormalisationStep;
         if (!(n > 0)) continue;
         const double d = double(v) - mean[bin] * n;
         sums.variance[bin] += d * d / n;
     }
 }
 
-template <typename Pixel, typename Index>
-void sumFrame(const Plan &plan, const Pixel *frame, const Index *index, FrameSums &sums) {
-    const bool lanes = plan.bins < kMaxBinsForLanes;
-    const bool poisson = plan.errorModel == KV_ERRORS_POISSON;
-    if (lanes && poisson)
-        accumulate<Pixel, Index, kLanes, true>(plan, frame, index, sums);
-    else if (lanes)
-        accumulate<Pixel, Index, kLanes, false>(plan, frame, index, sums);
-    else if (poisson)
-        accumulate<Pixel, Index, 1, true>(plan, frame, index, sums);
-    else
-        accumulate<Pixel, Index, 1, false>(plan, frame, index, sums);
-}
-
-// Per-bin mean I = signal / normalisation of the pixels that took part.
-double binNormalisation(const Plan &plan, const FrameSums &sums, size_t b, uint64_t &count) {
-    count = plan.binCount[b] - sums.flaggedCount[b];
-    return count == 0 ? 0.0 : plan.binNormalisation[b] - sums.flaggedNormalisation[b];
-}
-
 template <typename Pixel>
-void sumPixels(const Plan &plan, const void *frame, FrameSums &sums) {
-    const Pixel *pixels = static_cast<const Pixel *>(frame);
-    if (plan.narrowIndex())
-        sumFrame(plan, pixels, plan.bin16.data(), sums);
-    else
-        sumFrame(plan, pixels, plan.bin32.data(), sums);
-    if (plan.errorModel != KV_ERRORS_AZIMUTHAL) return;
+void addAzimuthalScatter(const Plan &plan, const void *frame, FrameSums &sums) {
     std::vector<double> mean(size_t(plan.bins) + 1, 0.0);
     for (size_t b = 0; b < plan.bins; ++b) {
         uint64_t count;
         const double norm = binNormalisation(plan, sums, b, count);
         mean[b] = count == 0 ? 0.0 : sums.signal[b] / norm;
     }
+    const Pixel *pixels = static_cast<const Pixel *>(frame);
     if (plan.narrowIndex())
         azimuthalScatter(plan, pixels, plan.bin16.data(), mean, sums);
     else
@@ -175,7 +163,18 @@ void writeResults(const Plan &plan, const FrameSums &sums, const KV_IntegrationR
     }
 }
 
+const IntegrateKernels kIntegrateKernels[] = {
+    {"avx2", cpu::needsAvx2, accumulateIntegersAvx2},
+    {"scalar", cpu::needsNothing, accumulateIntegersScalar},
+};
+
 } // namespace
+
+cpu::KernelTable<IntegrateKernels> integrateKernels(kIntegrateKernels);
+
+void accumulateIntegersScalar(const Plan &plan, const void *frame, int32_t pixelType, FrameSums &sums) {
+    dispatchInteger(plan, frame, pixelType, sums, ScalarIntegers{});
+}
 
 int32_t integrate(const Plan &plan, const void *frame, int32_t pixelType, const KV_IntegrationResult &out) {
     if (pixelType < KV_PIXELS_INT32 || pixelType > KV_PIXELS_FLOAT32) return KV_INTEGRATION_BAD_PIXEL_TYPE;
@@ -184,13 +183,24 @@ int32_t integrate(const Plan &plan, const void *frame, int32_t pixelType, const 
         FrameSums sums;
         sums.signal.assign(stride, 0.0);
         sums.variance.assign(plan.errorModel == KV_ERRORS_NONE ? 0 : stride, 0.0);
-        sums.flaggedNormalisation.assign(stride, 0.0);
+        sums.flaggedNormalisation.assign(stride, 0);
         sums.flaggedCount.assign(stride, 0);
-        switch (pixelType) {
-        case KV_PIXELS_INT32: sumPixels<int32_t>(plan, frame, sums); break;
-        case KV_PIXELS_UINT32: sumPixels<uint32_t>(plan, frame, sums); break;
-        case KV_PIXELS_UINT16: sumPixels<uint16_t>(plan, frame, sums); break;
-        default: sumPixels<float>(plan, frame, sums); break;
+        if (pixelType == KV_PIXELS_FLOAT32) {
+            const float *pixels = static_cast<const float *>(frame);
+            if (plan.narrowIndex())
+                sumFloats(plan, pixels, plan.bin16.data(), sums);
+            else
+                sumFloats(plan, pixels, plan.bin32.data(), sums);
+        } else {
+            integrateKernels.active().accumulateIntegers(plan, frame, pixelType, sums);
+        }
+        if (plan.errorModel == KV_ERRORS_AZIMUTHAL) {
+            switch (pixelType) {
+            case KV_PIXELS_INT32: addAzimuthalScatter<int32_t>(plan, frame, sums); break;
+            case KV_PIXELS_UINT32: addAzimuthalScatter<uint32_t>(plan, frame, sums); break;
+            case KV_PIXELS_UINT16: addAzimuthalScatter<uint16_t>(plan, frame, sums); break;
+            default: addAzimuthalScatter<float>(plan, frame, sums); break;
+            }
         }
         writeResults(plan, sums, out);
     } catch (const std::bad_alloc &) {

@@ -79,8 +79,8 @@ double chiDegrees(const PixelPoint &p) { return std::atan2(p.t1, p.t2) * kDegree
 
 // Solid angle relative to the point of normal incidence, (L / R)^3, times
 // the polarization factor (1 + cos^2 2theta - f cos 2chi sin^2 2theta) / 2,
-// both written in the coordinates without trigonometry.
-float pixelNormalisation(const PixelPoint &p, double distance, bool solidAngle, double polarization) {
+// both written in the coordinates without trigonometry; in fixed point.
+uint32_t pixelNormalisation(const PixelPoint &p, double distance, bool solidAngle, double polarization) {
     double n = 1.0;
     if (solidAngle) {
         const double ratio = distance / p.R;
@@ -92,7 +92,7 @@ float pixelNormalisation(const PixelPoint &p, double distance, bool solidAngle, 
         const double sin2Theta2XCos2Chi = (p.t2 * p.t2 - p.t1 * p.t1) / R2; // sin^2 2theta cos 2chi
         n *= 0.5 * (1 + cos2Theta2 - polarization * sin2Theta2XCos2Chi);
     }
-    return float(n);
+    return uint32_t(std::lround(std::min(1.0, std::max(0.0, n)) * kNormalisationScale));
 }
 
 int32_t checkGeometry(const KV_IntegrationGeometry &g) {
@@ -171,7 +171,7 @@ int32_t fillPlan(Plan &plan, const KV_IntegrationSetup &s) {
     const double radialScale =
         plan.radialMax > plan.radialMin ? plan.radialBins / (plan.radialMax - plan.radialMin) : 0.0;
     const double azimuthScale = plan.azimuthalBins / (plan.azimuthMax - plan.azimuthMin);
-    plan.binNormalisation.assign(size_t(plan.bins) + 1, 0.0);
+    plan.binNormalisation.assign(size_t(plan.bins) + 1, 0);
     plan.binCount.assign(size_t(plan.bins) + 1, 0);
     if (plan.bins + 1 <= 65536u)
         plan.bin16.resize(plan.pixels);

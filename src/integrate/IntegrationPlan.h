@@ -14,6 +14,13 @@
 namespace tavrix::integrate {
 constexpr uint64_t kMaxPixels = uint64_t(1) << 28;
 constexpr uint64_t kMaxBins = uint64_t(1) << 24;
+
+// A pixel's normalisation (solid angle times polarization, never above 1)
+// is held in fixed point, in steps of 2^-31: sums of it are exact integers,
+// so that a plan's per-bin sums less those of a frame's flagged pixels are
+// exactly the sums over the pixels that took part, whatever their order.
+constexpr double kNormalisationScale = 2147483648.0; // 2^31
+constexpr double kNormalisationStep = 1.0 / kNormalisationScale;
 } // namespace tavrix::integrate
 
 // Where every pixel goes and how much it weighs. Pixels that take no part
@@ -28,8 +35,8 @@ struct KV_IntegrationPlan {
     uint64_t pixels = 0;
     std::vector<uint16_t> bin16;        // per pixel, while bins + 1 <= 65536
     std::vector<uint32_t> bin32;        // per pixel, otherwise
-    std::vector<float> normalisation;   // per pixel
-    std::vector<double> binNormalisation; // per bin (trash included): sum over the pixels kept
+    std::vector<uint32_t> normalisation;   // per pixel, fixed point (kNormalisationStep)
+    std::vector<uint64_t> binNormalisation; // per bin (trash included): sum over the pixels kept
     std::vector<uint64_t> binCount;       // per bin (trash included): pixels kept
 
     bool narrowIndex() const { return !bin16.empty(); }

@@ -43,7 +43,9 @@ constexpr int kPorodStageLimit = 256;     // points of the Porod window handed t
 constexpr double kCurvatureSignificance = 2.0;  // standard deviations of the quadratic term
 constexpr double kAggregationExcess = 4.0;       // standard deviations of the first points above the line
 constexpr double kHeadDeviation = 4.0;    // standard deviations of the first points off the line: a bad start
-constexpr double kSkippedExcess = 0.6931471805599453;  // ln 2: skipped points at most twice the window's line
+constexpr double kSkippedExcess = 2.302585092994046;  // ln 10: skipped points at most ten times the window's line
+constexpr double kConcaveLimit = 3.0 / 126.0;  // c / Rg^4: three times a homogeneous sphere's concave term
+constexpr double kBiasBound = 0.06;      // relative Rg bias per (qmax Rg)^2: twice a long rod's Guinier bias
 constexpr double kRadiusSignificance = 0.25;     // RGErr / RG beyond which Rg^2 is not 2 errors from 0
 constexpr double kExponentLow = 1.0, kExponentHigh = 8.0;  // range of the free Porod exponent
 constexpr double kPorodSpan = 1.25;       // a power law is told from others over this ratio of q at least
@@ -385,7 +387,13 @@ GuinierWindow windowFrom(const GuinierPlot &plot, int first, const GuinierRules 
     // The end balances bias and noise with the quadratic's best estimate of
     // the curvature, significant or not: a term within its noise still
     // shortens a window whose statistical error it would not change much.
-    if (w.quad.valid && w.quad.b < 0.0 && !fixedEnd) {
+    // Concave curvature far beyond a homogeneous sphere's own (c = -Rg^4/126)
+    // is not the particle's Guinier bias (interparticle repulsion lowers the
+    // first points): a shorter window would not remove it, and the window
+    // keeps the 1.3 end.
+    const double rg = plot.line(first, w.end).rg();
+    const bool beyondParticle = w.quad.c < 0.0 && -w.quad.c > kConcaveLimit * rg * rg * rg * rg;
+    if (w.significant && !fixedEnd && !beyondParticle) {
         const int balanced = balancedEnd(plot, w.quad, first, w.end, rules.minPoints);
         if (balanced != w.end) w.why = KV_WINDOW_END_CURVATURE;
         w.end = balanced;
@@ -425,7 +433,10 @@ GuinierChoice chooseGuinierWindow(const GuinierPlot &plot, const GuinierRules &r
         w.first = std::min(rules.fixedFirst, available);
         w.end = std::max(w.first, std::min(rules.fixedEnd, available));
         w.valid = true;
-        w.quad = quadratic(plot, w.first, w.end);
+        // The curvature is measured out to qmax*Rg 1.3 where the caller's
+        // window ends lower: the same curvature, better determined.
+        const int end13 = endWithin(plot, w.first, kGuinierLimit, rules.minPoints);
+        w.quad = quadratic(plot, w.first, std::max(w.end, end13));
         w.excess = headDeviation(plot, w.first, w.end);
         choice.why |= KV_WINDOW_FIXED_END;
         const bool radius = std::isfinite(plot.line(w.first, w.end).rg());
@@ -947,6 +958,15 @@ void analyse(const float *q, const float *intensity, const float *error, int n, 
         record.GuinierCount = window.points();
         report.stageStatus[1] = ExtraGuinier(record, qs + offset, is + offset, es + offset, n - offset);
     }
+    // At the least window the stage's Rg may still reach beyond: then no
+    // window meets the rules.
+    uint32_t why = guinier.why;
+    const bool beyond = !guinier.none && rules.fixedEnd < 0 && report.stageStatus[1] == 0 && record.RG2 > 0.0f &&
+                        plot.q(window.end - 1) * record.RG > kGuinierLimit;
+    if (beyond) {
+        flags |= KV_ANALYSIS_NO_GUINIER_WINDOW | KV_ANALYSIS_FIT_FAILED;
+        why = (why & (KV_WINDOW_FIXED_START | KV_WINDOW_SKIPPED_LOW | KV_WINDOW_SKIPPED_HIGH)) | KV_WINDOW_NONE;
+    }
     report.stageStatus[2] = CalcStructParam(record, qs, is, es, n);
     std::fflush(stdout);
     tavrix::sas::copyResults(record, results);
@@ -955,15 +975,16 @@ void analyse(const float *q, const float *intensity, const float *error, int n, 
     report.guinierCount = window.points();
     report.guinierFirst = window.points() > 0 ? plot.index(window.first) : -1;
     report.guinierLast = window.points() > 0 ? plot.index(window.end - 1) : -1;
-    report.guinierWhy = guinier.why;
+    report.guinierWhy = why;
     report.porodCount = porod.window;
     report.shapeHint = guinier.shape;
     report.porodExponent = static_cast<float>(porod.exponent.value);
 
-    const bool radius = !guinier.none && report.stageStatus[1] == 0 && record.RG2 > 0.0f && std::isfinite(rg);
+    const bool radius = !guinier.none && !beyond && report.stageStatus[1] == 0 && record.RG2 > 0.0f && std::isfinite(rg);
     if (!radius) {
         // Rg^2 <= 0 or no window: a failed fit, never a number.
         flags |= KV_ANALYSIS_FIT_FAILED;
+        report.shapeHint = KV_SHAPE_UNKNOWN;
         blankRadius(results, report);
         report.flags = flags;
         return;
@@ -971,7 +992,12 @@ void analyse(const float *q, const float *intensity, const float *error, int n, 
     report.qMinRg = static_cast<float>(plot.q(window.first) * rg);
     report.qMaxRg = static_cast<float>(plot.q(window.end - 1) * rg);
     neighbourSpread(plot, window.first, window.end, report.rgSpread, report.i0Spread);
-    const GuinierBias bias = guinierBias(plot, window);
+    GuinierBias bias = guinierBias(plot, window);
+    // However noisy the curvature's estimate, the law's own bias is bounded:
+    // twice a long rod's at the window's qmax*Rg (-5 % at 1.3).
+    const double bound = kBiasBound * report.qMaxRg * report.qMaxRg;
+    bias.rg = std::clamp(bias.rg, -bound, bound);
+    bias.i0 = std::clamp(bias.i0, -2.0 * bound, 2.0 * bound);
     report.rgBias = static_cast<float>(bias.rg * rg);
     const double i0Bias = bias.i0 * results[kResultI0];
     report.rgErr = headlineError(report.rgBias, results[kResultRgErr], report.rgSpread);

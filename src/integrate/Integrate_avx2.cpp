@@ -1,0 +1,74 @@
+// The integer pass of the radial integration with AVX2: eight pixels are
+// loaded as one vector, tested for flags with one mask, and turned into
+// their packed terms (signal, plus the zero bit under the Poisson model)
+// with vector operations; flagged pixels become terms of 0. The eight
+// scatter-adds into the bins stay scalar, AVX2 having no scatter. Gives the
+// scalar reference's sums exactly.
+#include <immintrin.h>
+
+#include "integrate/IntegrateKernels.h"
+
+namespace tavrix::integrate {
+namespace {
+
+// Eight pixels as 32-bit lanes (uint16 pixels widened).
+template <typename Pixel>
+__m256i loadEight(const Pixel *p) {
+    if constexpr (sizeof(Pixel) == 4)
+        return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+    else
+        return _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)));
+}
+
+struct Avx2Integers {
+    template <typename Pixel, typename Index, uint32_t Lanes, bool Poisson>
+    void run(const Plan &plan, const Pixel *frame, const Index *index, FrameSums &sums) const {
+        PackedSums<Lanes, Poisson> acc(size_t(plan.bins) + 1);
+        FlaggedBlocks<Pixel, Index, Lanes, Poisson> flagged(plan, frame, index, acc);
+        uint64_t *lane[Lanes];
+        for (uint32_t l = 0; l < Lanes; ++l) lane[l] = acc.lane(l);
+        const __m256i zero = _mm256_setzero_si256();
+        const __m256i zeroBit = _mm256_set1_epi64x(int64_t(kZeroBit));
+        // A block whose values are all below 2^20 adds less than 2^23 to
+        // the Poisson bound; another counts at the type's largest value.
+        constexpr uint64_t kSmallBound = uint64_t(kBlock) << 20;
+        constexpr uint64_t kLargeBound = uint64_t(kBlock) * uint64_t(std::numeric_limits<Pixel>::max());
+        alignas(32) uint64_t terms[kBlock];
+        const uint64_t n = plan.pixels;
+        uint64_t i = 0;
+        for (; i + kBlock <= n; i += kBlock) {
+            __m256i v = loadEight(frame + i);
+            __m256i isZero = _mm256_cmpeq_epi32(v, zero);
+            if (std::is_signed_v<Pixel> && _mm256_movemask_ps(_mm256_castsi256_ps(v)) != 0) {
+                flagged.note(i);
+                v = _mm256_andnot_si256(_mm256_srai_epi32(v, 31), v); // flags (negative) to 0, no zeros
+            }
+            if constexpr (Poisson) {
+                const bool small = _mm256_movemask_ps(_mm256_castsi256_ps(
+                                       _mm256_cmpeq_epi32(_mm256_srli_epi32(v, 20), zero))) == 0xFF;
+                acc.reserve(kBlock, small ? kSmallBound : kLargeBound);
+            }
+            __m256i lo = _mm256_cvtepu32_epi64(_mm256_castsi256_si128(v));
+            __m256i hi = _mm256_cvtepu32_epi64(_mm256_extracti128_si256(v, 1));
+            if constexpr (Poisson) {
+                lo = _mm256_add_epi64(lo, _mm256_and_si256(_mm256_cvtepi32_epi64(_mm256_castsi256_si128(isZero)), zeroBit));
+                hi = _mm256_add_epi64(hi, _mm256_and_si256(_mm256_cvtepi32_epi64(_mm256_extracti128_si256(isZero, 1)), zeroBit));
+            }
+            _mm256_store_si256(reinterpret_cast<__m256i *>(terms), lo);
+            _mm256_store_si256(reinterpret_cast<__m256i *>(terms + 4), hi);
+            const Index *b = index + i;
+            for (uint32_t k = 0; k < kBlock; ++k) lane[k % Lanes][b[k]] += terms[k];
+        }
+        flagged.drain();
+        addCheckedPixels(plan, frame, index, i, uint32_t(n - i), acc);
+        acc.finish(sums);
+    }
+};
+
+} // namespace
+
+void accumulateIntegersAvx2(const Plan &plan, const void *frame, int32_t pixelType, FrameSums &sums) {
+    dispatchInteger(plan, frame, pixelType, sums, Avx2Integers{});
+}
+
+} // namespace tavrix::integrate
