@@ -41,7 +41,8 @@ deps:
 	fi
 
 $(BUILD)/CMakeCache.txt: | deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=$(PREFIX)
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=$(PREFIX) \
+	  $(if $(HDF5_PLUGIN_DIR),-DTAVRIX_HDF5_PLUGIN_DIR=$(HDF5_PLUGIN_DIR))
 
 configure: deps $(BUILD)/CMakeCache.txt
 

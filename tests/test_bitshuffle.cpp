@@ -5,6 +5,7 @@
 // reproduced byte for byte; and damaged chunks refused.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -87,12 +88,12 @@ Bytes fixtureElements(size_t elementSize, size_t count, uint64_t seed, uint64_t 
 // Runs `body` once with each implementation this CPU has forced.
 template <class Body>
 void forEachImplementation(Body body) {
-    for (const std::string &name : bs::implementations()) {
+    for (const std::string &name : bs::kernels.supportedNames()) {
         SCOPED_TRACE("implementation " + name);
-        ASSERT_TRUE(bs::useImplementation(name.c_str()));
+        ASSERT_TRUE(bs::kernels.force(name.c_str()));
         body();
     }
-    bs::useImplementation(nullptr);
+    bs::kernels.force(nullptr);
 }
 
 } // namespace
@@ -103,6 +104,20 @@ TEST(Bitshuffle, EntryPointsAreExported) {
                                               "KV_DecompressBitshuffleLZ4", "KV_CmpBufSzH5LZ4", "KV_CompressH5LZ4",
                                               "KV_DecompressH5LZ4", "KV_H5ChunkDecodedSize"})
                     .empty());
+}
+
+// The HDF5 plugins link libhdf5; the library itself must not.
+TEST(Bitshuffle, LibraryNeedsNoHdf5) {
+    std::string command = std::string("readelf -d '") + TAVRIX_SHARED_LIBRARY + "'";
+    FILE *pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string needed;
+    char line[512];
+    while (std::fgets(line, sizeof line, pipe) != nullptr)
+        if (std::strstr(line, "(NEEDED)") != nullptr) needed += line;
+    pclose(pipe);
+    EXPECT_NE(needed.find("liblz4"), std::string::npos) << needed;
+    EXPECT_EQ(needed.find("hdf5"), std::string::npos) << needed;
 }
 
 TEST(Bitshuffle, OneSetBitLandsInItsRow) {

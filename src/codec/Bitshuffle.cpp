@@ -6,7 +6,6 @@
 
 #include <cstring>
 
-#include "cpu/KernelTable.h"
 #include "libTavrix.h"
 
 namespace tavrix::codec::bitshuffle {
@@ -32,12 +31,9 @@ const Kernels kKernels[] = {
     {"scalar", cpu::needsNothing, shuffleScalar, unshuffleScalar},
 };
 
-cpu::KernelTable<Kernels> &table() {
-    static cpu::KernelTable<Kernels> kernels(kKernels);
-    return kernels;
-}
-
 } // namespace
+
+cpu::KernelTable<Kernels> kernels(kKernels);
 
 void shuffleGroupsScalar(const uint8_t *src, uint8_t *dst, size_t n, size_t elementSize, size_t firstGroup,
                          size_t endGroup) {
@@ -77,17 +73,13 @@ void unshuffleScalar(const uint8_t *src, uint8_t *dst, size_t n, size_t elementS
     unshuffleGroupsScalar(src, dst, n, elementSize, 0, n / 8);
 }
 
-const Kernels &active() { return table().active(); }
-std::vector<std::string> implementations() { return table().supportedNames(); }
-bool useImplementation(const char *name) { return table().force(name); }
-
 // The filter's walk: whole blocks, then one last block of the remaining
 // elements rounded down to a multiple of 8, then the fewer than 8 trailing
 // elements copied as they are.
 template <bool kForward>
 static void walkBlocks(const uint8_t *src, uint8_t *dst, uint64_t count, size_t elementSize,
                        uint64_t blockElements) {
-    const BlockKernel kernel = kForward ? active().shuffle : active().unshuffle;
+    const BlockKernel kernel = kForward ? kernels.active().shuffle : kernels.active().unshuffle;
     uint64_t done = 0;
     while (done + 8 <= count) {
         uint64_t n = count - done < blockElements ? (count - done) / 8 * 8 : blockElements;

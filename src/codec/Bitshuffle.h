@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "cpu/CpuFeatures.h"
+#include "cpu/KernelTable.h"
 
 namespace tavrix::codec::bitshuffle {
 
@@ -45,13 +45,9 @@ void unshuffleSse2(const uint8_t *src, uint8_t *dst, size_t n, size_t elementSiz
 void shuffleAvx2(const uint8_t *src, uint8_t *dst, size_t n, size_t elementSize);
 void unshuffleAvx2(const uint8_t *src, uint8_t *dst, size_t n, size_t elementSize);
 
-// The implementation the entry points use (chosen once, on first use).
-const Kernels &active();
-
-// Test hook: names this CPU can run, best first, and forcing one of them
-// (null restores the automatic choice). The library never forces.
-std::vector<std::string> implementations();
-bool useImplementation(const char *name);
+// The family's implementations, best first; the entry points use
+// `kernels.active()`, tests force each in turn (`kernels.force(name)`).
+extern cpu::KernelTable<Kernels> kernels;
 
 // Whole arrays, as KV_BitShuffle and KV_BitUnshuffle describe them, with
 // arguments already checked: blockElements a non-zero multiple of 8.

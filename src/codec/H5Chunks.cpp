@@ -131,7 +131,7 @@ TAVRIX_API int64_t KV_CompressBitshuffleLZ4(const void *src, uint64_t elementCou
     while (done + 8 <= elementCount) {
         const uint64_t n = elementCount - done < block ? (elementCount - done) / 8 * 8 : block;
         const uint64_t bytes = n * elementSize;
-        bs::active().shuffle(in + done * elementSize, scratch.data(), size_t(n), elementSize);
+        bs::kernels.active().shuffle(in + done * elementSize, scratch.data(), size_t(n), elementSize);
         if (dstCapacity - written < 4) return KV_CHUNK_CAPACITY;
         const uint64_t room = dstCapacity - written - 4;
         const int32_t capacity = int32_t(room < kLz4MaxInput ? room : kLz4MaxInput);
@@ -176,7 +176,7 @@ TAVRIX_API int64_t KV_DecompressBitshuffleLZ4(const void *src, uint64_t srcLen, 
         read += 4;
         if (packed > srcLen - read) return KV_CHUNK_DAMAGED;
         if (!lz4Exact(in + read, packed, scratch.data(), n * elementSize)) return KV_CHUNK_DAMAGED;
-        bs::active().unshuffle(scratch.data(), out + done * elementSize, size_t(n), elementSize);
+        bs::kernels.active().unshuffle(scratch.data(), out + done * elementSize, size_t(n), elementSize);
         read += packed;
         done += n;
     }

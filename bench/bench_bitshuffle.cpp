@@ -1,0 +1,103 @@
+// Bit transposition and the bitshuffle-LZ4 and LZ4 filter chunks on a
+// 2048x2048 frame of 32-bit counts (16 MiB), beside memcpy of the same
+// bytes, for every implementation the CPU runs. The frame holds Poisson
+// counts of mean 5, as a detector frame of moderate exposure does.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "BenchUtil.h"
+#include "codec/Bitshuffle.h"
+#include "libTavrix.h"
+
+namespace {
+
+constexpr uint64_t kPixels = 2048 * 2048;
+constexpr size_t kBytes = kPixels * 4;
+
+const std::vector<uint32_t> &poissonFrame() {
+    static const std::vector<uint32_t> frame = [] {
+        std::vector<uint32_t> pixels(kPixels);
+        std::mt19937 rng(1);
+        std::poisson_distribution<uint32_t> counts(5.0);
+        for (auto &p : pixels) p = counts(rng);
+        return pixels;
+    }();
+    return frame;
+}
+
+bool use(benchmark::State &state, const char *implementation) {
+    if (tavrix::codec::bitshuffle::kernels.force(implementation)) return true;
+    state.SkipWithError("implementation not supported on this CPU");
+    return false;
+}
+
+void finish(benchmark::State &state) {
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kBytes));
+    tavrix::codec::bitshuffle::kernels.force(nullptr);
+}
+
+void bitShuffle(benchmark::State &state, const char *implementation, bool inverse) {
+    if (!use(state, implementation)) return;
+    const std::vector<uint32_t> &frame = poissonFrame();
+    std::vector<uint32_t> shuffled(kPixels), out(kPixels);
+    KV_BitShuffle(frame.data(), shuffled.data(), kPixels, 4, 0);
+    for (auto _ : state) {
+        if (inverse) KV_BitUnshuffle(shuffled.data(), out.data(), kPixels, 4, 0);
+        else KV_BitShuffle(frame.data(), out.data(), kPixels, 4, 0);
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    finish(state);
+}
+
+void bitshuffleLZ4(benchmark::State &state, const char *implementation, bool decode) {
+    if (!use(state, implementation)) return;
+    const std::vector<uint32_t> &frame = poissonFrame();
+    std::vector<uint8_t> chunk(KV_CmpBufSzBitshuffleLZ4(kPixels, 4, 0));
+    const int64_t size = KV_CompressBitshuffleLZ4(frame.data(), kPixels, 4, 0, chunk.data(), chunk.size());
+    std::vector<uint32_t> out(kPixels);
+    for (auto _ : state) {
+        if (decode) KV_DecompressBitshuffleLZ4(chunk.data(), uint64_t(size), out.data(), kBytes, 4);
+        else KV_CompressBitshuffleLZ4(frame.data(), kPixels, 4, 0, chunk.data(), chunk.size());
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    state.counters["ratio"] = double(kBytes) / double(size);
+    finish(state);
+}
+
+void h5LZ4(benchmark::State &state, bool decode) {
+    const std::vector<uint32_t> &frame = poissonFrame();
+    std::vector<uint8_t> chunk(KV_CmpBufSzH5LZ4(kBytes, 0));
+    const int64_t size = KV_CompressH5LZ4(frame.data(), kBytes, 0, chunk.data(), chunk.size());
+    std::vector<uint32_t> out(kPixels);
+    for (auto _ : state) {
+        if (decode) KV_DecompressH5LZ4(chunk.data(), uint64_t(size), out.data(), kBytes);
+        else KV_CompressH5LZ4(frame.data(), kBytes, 0, chunk.data(), chunk.size());
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    state.counters["ratio"] = double(kBytes) / double(size);
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kBytes));
+}
+
+using tavrix::bench::memcpyBaseline;
+
+} // namespace
+
+BENCHMARK_CAPTURE(memcpyBaseline, frame_16MiB, kBytes);
+BENCHMARK_CAPTURE(bitShuffle, avx2_forward, "avx2", false);
+BENCHMARK_CAPTURE(bitShuffle, avx2_inverse, "avx2", true);
+BENCHMARK_CAPTURE(bitShuffle, sse2_forward, "sse2", false);
+BENCHMARK_CAPTURE(bitShuffle, sse2_inverse, "sse2", true);
+BENCHMARK_CAPTURE(bitShuffle, scalar_forward, "scalar", false);
+BENCHMARK_CAPTURE(bitShuffle, scalar_inverse, "scalar", true);
+BENCHMARK_CAPTURE(bitshuffleLZ4, avx2_decode, "avx2", true);
+BENCHMARK_CAPTURE(bitshuffleLZ4, avx2_encode, "avx2", false);
+BENCHMARK_CAPTURE(bitshuffleLZ4, scalar_decode, "scalar", true);
+BENCHMARK_CAPTURE(h5LZ4, decode, true);
+BENCHMARK_CAPTURE(h5LZ4, encode, false);
+BENCHMARK_CAPTURE(memcpyBaseline, frame_16MiB_again, kBytes);
