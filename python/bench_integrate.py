@@ -128,11 +128,13 @@ def pyfai_single_thread(poni_path):
     return rows
 
 
-def cli_frames_per_second(folder, poni_path, jobs, frames):
+def cli_frames_per_second(folder, poni_path, jobs, frames, passes):
+    """Frames per second of one run of the command over the folder named `passes` times (its start amortised)."""
     out = tempfile.mkdtemp(prefix="curves-", dir=os.path.dirname(folder))
+    frames *= passes
     start = time.perf_counter()
     done = subprocess.run([sys.executable, "-m", "tavrix.cli", "integrate", "--poni", poni_path, "--bins", str(BINS),
-                           "--analyse", "--jobs", str(jobs), folder, "-o", out],
+                           "--analyse", "--jobs", str(jobs)] + [folder] * passes + ["-o", out],
                           capture_output=True, text=True)
     elapsed = time.perf_counter() - start
     if done.returncode != 0 or len(done.stdout.splitlines()) != frames:
@@ -217,12 +219,15 @@ def main():
     os.makedirs(folder)
     for k in range(count):
         tavrix.cbf.write(os.path.join(folder, "frame_%05d.cbf" % k), frame_of(k % 4 + 1), fsync=False)
+    passes = 1 if QUICK else 5
     cli_rows = []
     for jobs in (1, 4, 15):
-        fps = max(cli_frames_per_second(folder, poni_path, jobs, count) for _ in range(1 if QUICK else 2))
+        fps = max(cli_frames_per_second(folder, poni_path, jobs, count, passes) for _ in range(1 if QUICK else 2))
         cli_rows.append(("%d process%s" % (jobs, "es" if jobs > 1 else ""), "%.1f" % fps))
-    table("tavrix-cbf integrate --analyse, %d CBF frames of %dx%d, %d bins (process start and plans included)"
-          % (count, SHAPE[0], SHAPE[1], BINS), ("jobs", "frames/s"), cli_rows)
+    table("tavrix-cbf integrate --analyse, %d CBF frames of %dx%d (%d files, each %d times), %d bins; read, "
+          "integrate, analyse, write; process start and plan included" % (count * passes, SHAPE[0], SHAPE[1], count,
+                                                                          passes, BINS),
+          ("jobs", "frames/s"), cli_rows)
 
 
 if __name__ == "__main__":

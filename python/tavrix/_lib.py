@@ -297,6 +297,9 @@ from ctypes import c_double  # noqa: E402  (kept in this section)
 KV_RADIAL_UNITS = {"q_A^-1": 0, "q_nm^-1": 1, "2th_deg": 2, "r_mm": 3}
 KV_ERROR_MODELS = {None: 0, "poisson": 1, "azimuthal": 2}
 KV_PIXEL_TYPES = {"int32": 0, "uint32": 1, "uint16": 2, "float32": 3}
+KV_INTEGRATION_NULL_ARGUMENT = -1
+KV_INTEGRATION_NO_MEMORY = -10
+KV_INTEGRATION_BAD_PIXEL_TYPE = -11
 
 
 class KV_IntegrationGeometry(Structure):

@@ -33,7 +33,7 @@ _Q_UNITS = {"q_A^-1": "1/A", "q_nm^-1": "1/nm"}
 _GEOMETRY_KEYS = ("distance", "poni1", "poni2", "rot1", "rot2", "rot3", "wavelength", "pixel1", "pixel2")
 
 # Frame dtypes the library integrates in place, and those converted first.
-_PIXEL_TYPES = {np.dtype(np.int32): 0, np.dtype(np.uint32): 1, np.dtype(np.uint16): 2, np.dtype(np.float32): 3}
+_PIXEL_TYPES = {np.dtype(name): code for name, code in _lib.KV_PIXEL_TYPES.items()}
 _WIDENED = {np.dtype(np.int16): np.int32, np.dtype(np.int8): np.int32, np.dtype(np.uint8): np.uint16,
             np.dtype(np.float64): np.float32, np.dtype(np.float16): np.float32}
 
@@ -43,9 +43,10 @@ def _check(status, what):
     if status == 0:
         return
     text = (_lib.KV_IntegrationStatusText(status) or b"").decode("utf-8", "replace") or "status %d" % status
-    if status == -10:
+    if status == _lib.KV_INTEGRATION_NO_MEMORY:
         raise MemoryError("%s: %s" % (what, text))
-    if status in (-1, -11):
+    if status in (_lib.KV_INTEGRATION_NULL_ARGUMENT, _lib.KV_INTEGRATION_BAD_PIXEL_TYPE):
+        # Arguments the package itself fills in: a fault of the package, not of the caller's values.
         raise RuntimeError("%s: %s (status %d)" % (what, text, status))
     raise ValueError("%s: %s" % (what, text))
 
@@ -350,6 +351,9 @@ class Curve:
         if self.unit not in _Q_UNITS:
             raise ValueError("Curve.analyse: the analysis needs a curve over q, not %s" % self.unit)
         q, intensity, sigma = self.points()
+        if not q.size:
+            raise ValueError("Curve.analyse: no bin has a count and a positive sigma (integrate with an error "
+                             "model)")
         return analysis.porod_guinier(q, intensity, sigma, guinier_points=guinier_points,
                                       porod_points=porod_points, **options)
 
@@ -396,7 +400,7 @@ class _Plan:
         status = ctypes.c_int32()
         handle = _lib.KV_CreateIntegrationPlan(geometry, setup, status)
         if not handle:
-            _check(status.value or -10, "Integrator")
+            _check(status.value or _lib.KV_INTEGRATION_NO_MEMORY, "Integrator")
         _Plan.made += 1
         self.handle = handle
         self.radial_bins = setup.radialBins

@@ -427,8 +427,10 @@ def test_saved_curve_reads_in_other_programs(tmp_path):
     np.testing.assert_allclose(data.dy, sigma, rtol=1e-8)
     with pytest.raises(ValueError, match="over q"):
         small_integrator(unit="r_mm").integrate1d(frame).analyse()
-    with pytest.raises(ValueError, match="positive sigma"):
-        small_integrator(error_model=None).integrate1d(frame).save(path)
+    without_sigma = small_integrator(error_model=None).integrate1d(frame)
+    for call in (lambda: without_sigma.save(path), without_sigma.analyse):
+        with pytest.raises(ValueError, match="positive sigma"):
+            call()
 
 
 @needs_integration
