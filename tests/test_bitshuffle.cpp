@@ -38,7 +38,8 @@ Bytes referenceBitShuffle(const Bytes &src, size_t count, size_t elementSize, si
                     if (in[i * elementSize + b] >> k & 1) out[(8 * b + k) * (n / 8) + i / 8] |= uint8_t(1u << (i % 8));
         done += n;
     }
-    std::memcpy(dst.data() + done * elementSize, src.data() + done * elementSize, (count - done) * elementSize);
+    if (count > done)  // an empty vector's data() may be null, which memcpy may not take
+        std::memcpy(dst.data() + done * elementSize, src.data() + done * elementSize, (count - done) * elementSize);
     return dst;
 }
 
