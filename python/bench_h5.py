@@ -89,6 +89,15 @@ def bench(folder, stack, compression, repeat, threads_list):
     assert np.array_equal(h5py_read(), stack)
     h5py_r = best(h5py_read, repeat)
     reads = [(t, best(lambda t=t: h5.read(theirs_path, threads=t), repeat)) for t in threads_list]
+    # Into one array read again and again (a viewer, a pipeline): no new pages to fault in.
+    out = np.empty_like(stack)
+
+    def h5py_read_into():
+        with h5py.File(theirs_path, "r") as f:
+            f[h5.DEFAULT_DATASET].read_direct(out)
+    h5py_into = best(h5py_read_into, repeat)
+    into = [(t, best(lambda t=t: h5.read(theirs_path, threads=t, out=out), repeat)) for t in threads_list]
+    del out
     assert np.array_equal(h5.read(theirs_path), stack)
     with h5py.File(ours_path, "r") as f:
         assert np.array_equal(f[h5.DEFAULT_DATASET][()], stack)      # our file, read by the plugins
@@ -101,7 +110,13 @@ def bench(folder, stack, compression, repeat, threads_list):
                 "%6.2f" % (raw / t[0] / 1e9), "%6.2f" % (peer[0] / t[0]), "%6.2f" % (t[0] / memcpy))
     rows.append(row("h5py + plugin, HDF5 filter pipeline", h5py_r, h5py_r))
     for t, r in reads:
-        rows.append(row("tavrix.h5.read, %d thread%s" % (t, "s" if t > 1 else ""), r, h5py_r) + ("%6.2f" % (one / r[0]),))
+        rows.append(row("tavrix.h5.read, %d thread%s" % (t, "s" if t > 1 else ""), r, h5py_r)
+                    + ("%6.2f" % (one / r[0]),))
+    one_into = dict(into)[1][0]
+    rows.append(row("h5py read_direct into one array", h5py_into, h5py_into))
+    for t, r in into:
+        rows.append(row("tavrix.h5.read(out=), %d thread%s" % (t, "s" if t > 1 else ""), r, h5py_into)
+                    + ("%6.2f" % (one_into / r[0]),))
     rows.append(("memcpy of the %d decoded frames (%.0f MiB)" % (len(stack), raw / 2 ** 20), "%8.1f" % (memcpy * 1e3)))
     table("Reading %d frames of 2048x2048 uint32, mean 5 counts, %s, one chunk per frame, written by h5py "
           "(%.1f MiB stored, ratio %.2f); %s" % (len(stack), compression, os.path.getsize(theirs_path) / 2 ** 20,

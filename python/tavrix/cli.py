@@ -11,7 +11,8 @@
 A FILE that is a folder stands for the ``*.cbf`` files in it, in name
 order. A FILE may also be an HDF5 file, or ``FILE::/dataset`` for one
 dataset of it (by default ``/entry/data/data``, else the first 3-D, else
-2-D dataset): each frame of the stack is one item (``FILE::/dataset[k]``). ``--jobs N`` runs the files on N processes. A progress bar goes to
+2-D dataset): each frame of the stack is one item (``FILE::/dataset[k]``).
+``--jobs N`` runs the files on N processes. A progress bar goes to
 standard error when it is a terminal. The exit status is 0 when every file
 was read, 1 when any could not be, 2 for a wrong command line.
 """

@@ -414,6 +414,7 @@ class Reader:
         self._all_skipped = (1 << len(pipeline)) - 1
         self._base = self._file.id.get_create_plist().get_userblock()
         self._fd = os.open(self.path, os.O_RDONLY | getattr(os, "O_CLOEXEC", 0))
+        self._file_size = os.fstat(self._fd).st_size
         self._chunk_nbytes = int(np.prod(self.chunks)) * self.dtype.itemsize
         self._scratch = _Scratch()
         self.compression = codec.name
@@ -465,23 +466,36 @@ class Reader:
         k %= n
         return k, k + 1, True
 
-    def read(self, index=None, threads=None):
+    def read(self, index=None, threads=None, out=None):
         """One frame (an int), a range of frames (a slice of step 1) or all (None).
 
-        Returns a new array: a frame has the dataset's shape less its first
-        dimension; a range keeps it. For a 2-D dataset the frame is the
-        whole dataset (index 0). `threads` = 1 decodes in the calling
-        thread. Raises :class:`ChunkError` for a damaged chunk.
+        Returns a new array, or `out` filled: a frame has the dataset's
+        shape less its first dimension; a range keeps it. For a 2-D dataset
+        the frame is the whole dataset (index 0). `threads` = 1 decodes in
+        the calling thread. `out` (a writable C-contiguous array of the
+        result's shape and the dataset's dtype) saves allocating, and
+        faulting in, a new array on every read. Raises :class:`ChunkError`
+        for a damaged chunk; `out` may then be partly written.
         """
         start, stop, squeeze = self._frame_range(index)
         if len(self.shape) < 3:
-            out = self._region_array(((0, s) for s in self.shape))
-            self._fill(out, tuple((0, s) for s in self.shape), _threads(threads))
-            return out
-        region = ((start, stop),) + tuple((0, s) for s in self.shape[1:])
-        out = self._region_array(region)
-        self._fill(out, region, _threads(threads))
-        return out[0] if squeeze else out
+            region, shape = tuple((0, s) for s in self.shape), self.shape
+        else:
+            region = ((start, stop),) + tuple((0, s) for s in self.shape[1:])
+            shape = self.shape[1:] if squeeze else (stop - start,) + self.shape[1:]
+        if out is None:
+            out = np.empty(shape, self.dtype)
+        else:
+            self._check_out(out, shape)
+        self._fill(out.reshape(tuple(b - a for a, b in region)), region, _threads(threads))
+        return out
+
+    def _check_out(self, out, shape):
+        if not isinstance(out, np.ndarray) or out.dtype != self.dtype:
+            raise TypeError("out: an array of %s is needed, not %s" % (self.dtype, getattr(out, "dtype", type(out))))
+        if out.shape != tuple(shape) or not out.flags.c_contiguous or not out.flags.writeable:
+            raise ValueError("out: a writable C-contiguous array of shape %s is needed, not %s"
+                             % (tuple(shape), out.shape))
 
     def read_region(self, region, threads=1):
         """The elements in `region`, a (start, stop) pair per dimension, as a new array."""
@@ -578,9 +592,15 @@ class Reader:
 
     def _decode_chunk(self, origin, info, dst):
         """Decode the stored chunk at `origin` into `dst` (the address of chunk-size bytes)."""
-        size = info.size
+        size, at = info.size, self._base + info.byte_offset
+        if at + size > self._file_size:
+            self._file_size = os.fstat(self._fd).st_size          # a file being written grows
+            if at + size > self._file_size:
+                # Said before any buffer of that size is made: the index may lie.
+                raise ChunkError(self.path, self.dataset, origin, "%d bytes at byte %d run past the end of the "
+                                 "file (%d bytes)" % (size, at, self._file_size))
         raw = self._scratch.get("raw", size)
-        got = os.preadv(self._fd, [memoryview(raw)[:size]], self._base + info.byte_offset) if size else 0
+        got = os.preadv(self._fd, [memoryview(raw)[:size]], at) if size else 0
         if got != size:
             raise ChunkError(self.path, self.dataset, origin,
                              "the file ends inside the chunk (%d of %d bytes)" % (got, size))
@@ -589,7 +609,7 @@ class Reader:
             codec.decode(address(raw), size, dst, self._chunk_nbytes, self.dtype.itemsize, self._params)
         except _Damaged as exc:
             raise ChunkError(self.path, self.dataset, origin, "%s (%d bytes at byte %d of the file)"
-                             % (exc, size, self._base + info.byte_offset)) from None
+                             % (exc, size, at)) from None
 
 
 class _ChunkJob:
@@ -623,7 +643,7 @@ class _ChunkJob:
         out[dst] = block[src]
 
 
-def read(path, dataset=None, index=None, threads=None):
+def read(path, dataset=None, index=None, threads=None, out=None):
     """Frames of an HDF5 dataset, decoded by the library on threads.
 
     Parameters
@@ -637,12 +657,15 @@ def read(path, dataset=None, index=None, threads=None):
     threads : int, optional
         Threads that decode the chunks (default: one per processor, at most
         16); 1 keeps to the calling thread.
+    out : ndarray, optional
+        Where to decode: a writable C-contiguous array of the result's shape
+        and the dataset's dtype.
 
     Returns
     -------
     ndarray
-        A new array of the dataset's dtype: one frame drops the first
-        dimension, a range keeps it.
+        A new array of the dataset's dtype (or `out`): one frame drops the
+        first dimension, a range keeps it.
 
     Raises
     ------
@@ -659,7 +682,7 @@ def read(path, dataset=None, index=None, threads=None):
     read through h5py. Thread-safe.
     """
     with Reader(path, dataset) as reader:
-        return reader.read(index, threads)
+        return reader.read(index, threads, out)
 
 
 def iter_frames(path, dataset=None, start=0, stop=None, threads=None):
@@ -858,11 +881,17 @@ def _write_chunks(dset, pieces, codec, itemsize, block, threads, grow):
     def encode(piece):
         return codec.encode(address(piece), piece.nbytes, itemsize, block)
 
+    # The dataset's properties are looked up once: each look-up is an HDF5
+    # call behind h5py's lock, slow while the coding threads run.
+    dsid, rows, rest = dset.id, dset.chunks[0], (0,) * (dset.ndim - 1)
+    extent = [dset.shape[0]]
+
     def store(a, coded):
         data, mask = coded
-        if grow and dset.shape[0] < a + dset.chunks[0]:
-            dset.resize(a + dset.chunks[0], axis=0)
-        dset.id.write_direct_chunk((a,) + (0,) * (dset.ndim - 1), data, mask)
+        if grow and extent[0] < a + rows:
+            extent[0] = a + rows
+            dset.resize(extent[0], axis=0)
+        dsid.write_direct_chunk((a,) + rest, data, mask)
         return len(data)
 
     written = 0

@@ -131,22 +131,31 @@ def test_nexus_layout(tmp_path):
     np.testing.assert_array_equal(h5.read(path), data)
 
 
-def test_h5dump_reads_a_written_file(tmp_path):
+@pytest.mark.parametrize("compression, record", [("bitshuffle-lz4", "FILTER_ID 32008 PARAMS { 0 3 2 0 2 }"),
+                                                 ("bitshuffle", "FILTER_ID 32008 PARAMS { 0 3 2 0 0 }"),
+                                                 ("lz4", "FILTER_ID 32004 PARAMS { 0 }"),
+                                                 ("lzf", "FILTER_ID 32000 PARAMS { 4 261 640 }")])
+def test_h5dump_reads_a_written_file(tmp_path, compression, record):
+    """h5dump, with nothing but HDF5's own plugin path, prints the pixels written."""
     if shutil.which("h5dump") is None:
         pytest.skip("h5dump not installed")
-    needs_codec("bitshuffle-lz4")
-    plugin("bitshuffle-lz4")
-    data = frames(np.uint16, (2, 4, 5))
+    needs_codec(compression)
+    data = frames(np.uint16, (2, 16, 20))
     path = str(tmp_path / "small.h5")
-    h5.write(path, None, data, "bitshuffle-lz4")
+    h5.write(path, None, data, compression)
+    with h5py.File(path, "r") as f:
+        assert f[h5.DEFAULT_DATASET].id.get_chunk_info(1).filter_mask == 0        # the filter did run
+    env = {k: v for k, v in os.environ.items() if k != "HDF5_PLUGIN_PATH"}
     out = subprocess.run(["h5dump", "-d", h5.DEFAULT_DATASET, path], capture_output=True, text=True,
-                         check=True).stdout
+                         check=True, env=env).stdout
     body = out[out.index("DATA {") + 6:]
     body = re.sub(r"\([\d,]+\):", "", body[:body.index("}")])          # drop the "(i,j,k):" prefixes
     np.testing.assert_array_equal(np.array([int(v) for v in re.split(r"[\s,]+", body.strip())]),
                                   data.reshape(-1))
-    header = subprocess.run(["h5dump", "-p", "-H", path], capture_output=True, text=True, check=True).stdout
-    assert "FILTER_ID 32008" in header and "PARAMS { 0 3 2 0 2 }" in header
+    header = subprocess.run(["h5dump", "-p", "-H", path], capture_output=True, text=True, check=True,
+                            env=env).stdout
+    recorded = [line.strip() for line in header.splitlines() if "FILTER_ID" in line or "PARAMS" in line]
+    assert record in " ".join(recorded)
 
 
 # ---- what the library leaves to h5py ---------------------------------------
@@ -189,6 +198,14 @@ def test_indexing_and_dataset_choice(tmp_path):
         for bad, error in ((5, IndexError), (-6, IndexError), (slice(0, 4, 2), ValueError), ("1", TypeError)):
             with pytest.raises(error):
                 reader.read(bad)
+        out = np.full((3, 6, 7), -5, np.int32)
+        assert reader.read(slice(1, 4), out=out) is out
+        np.testing.assert_array_equal(out, data[1:4])
+        np.testing.assert_array_equal(reader.read(0, out=out[2]), data[0])
+        for bad, error in ((np.empty((3, 6, 7), np.uint32), TypeError), (np.empty((3, 7, 6), np.int32), ValueError),
+                           (np.empty((3, 6, 14), np.int32)[:, :, ::2], ValueError)):
+            with pytest.raises(error):
+                reader.read(slice(1, 4), out=bad)
     np.testing.assert_array_equal(h5.read(path, "flat"), data[0])
     assert [f.shape for f in h5.iter_frames(path, "flat")] == [(6, 7)]
     with pytest.raises(ValueError, match="not a dataset"):
