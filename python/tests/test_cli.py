@@ -363,3 +363,22 @@ def test_show(rings, capsys):
     assert red.sum() > 100                                   # the mask and the beam centre's cross
     status, _, err = run(["show", str(folder / "ring_09.cbf"), "-o", png], capsys)
     assert status == 1 and "cut short" in err
+
+
+def test_integrate_hdf5_stack(rings, capsys):
+    """Frames of an HDF5 stack integrate as the CBF files they came from; a stack has no header geometry."""
+    pytest.importorskip("h5py")
+    tmp_path, folder, _ = rings
+    (folder / "ring_09.cbf").unlink()
+    target = str(tmp_path / "rings.h5")
+    assert cli.main(["convert", str(folder), target, "--compression", "lzf"]) == 0
+    poni = ["--poni", str(tmp_path / "geometry.poni")]
+    for source, out in ((str(folder), "from_cbf"), (target, "from_h5")):
+        assert run(["integrate", source, "-o", str(tmp_path / out), "--bins", "90"] + poni, capsys)[0] == 0
+    names = sorted(os.listdir(str(tmp_path / "from_h5")))
+    assert names == ["rings_00000.dat", "rings_00001.dat", "rings_00002.dat"]
+    for k, name in enumerate(names):
+        assert open(str(tmp_path / "from_h5" / name)).read() == \
+            open(str(tmp_path / "from_cbf" / ("ring_%02d.dat" % k))).read()
+    status, _, err = run(["integrate", target, "-o", str(tmp_path / "none")], capsys)
+    assert status == 1 and "give --poni" in err

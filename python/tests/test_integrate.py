@@ -509,6 +509,23 @@ def test_dask_integrate1d_on_a_cluster(frame_files):
         tavrix.dask.integrate1d(paths, small_integrator(shape=(10, 10)))
 
 
+@needs_integration
+def test_dask_integrate1d_over_chunks_of_frames(frame_files, tmp_path):
+    h5py = pytest.importorskip("h5py")
+    pytest.importorskip("dask")
+    import tavrix.dask
+    paths, mask = frame_files
+    frames = np.stack([cbf.read(p).data for p in paths])
+    path = str(tmp_path / "stack.h5")
+    with h5py.File(path, "w") as f:
+        f.create_dataset("frames", data=frames, chunks=(5, 64, SHAPE[1]))     # 5 frames and a part of each
+    integrator = small_integrator(mask=mask)
+    curves = tavrix.dask.integrate1d(tavrix.dask.from_hdf5(path, "frames"), integrator)
+    assert curves.chunks[0] == (5, 5, 2)
+    serial = np.array([[c.intensity, c.sigma, c.count] for c in map(integrator.integrate1d, frames)])
+    np.testing.assert_array_equal(curves.compute(scheduler="threads"), serial)
+
+
 def test_readme_example_runs_as_written(tmp_path, monkeypatch):
     """The README's integration examples, run in an empty folder as a reader would run them."""
     import os
