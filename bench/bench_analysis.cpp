@@ -4,7 +4,8 @@
 // memcpy of the curve's 12 kB beside it. Beside them the automatic analysis
 // (windows searched) of the same curve, with the Guinier window searched and
 // a Porod window of 100 (the Python package's defaults), of the curve with
-// fixed windows through the same entry point, and of a million-point curve
+// fixed windows through the same entry point, of the curve with its first
+// 30 points shadowed (the Guinier window's start searched past them), and of a million-point curve
 // with a million-point Porod window (the tool's --porod 1000000).
 #include <benchmark/benchmark.h>
 
@@ -84,6 +85,28 @@ void automaticAnalysis(benchmark::State &state, int guinier, int porod) {
     state.SetBytesProcessed(state.iterations() * curveBytes());
 }
 
+// The same curve with its first 30 points in a beamstop's shadow (at 30 %
+// of their intensity): the Guinier window's start is searched past them.
+void shadowedStartAnalysis(benchmark::State &state) {
+    static const tavrix::samples::ScatteringCurve c = [] {
+        tavrix::samples::ScatteringCurve shadowed = curve();
+        for (size_t i = 0; i < 30; ++i) shadowed.intensity[i] *= 0.3f, shadowed.error[i] *= 0.3f;
+        return shadowed;
+    }();
+    float result[48];
+    KV_AnalysisReport report;
+    for (auto _ : state) {
+        KV_AnalyseCurve(c.q.data(), c.intensity.data(), c.error.data(), static_cast<int>(c.size()), nullptr, result,
+                        &report);
+        benchmark::DoNotOptimize(result);
+        benchmark::DoNotOptimize(report);
+    }
+    state.counters["first"] = report.guinierFirst;
+    state.counters["guinier"] = report.guinierCount;
+    state.SetItemsProcessed(state.iterations());
+    state.SetBytesProcessed(state.iterations() * curveBytes());
+}
+
 // A million points from q = 0.004 to 0.6 (the built-in spheres, 1 % noise),
 // analysed with the whole curve as the Porod window: the free-exponent
 // search over the tail is a one-dimensional minimisation over logarithms
@@ -127,5 +150,6 @@ BENCHMARK_CAPTURE(automaticAnalysis, fixed_windows_30_100, 30, 100)->Name("auto/
 BENCHMARK_CAPTURE(automaticAnalysis, guinier_searched_porod_100, 0, 100)
     ->Name("auto/1000_points_guinier_searched_porod_100");
 BENCHMARK_CAPTURE(automaticAnalysis, windows_searched, 0, 0)->Name("auto/1000_points_windows_searched");
+BENCHMARK(shadowedStartAnalysis)->Name("auto/1000_points_windows_searched_30_shadowed");
 BENCHMARK_CAPTURE(memcpyBaseline, curve_12MB, size_t(1000000 * 3 * sizeof(float)));
 BENCHMARK(millionPointPorodWindow)->Name("auto/1000000_points_porod_window_1000000")->Unit(benchmark::kMillisecond);

@@ -717,12 +717,18 @@ TAVRIX_API int KV_ProcessPorodGuinier(int spare1, int porodCount, int spare2, in
  * least. A weighted quadratic in q^2 over it estimates the plot's
  * curvature, and the window shrinks to the end at which the bias the
  * curvature puts into Rg balances the statistical error of Rg (the least sum
- * of their squares, no lower than qmax*Rg 0.5). The first start is taken
- * whose window's first point, first three points and first tenth all lie
- * within four standard deviations of the straight line through the rest:
- * points below it (a beamstop's shadow, smearing) or above it (aggregates)
- * are skipped, and the report's guinierWhy says so. Skipped points more than
- * twice above the window's line, or no start with such a window, leave no
+ * of their squares, no lower than qmax*Rg 0.5): with the fitted curvature
+ * where it exceeds two of its standard deviations, else with a homogeneous
+ * sphere's (ln I's q^4 term -Rg^4/126); concave curvature beyond three
+ * times a sphere's (interparticle repulsion, not the particle's own law)
+ * keeps the 1.3 end. The first start is taken whose window's first point,
+ * first three points and first tenth all lie within four standard
+ * deviations of the straight line through the rest (2.5 on the side of
+ * points already skipped): points below it (a beamstop's shadow, smearing)
+ * or above it (aggregates) are skipped, and the report's guinierWhy says
+ * so. Skipped points more than ten times above the window's line (the
+ * window would lie in the fringes of particles too large for the data), or
+ * no start with such a window, leave no
  * Rg: KV_ANALYSIS_NO_GUINIER_WINDOW (with KV_ANALYSIS_FIT_FAILED), RG and
  * RGErr the missing value, and the stages run on the first points for the
  * other results. The stage's own Rg keeps qmax*Rg <= 1.3 too: the window
@@ -738,7 +744,8 @@ TAVRIX_API int KV_ProcessPorodGuinier(int spare1, int porodCount, int spare2, in
  * Errors: rgErr and i0Err are the headline 1-sigma errors. Each is the
  * estimated Guinier-law bias of the window (rgBias: the shift the
  * quadratic term gives the straight line, with its own error in
- * quadrature, times 1.25 for the higher terms) plus, in quadrature, the
+ * quadrature, times 1.25 for the higher terms, at most 6 % of Rg times
+ * (qmax*Rg)^2, twice a long rod's) plus, in quadrature, the
  * stage's propagated error and the spread over neighbouring windows. On
  * model curves of five shapes at 0.3 % and 1 % noise they cover the exact
  * Rg in at least 68 % of noise draws and are at most three times the rms

@@ -235,9 +235,11 @@ TEST(Tool, QBoundsChooseTheGuinierWindow) {
 }
 
 // On a curve whose Guinier plot is straight within its errors (spheres, 1 %
-// errors) the automatic window is the largest one whose own fit keeps
-// qmax Rg at or below 1.3: one point more breaks the limit.
-TEST(Tool, AutomaticGuinierWindowIsTheLargestWithinTheGuinierRange) {
+// errors) the automatic window ends within qmax Rg 1.3: at the largest such
+// window, or lower where a compact particle's curvature puts more bias into
+// Rg than the noise of the shorter window; the tool prints the stage's own
+// fit of the window it names.
+TEST(Tool, AutomaticGuinierWindowEndsWithinTheGuinierRange) {
     TempFile file(curveText(noisyCurve()));
     ToolRun run = runTool(shellQuote(file.path()));
     ASSERT_EQ(run.status, 0) << run.output;
@@ -252,12 +254,16 @@ TEST(Tool, AutomaticGuinierWindowIsTheLargestWithinTheGuinierRange) {
         << run.output;
     EXPECT_EQ(first, 0);
     EXPECT_EQ(last, window - 1);
-    EXPECT_TRUE(contains(run.output, "why: ends at the last point within qmax*Rg 1.3")) << run.output;
+    const bool atLimit = contains(run.output, "why: ends at the last point within qmax*Rg 1.3");
+    EXPECT_TRUE(atLimit || contains(run.output, "why: ends below qmax*Rg 1.3, where the curvature")) << run.output;
+    EXPECT_GE(window, KV_GUINIER_MIN_POINTS);
     const ScatteringCurve &curve = noisyCurve();
     const float rg = analyse(curve, 100, window)[3];
-    const float rgNext = analyse(curve, 100, window + 1)[3];
     EXPECT_LE(curve.q[window - 1] * rg, 1.3);
-    EXPECT_GT(curve.q[window] * rgNext, 1.3);
+    if (atLimit) {
+        const float rgNext = analyse(curve, 100, window + 1)[3];
+        EXPECT_GT(curve.q[window] * rgNext, 1.3);
+    }
     EXPECT_NEAR(qMaxRg, curve.q[window - 1] * rg, 1e-3);
     EXPECT_NEAR(qMinRg, curve.q[0] * rg, 1e-3 * qMinRg);
     EXPECT_NEAR(tableValue(run.output, "RG"), rg, 1e-6 * rg);

@@ -43,6 +43,7 @@ constexpr int kPorodStageLimit = 256;     // points of the Porod window handed t
 constexpr double kCurvatureSignificance = 2.0;  // standard deviations of the quadratic term
 constexpr double kAggregationExcess = 4.0;       // standard deviations of the first points above the line
 constexpr double kHeadDeviation = 4.0;    // standard deviations of the first points off the line: a bad start
+constexpr double kHeadFollow = 2.5;      // the same, on the side of spoilt first points already skipped
 constexpr double kSkippedExcess = 2.302585092994046;  // ln 10: skipped points at most ten times the window's line
 constexpr double kConcaveLimit = 3.0 / 126.0;  // c / Rg^4: three times a homogeneous sphere's concave term
 constexpr double kBiasBound = 0.06;      // relative Rg bias per (qmax Rg)^2: twice a long rod's Guinier bias
@@ -393,6 +394,20 @@ GuinierWindow windowFrom(const GuinierPlot &plot, int first, const GuinierRules 
     // keeps the 1.3 end.
     const double rg = plot.line(first, w.end).rg();
     const bool beyondParticle = w.quad.c < 0.0 && -w.quad.c > kConcaveLimit * rg * rg * rg * rg;
+    // Where the curvature is not significant, the end still balances bias
+    // and noise, with the curvature of a homogeneous sphere of the window's
+    // Rg (c = -Rg^4/126, what a compact particle's Guinier plot has): a
+    // term lost in the noise is no evidence of a straight plot, nor a
+    // measure of its curvature.
+    if (!w.significant && !fixedEnd && !beyondParticle && w.quad.valid && std::isfinite(rg)) {
+        QuadraticFit compact = w.quad;
+        const double sphere = rg * rg * rg * rg / 126.0;
+        compact.c = -sphere;
+        compact.b = -rg * rg / 3.0;
+        const int balanced = balancedEnd(plot, compact, first, w.end, rules.minPoints);
+        if (balanced != w.end) w.why = KV_WINDOW_END_CURVATURE;
+        w.end = balanced;
+    }
     if (w.significant && !fixedEnd && !beyondParticle) {
         const int balanced = balancedEnd(plot, w.quad, first, w.end, rules.minPoints);
         if (balanced != w.end) w.why = KV_WINDOW_END_CURVATURE;
@@ -461,7 +476,13 @@ GuinierChoice chooseGuinierWindow(const GuinierPlot &plot, const GuinierRules &r
         if (!w.valid) continue;
         anyRadius = true;
         if (!std::isfinite(firstExcess)) firstExcess = std::isfinite(w.excess) ? w.excess : 0.0;
-        if (rules.fixedFirst >= 0 || !(std::fabs(w.excess) > kHeadDeviation)) {
+        // Once the first points are known to be spoilt, the start moves on
+        // while the head still lies off the line on the same side by a
+        // smaller margin: the spoilt stretch fades out, it does not end.
+        const bool spoilt = std::fabs(w.excess) > kHeadDeviation ||
+                            (s > firstStart && std::isfinite(firstExcess) && w.excess * firstExcess > 0.0 &&
+                             std::fabs(w.excess) > kHeadFollow);
+        if (rules.fixedFirst >= 0 || !spoilt) {
             choice.window = w;
             break;
         }
