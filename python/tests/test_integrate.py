@@ -234,20 +234,22 @@ def edges(centres):
     return centres[0] - step / 2, centres[-1] + step / 2
 
 
-# solid angle, polarization, mask, error model, pyFAI's method without pixel splitting
+# unit, solid angle, polarization, mask, error model, pyFAI's method without pixel splitting
 CASES_1D = [
-    (True, None, False, "poisson", "histogram"),
-    (False, 0.95, True, "poisson", "csr"),
-    (True, -0.4, True, "poisson", "histogram"),
-    (True, 0.95, True, "azimuthal", "csr"),           # pyFAI's histogram leaves this sigma out
-    (False, None, True, None, "csr"),
+    ("q_A^-1", True, None, False, "poisson", "histogram"),
+    ("q_A^-1", False, 0.95, True, "poisson", "csr"),
+    ("q_A^-1", True, -0.4, True, "poisson", "histogram"),
+    ("q_A^-1", True, 0.95, True, "azimuthal", "csr"),           # pyFAI's histogram leaves this sigma out
+    ("q_A^-1", False, None, True, None, "csr"),
+    ("q_nm^-1", True, 0.95, True, "poisson", "csr"),
+    ("2th_deg", True, None, True, "azimuthal", "csr"),
+    ("r_mm", False, 0.5, False, "poisson", "histogram"),
 ]
 
 
 @needs_integration
-@pytest.mark.parametrize("solid_angle, polarization, masked, error_model, method", CASES_1D)
-@pytest.mark.parametrize("unit", ["q_A^-1", "2th_deg"])
-def test_integrate1d_like_pyfai(oracle, solid_angle, polarization, masked, error_model, method, unit):
+@pytest.mark.parametrize("unit, solid_angle, polarization, masked, error_model, method", CASES_1D)
+def test_integrate1d_like_pyfai(oracle, unit, solid_angle, polarization, masked, error_model, method):
     path, ai, frame, mask = oracle
     mask = mask if masked else None
     integrator = tavrix.Integrator(poni=path, bins=180, unit=unit, mask=mask, solid_angle=solid_angle,
@@ -265,17 +267,21 @@ def test_integrate1d_like_pyfai(oracle, solid_angle, polarization, masked, error
 
 
 @needs_integration
-@pytest.mark.parametrize("solid_angle, polarization, masked", [(True, None, False), (False, 0.95, True)])
-def test_integrate2d_like_pyfai(oracle, solid_angle, polarization, masked):
+@pytest.mark.parametrize("solid_angle, polarization, masked, sector, sectors", [
+    (True, None, False, None, 36),
+    (False, 0.95, True, None, 36),
+    (True, 0.95, True, (-100.0, 35.0), 9),
+])
+def test_integrate2d_like_pyfai(oracle, solid_angle, polarization, masked, sector, sectors):
     path, ai, frame, mask = oracle
     mask = mask if masked else None
     integrator = tavrix.Integrator(poni=path, bins=60, mask=mask, solid_angle=solid_angle,
-                                   polarization=polarization)
-    cake = integrator.integrate2d(frame, azimuth_bins=36)
-    assert cake.intensity.shape == cake.count.shape == (36, 60)
+                                   polarization=polarization, azimuth_range=sector)
+    cake = integrator.integrate2d(frame, azimuth_bins=sectors)
+    assert cake.intensity.shape == cake.count.shape == (sectors, 60)
     # pyFAI's CSR engine without splitting leaves 2-D cakes empty here: the histogram is the oracle.
-    theirs = ai.integrate2d_ng(frame, 60, 36, unit="q_A^-1", method=("no", "histogram", "cython"),
-                               radial_range=edges(cake.radial), azimuth_range=(-180, 180),
+    theirs = ai.integrate2d_ng(frame, 60, sectors, unit="q_A^-1", method=("no", "histogram", "cython"),
+                               radial_range=edges(cake.radial), azimuth_range=sector or (-180, 180),
                                correctSolidAngle=solid_angle, polarization_factor=polarization,
                                error_model="poisson", mask=(frame < 0) | (False if mask is None else mask))
     np.testing.assert_allclose(cake.radial, theirs.radial, rtol=1e-6)
