@@ -72,7 +72,9 @@ bool equalsIgnoringCase(const char *text, size_t length, const char *word) {
     return true;
 }
 
-// The kind of a number token: 0 none, 1 a finite decimal, 2 a non-finite spelling.
+// The kind of a number token: 0 none, 1 a decimal from_chars takes as it
+// stands, 2 a non-finite spelling, 3 a decimal with a leading '+' or a
+// Fortran D exponent, which from_chars does not take.
 int tokenKind(const char *text, size_t length) {
     size_t i = 0;
     if (i < length && (text[i] == '+' || text[i] == '-')) ++i;
@@ -91,7 +93,7 @@ int tokenKind(const char *text, size_t length) {
         while (i < length && isDigit(text[i])) ++i, ++digits;
     }
     if (digits == 0) return 0;
-    if (i == length) return 1;
+    if (i == length) return text[0] == '+' ? 3 : 1;
     if (text[i] == '#') {
         // The Windows C library's 1.#IND, 1.#INF, 1.#QNAN, 1.#SNAN (and
         // trailing digits, as in 1.#INF00).
@@ -110,22 +112,68 @@ int tokenKind(const char *text, size_t length) {
     if (i < length && (text[i] == '+' || text[i] == '-')) ++i;
     size_t exponentDigits = 0;
     while (i < length && isDigit(text[i])) ++i, ++exponentDigits;
-    return exponentDigits > 0 && i == length ? 1 : 0;
+    if (exponentDigits == 0 || i != length) return 0;
+    return e == 'd' || text[0] == '+' ? 3 : 1;
 }
 
 } // namespace
 
 bool isNumberToken(const char *text, size_t length) { return tokenKind(text, length) != 0; }
 
-bool parseNumberToken(const char *text, size_t length, double &value) {
-    const int kind = tokenKind(text, length);
-    if (kind == 0) return false;
-    if (kind == 2) {
-        value = NAN;
-        return true;
+namespace {
+
+// Clinger's fast path: a mantissa below 2^53 and a power of ten up to
+// 10^22 are both exact doubles, so one multiplication or division rounds
+// the decimal correctly, as from_chars would. false where it does not apply
+// (more digits, larger exponents): the caller then takes the general path.
+bool fastDecimal(const char *text, size_t length, double &value) {
+    static const double kPowers[23] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                       1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    size_t i = 0;
+    const bool negative = text[0] == '-';
+    if (text[0] == '-' || text[0] == '+') ++i;
+    uint64_t mantissa = 0;
+    int digits = 0, exponent = 0;
+    for (; i < length && isDigit(text[i]); ++i) {
+        if (mantissa == 0 && text[i] == '0') continue;  // leading zeros carry no digit
+        mantissa = mantissa * 10 + static_cast<uint64_t>(text[i] - '0');
+        if (++digits > 15) return false;
     }
-    // A copy with the Fortran exponent letter as 'e' and no leading '+',
-    // which from_chars does not take.
+    if (i < length && text[i] == '.') {
+        for (++i; i < length && isDigit(text[i]); ++i) {
+            --exponent;
+            if (mantissa == 0 && text[i] == '0') continue;
+            mantissa = mantissa * 10 + static_cast<uint64_t>(text[i] - '0');
+            if (++digits > 15) return false;
+        }
+    }
+    if (i < length) {
+        ++i;  // the exponent letter (tokenKind has checked the grammar)
+        bool negativeExponent = false;
+        if (i < length && (text[i] == '+' || text[i] == '-')) negativeExponent = text[i++] == '-';
+        int e = 0;
+        for (; i < length; ++i) {
+            e = e * 10 + (text[i] - '0');
+            if (e > 400) return false;
+        }
+        exponent += negativeExponent ? -e : e;
+    }
+    if (exponent < -22 || exponent > 22) return false;
+    const double m = static_cast<double>(mantissa);
+    value = exponent < 0 ? m / kPowers[-exponent] : m * kPowers[exponent];
+    if (negative) value = -value;
+    return true;
+}
+
+// The value of a token of kind 1 or 3 (see tokenKind).
+double decimalValue(const char *text, size_t length, int kind) {
+    double value = 0.0;
+    if (fastDecimal(text, length, value)) return value;
+    if (kind == 1) {
+        const std::from_chars_result fast = std::from_chars(text, text + length, value);
+        if (fast.ec == std::errc() && fast.ptr == text + length) return value;
+    }
+    // A copy with the Fortran exponent letter as 'e' and no leading '+'.
     char small[64];
     std::string large;
     char *copy = small;
@@ -140,11 +188,19 @@ bool parseNumberToken(const char *text, size_t length, double &value) {
     }
     copy[n] = '\0';
     const std::from_chars_result fast = std::from_chars(copy, copy + n, value);
-    if (fast.ec == std::errc() && fast.ptr == copy + n) return true;
+    if (fast.ec == std::errc() && fast.ptr == copy + n) return value;
     // Out of range: strtod gives the overflow as infinity (a skipped row)
     // and the underflow as 0 or a denormal.
     errno = 0;
-    value = std::strtod(copy, nullptr);
+    return std::strtod(copy, nullptr);
+}
+
+} // namespace
+
+bool parseNumberToken(const char *text, size_t length, double &value) {
+    const int kind = tokenKind(text, length);
+    if (kind == 0) return false;
+    value = kind == 2 ? NAN : decimalValue(text, length, kind);
     return true;
 }
 
@@ -196,34 +252,36 @@ bool isCommentLine(const Line &line) {
     return i < line.length && line.begin[i] == '#';
 }
 
-// The number of fields of a line that holds only numbers, else 0.
-size_t numericFields(const Line &line) {
+// The number of fields of a line that holds only numbers (0 otherwise),
+// with the values of the first three in `value` (NaN where absent).
+size_t scanRow(const Line &line, double value[3]) {
     size_t at = 0, count = 0;
     const char *s = line.begin;
     const size_t length = line.length;
+    value[0] = value[1] = value[2] = NAN;
     while (at < length) {
         while (at < length && isSeparator(s[at])) ++at;
         if (at == length) break;
         const size_t start = at;
         while (at < length && !isSeparator(s[at])) ++at;
-        if (!isNumberToken(s + start, at - start)) return 0;
+        const int kind = tokenKind(s + start, at - start);
+        if (kind == 0) return 0;
+        if (count < 3 && kind != 2) value[count] = decimalValue(s + start, at - start, kind);
         ++count;
     }
     return count;
 }
 
-// Appends the numbers of a data line (q, I and, with three columns or more,
-// sigma) to columns.
-void appendRow(const Line &line, Columns &columns) {
-    const char *field[3];
-    size_t length[3], total = 0;
-    const size_t n = splitFields(line.begin, line.length, field, length, 3, total);
-    double value[3] = {NAN, NAN, NAN};
-    for (size_t c = 0; c < n; ++c) parseNumberToken(field[c], length[c], value[c]);
+size_t numericFields(const Line &line) {
+    double value[3];
+    return scanRow(line, value);
+}
+
+void appendRow(Columns &columns, const double value[3], int64_t line) {
     columns.q.push_back(value[0]);
     columns.intensity.push_back(value[1]);
-    if (columns.hasSigma) columns.sigma.push_back(value[2]);
-    columns.line.push_back(line.number);
+    columns.sigma.push_back(value[2]);
+    columns.line.push_back(line);
 }
 
 // The longest run of numeric lines with the same field count (two or more).
@@ -234,6 +292,7 @@ struct Run {
     int64_t nonBlankBefore = 0, nonBlankThrough = 0;
     size_t fields = 0;
     int64_t breakLine = 0;  // the line that ended it (0: the end of the input)
+    int64_t comments = 0;   // '#' lines between its first and last row
 };
 
 // Runs this long on both sides of a line make that line a break in the data.
@@ -242,17 +301,27 @@ constexpr int64_t kMinRunRows = 3;
 } // namespace
 
 int32_t readTextColumns(const char *text, size_t length, Columns &columns, KV_CurveReadReport &report) {
+    // One pass: the numbers of the run being read are kept until a longer
+    // run replaces them, so that the file is scanned once.
     LineSplitter lines(text, length);
     Line line{text, 0, 0};
     Run best, current;
+    Columns bestRows, currentRows;
     std::vector<Run> longRuns;  // runs of kMinRunRows rows or more, to find an interrupted block
-    int64_t nonBlank = 0;
+    int64_t nonBlank = 0, pendingComments = 0;
     auto closeRun = [&](int64_t breakLine) {
         current.breakLine = breakLine;
         if (current.rows >= kMinRunRows) longRuns.push_back(current);
-        if (current.rows > best.rows) best = current;
+        if (current.rows > best.rows) {
+            best = current;
+            std::swap(bestRows, currentRows);
+        }
+        currentRows.q.clear();
+        currentRows.intensity.clear();
+        currentRows.sigma.clear();
+        currentRows.line.clear();
     };
-    // First pass: find the data block.
+    double value[3];
     for (;;) {
         const char *start = lines.position();
         if (!lines.next(line)) break;
@@ -262,19 +331,31 @@ int32_t readTextColumns(const char *text, size_t length, Columns &columns, KV_Cu
         }
         if (isBlankLine(line)) continue;
         ++nonBlank;
-        if (isCommentLine(line)) continue;  // neither breaks nor extends a run
-        const size_t fields = numericFields(line);
+        if (isCommentLine(line)) {  // neither breaks nor extends a run
+            ++pendingComments;
+            continue;
+        }
+        const size_t fields = scanRow(line, value);
         if (fields >= 2 && current.rows > 0 && fields == current.fields) {
             current.end = lines.position();
             current.lastLine = line.number;
             current.nonBlankThrough = nonBlank;
+            current.comments += pendingComments;
             ++current.rows;
         } else {
             if (current.rows > 0) closeRun(line.number);
             current = Run();
             if (fields >= 2) {
-                current = {start, lines.position(), line.number, line.number, 1, nonBlank - 1, nonBlank, fields, 0};
+                current = {start, lines.position(), line.number, line.number, 1, nonBlank - 1, nonBlank, fields, 0, 0};
             }
+        }
+        pendingComments = 0;
+        if (fields >= 2) {
+            if (currentRows.q.size() >= static_cast<size_t>(kMaxPoints)) {
+                report.line = line.number;
+                return KV_CURVE_TOO_MANY_POINTS;
+            }
+            appendRow(currentRows, value, line.number);
         }
     }
     if (current.rows > 0) closeRun(0);
@@ -294,25 +375,11 @@ int32_t readTextColumns(const char *text, size_t length, Columns &columns, KV_Cu
     report.extraColumns = best.fields > 3 ? static_cast<int32_t>(best.fields - 3) : 0;
     report.headerLines = best.nonBlankBefore;
     report.footerLines = nonBlank - best.nonBlankThrough;
+    report.commentLines = best.comments;
     report.rowsRead = best.rows;
+    columns = std::move(bestRows);
     columns.hasSigma = best.fields >= 3;
-    if (best.rows > kMaxPoints) {
-        report.line = best.firstLine;
-        return KV_CURVE_TOO_MANY_POINTS;
-    }
-    columns.reserve(static_cast<size_t>(best.rows));
-    // Second pass: the numbers of the block, with the line numbers the
-    // whole file gives them.
-    LineSplitter block(best.begin, static_cast<size_t>(best.end - best.begin));
-    while (block.next(line)) {
-        line.number += best.firstLine - 1;
-        if (isBlankLine(line)) continue;
-        if (isCommentLine(line)) {
-            ++report.commentLines;
-            continue;
-        }
-        appendRow(line, columns);
-    }
+    if (!columns.hasSigma) columns.sigma.clear();
     return KV_CURVE_OK;
 }
 
@@ -386,6 +453,7 @@ int32_t readPdhColumns(const char *text, size_t length, Columns &columns, KV_Cur
     }
     LineSplitter lines(body, length - static_cast<size_t>(body - text));
     Line line{body, 0, 0};
+    columns.hasSigma = true;
     columns.reserve(static_cast<size_t>(points));
     for (int64_t k = 0; k < points; ++k) {
         if (!lines.next(line)) {
@@ -397,7 +465,8 @@ int32_t readPdhColumns(const char *text, size_t length, Columns &columns, KV_Cur
             report.line = line.number;
             return KV_CURVE_LINE_TOO_LONG;
         }
-        const size_t fields = numericFields(line);
+        double value[3];
+        const size_t fields = scanRow(line, value);
         if (fields < 2) {
             report.line = line.number;
             return KV_CURVE_BAD_PDH;
@@ -408,10 +477,13 @@ int32_t readPdhColumns(const char *text, size_t length, Columns &columns, KV_Cur
             report.line = line.number;
             return KV_CURVE_BAD_PDH;
         }
-        appendRow(line, columns);
+        appendRow(columns, value, line.number);
         ++report.rowsRead;
     }
-    if (!columns.hasSigma) report.columns = 2;
+    if (!columns.hasSigma) {
+        report.columns = 2;
+        columns.sigma.clear();
+    }
     const char *footer = lines.position();
     const size_t footerLength = length - static_cast<size_t>(footer - text);
     LineSplitter rest(footer, footerLength);
