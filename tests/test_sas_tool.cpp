@@ -369,8 +369,8 @@ TEST(Tool, PlotAxesCarryUnitsAndALegendNamesWindowsAndFits) {
     ASSERT_EQ(runTool(shellQuote(file.path()) + " --plot " + shellQuote(plot.path())).status, 0);
     std::stringstream svg;
     svg << std::ifstream(plot.path()).rdbuf();
-    for (const char *part : {"q\u00b2 [(unit of q)\u00b2]", "ln I [I in the curve's unit]", "q [unit of q",
-                             "I q\u2074 [curve's I unit", "Guinier window, q Rg ", "Guinier fit ln I0",
+    for (const char *part : {"q\u00b2 [1/\u00c5\u00b2]", "ln I [I in the curve's unit]", "q [1/\u00c5]",
+                             "I q\u2074 [curve's I unit \u00d7 (1/\u00c5)\u2074]", " \u00c5, I0 ", "Guinier window, q Rg ", "Guinier fit ln I0",
                              "points of the Guinier window", "Porod window", "Porod fit c4 + Bg q\u2074",
                              "background Bg q\u2074"})
         EXPECT_TRUE(contains(svg.str(), part)) << part;
