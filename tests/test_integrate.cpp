@@ -236,6 +236,7 @@ void checkAgainstReference(const Case &c) {
     const size_t n = size_t(g.rows) * g.columns;
     std::vector<uint8_t> mask(n, 0);
     for (size_t k = 0; k < n; k += 13) mask[k] = 1;
+    for (uint32_t i = 0; i < g.rows; ++i) mask[size_t(i) * g.columns + 17] = 1; // the gap, masked as well as flagged
     KV_IntegrationSetup s = curveSetup(12, KV_RADIAL_R_MM);
     s.radialMin = 0.3;
     s.radialMax = 4.1;

@@ -63,7 +63,8 @@ _DIAGNOSTICS = threading.local()
 def _on_message(system, code, value, data):
     try:
         if code != _lib.KV_MESSAGE_DIAGNOSTIC:
-            return 0      # the library sends only diagnostics; host messages have no reader here
+            # A host's own messages go on to the callback it had before.
+            return _PREVIOUS(system, code, value, data) if _PREVIOUS else 0
         text = ctypes.string_at(data).decode("utf-8", "replace") if data else ""
         pending = getattr(_DIAGNOSTICS, "pending", None)
         if pending is not None:
@@ -77,7 +78,8 @@ def _on_message(system, code, value, data):
 
 
 _CALLBACK = _lib.MessageCallback(_on_message)   # kept alive as long as the module
-_lib.KV_SetCallback(_CALLBACK)
+_PREVIOUS = _lib.KV_SetCallback(_CALLBACK)
+_PREVIOUS = _lib.MessageCallback(_PREVIOUS) if _PREVIOUS else None
 
 
 def _sentence(kind, text):

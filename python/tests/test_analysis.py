@@ -150,6 +150,11 @@ def test_library_messages_become_warnings_of_their_own_curve(capfd, spheres):
     assert sorted(str(w.message).split(":")[1] for w in caught) == sorted(" curve %d" % k for k in range(1, 16, 2))
     assert all(r.messages == (plain.messages if k % 2 else ()) for k, r in enumerate(results))
     assert capfd.readouterr().out == ""
+    # A host's own messages through the callback still reach the one it had before.
+    installed = lib.MessageCallback(ctypes.c_void_p.in_dll(lib.lib, "_sFuncCB").value)
+    installed(None, 1, 0, ctypes.cast(ctypes.c_char_p(b"host text"), ctypes.c_void_p))
+    ctypes.CDLL(None).fflush(None)
+    assert capfd.readouterr().out == "libKorvex:host text\n"
 
 
 @pytest.mark.parametrize("report", [True, False])

@@ -68,8 +68,7 @@ void accumulateFloats(const Plan &plan, const float *frame, const Index *index, 
         const float v = frame[i];
         const Index bin = index[i];
         if (!std::isfinite(v)) {
-            sums.flaggedNormalisation[bin] += plan.normalisation[i];
-            sums.flaggedCount[bin] += 1;
+            sums.addFlagged(bin, plan.normalisation[i], 1);
             return;
         }
         signal[lane * stride + bin] += double(v);
@@ -107,6 +106,10 @@ void sumFloats(const Plan &plan, const float *frame, const Index *index, FrameSu
 
 // Per-bin sum of normalisation of the pixels that took part, and their count.
 double binNormalisation(const Plan &plan, const FrameSums &sums, size_t b, uint64_t &count) {
+    if (sums.flaggedCount.empty()) {
+        count = plan.binCount[b];
+        return double(plan.binNormalisation[b]) * kNormalisationStep;
+    }
     count = plan.binCount[b] - sums.flaggedCount[b];
     return count == 0 ? 0.0 : double(plan.binNormalisation[b] - sums.flaggedNormalisation[b]) * kNormalisationStep;
 }
@@ -181,10 +184,9 @@ int32_t integrate(const Plan &plan, const void *frame, int32_t pixelType, const 
     try {
         const size_t stride = size_t(plan.bins) + 1;
         FrameSums sums;
+        sums.stride = stride;
         sums.signal.assign(stride, 0.0);
         sums.variance.assign(plan.errorModel == KV_ERRORS_NONE ? 0 : stride, 0.0);
-        sums.flaggedNormalisation.assign(stride, 0);
-        sums.flaggedCount.assign(stride, 0);
         if (pixelType == KV_PIXELS_FLOAT32) {
             const float *pixels = static_cast<const float *>(frame);
             if (plan.narrowIndex())

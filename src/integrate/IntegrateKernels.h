@@ -14,10 +14,21 @@
 
 namespace tavrix::integrate {
 
-// Sums of one frame per bin (the trash bin included).
+// Sums of one frame per bin (the trash bin included). The corrections for
+// flagged pixels are allocated by the first one (most frames have none).
 struct FrameSums {
+    size_t stride = 0;
     std::vector<double> signal, variance;
-    std::vector<uint64_t> flaggedNormalisation, flaggedCount; // of the pixels the frame flags
+    std::vector<uint64_t> flaggedNormalisation, flaggedCount; // of the pixels the frame flags; empty: none
+
+    void addFlagged(size_t bin, uint64_t normalisation, uint64_t count) {
+        if (flaggedCount.empty()) {
+            flaggedNormalisation.assign(stride, 0);
+            flaggedCount.assign(stride, 0);
+        }
+        flaggedNormalisation[bin] += normalisation;
+        flaggedCount[bin] += count;
+    }
 };
 
 // Copies of the accumulators that consecutive pixels write in turn, so that
@@ -46,14 +57,19 @@ template <uint32_t Lanes, bool Poisson>
 class PackedSums {
 public:
     explicit PackedSums(size_t stride)
-        : stride_(stride), packed_(Lanes * stride, 0), signal_(stride, 0), zeros_(Poisson ? stride : 0, 0),
-          flaggedNormalisation_(Lanes * stride, 0), flaggedCount_(Lanes * stride, 0) {}
+        : stride_(stride), packed_(Lanes * stride, 0), signal_(Poisson ? stride : 0, 0),
+          zeros_(Poisson ? stride : 0, 0) {}
 
     uint64_t *lane(uint32_t l) { return packed_.data() + l * stride_; }
 
     // A flagged pixel of normalisation `n` in `bin`, written by lane `l`
-    // (lanes here too: the detector's gaps are runs of neighbours).
+    // (lanes here too: the detector's gaps are runs of neighbours). The
+    // lanes are allocated by the first flagged pixel.
     void flag(uint32_t l, size_t bin, uint32_t n) {
+        if (flaggedCount_.empty()) {
+            flaggedNormalisation_.assign(Lanes * stride_, 0);
+            flaggedCount_.assign(Lanes * stride_, 0);
+        }
         flaggedNormalisation_[l * stride_ + bin] += n;
         flaggedCount_[l * stride_ + bin] += 1;
     }
@@ -68,16 +84,29 @@ public:
         }
     }
 
-    // The wide sums into `sums` (signal; signal plus zeros as the Poisson variance).
+    // The wide sums into `sums` (signal; signal plus zeros as the Poisson
+    // variance; the flagged pixels' corrections). Without the Poisson model
+    // the lanes hold the wide sums themselves.
     void finish(FrameSums &sums) {
-        flush();
+        if constexpr (Poisson) flush();
         for (size_t b = 0; b < stride_; ++b) {
-            sums.signal[b] = double(signal_[b]);
-            if constexpr (Poisson) sums.variance[b] = double(signal_[b] + zeros_[b]);
-            for (uint32_t l = 0; l < Lanes; ++l) {
-                sums.flaggedNormalisation[b] += flaggedNormalisation_[l * stride_ + b];
-                sums.flaggedCount[b] += flaggedCount_[l * stride_ + b];
+            if constexpr (Poisson) {
+                sums.signal[b] = double(signal_[b]);
+                sums.variance[b] = double(signal_[b] + zeros_[b]);
+            } else {
+                uint64_t s = 0;
+                for (uint32_t l = 0; l < Lanes; ++l) s += packed_[l * stride_ + b];
+                sums.signal[b] = double(s);
             }
+        }
+        if (flaggedCount_.empty()) return;
+        for (size_t b = 0; b < stride_; ++b) {
+            uint64_t n = 0, count = 0;
+            for (uint32_t l = 0; l < Lanes; ++l) {
+                n += flaggedNormalisation_[l * stride_ + b];
+                count += flaggedCount_[l * stride_ + b];
+            }
+            if (count != 0) sums.addFlagged(b, n, count);
         }
     }
 
@@ -86,8 +115,8 @@ private:
         for (uint32_t l = 0; l < Lanes; ++l) {
             uint64_t *p = lane(l);
             for (size_t b = 0; b < stride_; ++b) {
-                signal_[b] += Poisson ? p[b] & kSignalMask : p[b];
-                if constexpr (Poisson) zeros_[b] += p[b] >> kZeroShift;
+                signal_[b] += p[b] & kSignalMask;
+                zeros_[b] += p[b] >> kZeroShift;
                 p[b] = 0;
             }
         }
@@ -148,7 +177,7 @@ public:
         for (uint32_t e = 0; e < count_; ++e) {
             const uint64_t first = firsts_[e];
             for (uint32_t k = 0; k < kBlock; ++k)
-                if (std::is_signed_v<Pixel> && frame_[first + k] < Pixel(0))
+                if (std::is_signed_v<Pixel> && frame_[first + k] < Pixel(0) && index_[first + k] != plan_.bins)
                     acc_.flag(k % Lanes, index_[first + k], normalisation[first + k]);
         }
         count_ = 0;

@@ -11,6 +11,21 @@
 namespace tavrix::integrate {
 namespace {
 
+// Bit k set where pixel k of the block points at the trash bin (masked or
+// outside the ranges): a flag there needs no correction.
+template <typename Index>
+uint32_t trashBits(const Index *b, uint32_t trash) {
+    if constexpr (sizeof(Index) == 2) {
+        const __m128i same = _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(b)),
+                                             _mm_set1_epi16(int16_t(trash)));
+        return uint32_t(_mm_movemask_epi8(_mm_packs_epi16(same, _mm_setzero_si128())));
+    } else {
+        const __m256i same = _mm256_cmpeq_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(b)),
+                                                _mm256_set1_epi32(int32_t(trash)));
+        return uint32_t(_mm256_movemask_ps(_mm256_castsi256_ps(same)));
+    }
+}
+
 // Eight pixels as 32-bit lanes (uint16 pixels widened).
 template <typename Pixel>
 __m256i loadEight(const Pixel *p) {
@@ -39,9 +54,14 @@ struct Avx2Integers {
         for (; i + kBlock <= n; i += kBlock) {
             __m256i v = loadEight(frame + i);
             __m256i isZero = _mm256_cmpeq_epi32(v, zero);
-            if (std::is_signed_v<Pixel> && _mm256_movemask_ps(_mm256_castsi256_ps(v)) != 0) {
-                flagged.note(i);
-                v = _mm256_andnot_si256(_mm256_srai_epi32(v, 31), v); // flags (negative) to 0, no zeros
+            const Index *b = index + i;
+            if constexpr (std::is_signed_v<Pixel>) {
+                const uint32_t flags = uint32_t(_mm256_movemask_ps(_mm256_castsi256_ps(v)));
+                if (flags != 0) {
+                    // Gaps the plan masks need no correction: the usual case once a mask is given.
+                    if ((flags & ~trashBits(b, plan.bins)) != 0) flagged.note(i);
+                    v = _mm256_andnot_si256(_mm256_srai_epi32(v, 31), v); // flags (negative) to 0, no zeros
+                }
             }
             if constexpr (Poisson) {
                 const bool small = _mm256_movemask_ps(_mm256_castsi256_ps(
@@ -56,7 +76,6 @@ struct Avx2Integers {
             }
             _mm256_store_si256(reinterpret_cast<__m256i *>(terms), lo);
             _mm256_store_si256(reinterpret_cast<__m256i *>(terms + 4), hi);
-            const Index *b = index + i;
             for (uint32_t k = 0; k < kBlock; ++k) lane[k % Lanes][b[k]] += terms[k];
         }
         flagged.drain();
