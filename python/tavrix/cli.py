@@ -167,7 +167,7 @@ class _Frame(tuple):
     index = property(lambda self: self[2])
 
     def __str__(self):
-        name = "%s::%s" % (self.path, self.dataset or "")
+        name = "%s::%s" % (self.path, self.dataset) if self.dataset else self.path
         return name if self.index is None else "%s[%d]" % (name, self.index)
 
 
@@ -223,10 +223,20 @@ def _h5_forget():
         _h5_open.popitem()[1].close()
 
 
+def _h5_item_reader(item):
+    """The reader of an item; its failure said without the file's name, which the item's line shows."""
+    try:
+        return _h5_reader(item.path, item.dataset)
+    except ValueError as exc:
+        text = str(exc)
+        prefix = item.path + ": "
+        raise ValueError(text[len(prefix):] if text.startswith(prefix) else text) from None
+
+
 def _h5_frame(item):
     from . import h5
     try:
-        return _h5_reader(item.path, item.dataset).read(item.index, threads=1)
+        return _h5_item_reader(item).read(item.index, threads=1)
     except h5.ChunkError as exc:
         raise ValueError("chunk at %s: %s" % (exc.chunk, str(exc).split(": ", 3)[-1])) from None
 
@@ -246,7 +256,7 @@ def _h5_items(path, dataset, whole):
 
 
 def _h5_info(item):
-    reader = _h5_reader(item.path, item.dataset)
+    reader = _h5_item_reader(item)
     dset = reader._dset
     pixels = int(np.prod(reader.shape)) * reader.dtype.itemsize
     stored = dset.id.get_storage_size()
