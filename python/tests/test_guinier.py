@@ -21,7 +21,7 @@ DATA = "/usr/lib/python3/dist-packages/sas/sasview/test/1d_data"
 NO_WINDOW, FIT_FAILED = 0x0400, 0x0080
 
 # Rg of two automatic Guinier programs run on the same (q, I, sigma) as
-# sasview's loader reads them (Rg in the inverse unit of the file's q), on
+# sasview's loader reads them (these files' q are in 1/A, Rg in A), on
 # the curves where they agree within 5 %: the analysis must be within 5 % of
 # their mean. (file, data set, first program, second program)
 AGREED = [
@@ -60,12 +60,16 @@ DISPUTED = [
 
 
 def load(name, index):
-    """(q, I, sigma) of one data set, read by sasview's loader, the points it
-    cannot weigh (non-finite, q <= 0, sigma <= 0) left out."""
-    loader = pytest.importorskip("sas.sascalc.dataloader.loader")
+    """(q, I, sigma) of one data set as the library's reader gives them (q in
+    1/A, the rows it cannot weigh skipped), or sasview's loader where the
+    package lacks the reader."""
     path = os.path.join(DATA, name)
     if not os.path.exists(path):
         pytest.skip("%s is not installed" % path)
+    if getattr(tavrix, "read_curve", None) is not None and getattr(lib, "KV_ReadCurve", None) is not None:
+        q, i, e = tavrix.read_curve(path, dataset=index)
+        return q, i, e
+    loader = pytest.importorskip("sas.sascalc.dataloader.loader")
     with warnings.catch_warnings(), contextlib.redirect_stdout(io.StringIO()), \
             contextlib.redirect_stderr(io.StringIO()):
         warnings.simplefilter("ignore")
