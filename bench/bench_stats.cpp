@@ -266,6 +266,22 @@ void moments(benchmark::State &state, const char *implementation) {
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kFrameBytes));
 }
 
+// The reentrant form on the same frame: the claim of the work buffer and the
+// call's own column sums (a malloc and free of 16 KiB per frame) against the
+// process-wide path above.
+void momentsReentrant(benchmark::State &state, bool ownSums) {
+    const std::vector<uint32_t> &pixels = frame();
+    std::vector<uint32_t> sums(kSide);
+    float results[6];
+    for (auto _ : state) {
+        KV_ComputeMoments(pixels.data(), kSide, kSide, 0, ownSums ? nullptr : sums.data(), results);
+        benchmark::DoNotOptimize(results);
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * kSide * kSide);
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kFrameBytes));
+}
+
 } // namespace
 
 // The macro pastes the function name into an identifier: no qualified name.
@@ -275,6 +291,8 @@ BENCHMARK_CAPTURE(memcpyBaseline, frame_16MiB, kFrameBytes / 4)->Unit(benchmark:
 
 BENCHMARK_CAPTURE(moments, avx2_4096x4096, "avx2")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(moments, scalar_4096x4096, "scalar")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(momentsReentrant, reentrant_caller_sums_4096x4096, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(momentsReentrant, reentrant_own_sums_4096x4096, true)->Unit(benchmark::kMillisecond);
 
 // The random and in-order cases, each beside its bare gathers.
 #define TAVRIX_ROI_CASE(name, regions)                                                                       \
