@@ -738,13 +738,16 @@ std::string svgLegend(const Panel &p, const std::vector<LegendEntry> &entries) {
     return s.str();
 }
 
-// q is in the unit the user asked for (--q-unit); I is in the file's own
-// unit, which the tool is not told: the axes name it as such.
-std::string q2Label(const Report &report) { return std::string("q\u00b2 [") + inverseUnit(report) + "\u00b2]"; }
-const char *const kLnILabel = "ln I [I in the curve's unit]";
+// Axis labels with units: q in the unit the analysis runs in; the
+// intensity's unit is the file's, which the tool is not told.
+std::string q2Label(const Report &report) {
+    return std::string("q\u00b2 [") + (report.nanometres ? "nm\u207b\u00b2" : "\u00c5\u207b\u00b2") + "]";
+}
 std::string qLabel(const Report &report) { return std::string("q [") + inverseUnit(report) + "]"; }
+const char *const kLnILabel = "ln I [I in the curve's unit]";
 std::string iq4Label(const Report &report) {
-    return std::string("I q\u2074 [curve's I unit \u00d7 (") + inverseUnit(report) + ")\u2074]";
+    return std::string("I q\u2074 [I's unit \u00d7 ") + (report.nanometres ? "nm\u207b\u2074" : "\u00c5\u207b\u2074") +
+           "]";
 }
 
 // Guinier plot: ln I against q^2 up to twice the window's end, the window
