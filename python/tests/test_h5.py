@@ -98,6 +98,7 @@ WRITES = [("bitshuffle-lz4", "bitshuffle-lz4", 0), ("bitshuffle-lz4", "bitshuffl
 @pytest.mark.parametrize("compression, peer, block", WRITES)
 @pytest.mark.parametrize("dtype", [np.uint8, np.uint16, np.uint32, np.int32, np.float32])
 def test_written_files_read_by_the_plugins(tmp_path, compression, peer, block, dtype):
+    """Files of tavrix.h5 read by h5py with the plugins; the chunks byte for byte the plugins' own."""
     if compression is not None:
         needs_codec(compression)
     data = frames(dtype)
@@ -114,8 +115,11 @@ def test_written_files_read_by_the_plugins(tmp_path, compression, peer, block, d
             np.testing.assert_array_equal(f[name][()], data)
         np.testing.assert_array_equal(f["frame"][()], data[0])
         assert f["grown"].maxshape == (None,) + data.shape[1:]
-        # The filter as the plugins record it (the LZF filter records the chunk's size).
+        # The filter as the plugins record it (the LZF filter records the chunk's size), and
+        # the very chunks they write.
         assert filter_record(f["s1"]) == filter_record(r["s1"])
+        for k in range(len(data)):
+            assert f["s1"].id.read_direct_chunk((k, 0, 0)) == r["s1"].id.read_direct_chunk((k, 0, 0))
     np.testing.assert_array_equal(h5.read(path, "/s3"), data)
 
 
