@@ -122,6 +122,8 @@ CASES = [
     ("sas: 2 GiB of NULs", lambda f: [tool("tavrix-sas"), f["nuls"]], 1, ["line longer than 1 MiB"], False),
     ("sas: table to a full disk", lambda f: [tool("tavrix-sas"), f["curve"]], 1,
      ["tavrix-sas: writing the results failed: No space left on device"], True),
+    ("demo: report to a full disk", lambda f: [tool("tavrix-demo")], 1, ["tavrix-demo: writing the report failed"],
+     True),
     ("sas: JSON to a full disk", lambda f: [tool("tavrix-sas"), f["curve"], "--json"], 1,
      ["writing the results failed"], True),
     # the Python readers
