@@ -59,6 +59,12 @@ def _frame_claiming(path, rows, columns):
     return _sparse(path, head, len(head) + rows * columns + tavrix.cbf.PADDING + len(closing), closing)
 
 
+def _fifo(path):
+    """A named pipe that nobody writes: opening it to read would wait for ever."""
+    os.mkfifo(path)
+    return str(path)
+
+
 @pytest.fixture(scope="module")
 def files(tmp_path_factory):
     folder = tmp_path_factory.mktemp("hostile")
@@ -77,6 +83,7 @@ def files(tmp_path_factory):
         "long": _sparse(folder / "long.cbf", open(good, "rb").read(), 1 << 30),
         "big-object": str(folder / "big-object.sfx"),
         "zero": "/dev/zero",
+        "fifo": _fifo(folder / "frame.cbf"),
     }
 
 
@@ -102,6 +109,8 @@ CASES = [
     ("cbf verify: 2 GiB of NULs", lambda f: _cbf_tool("verify", f["nuls"]), 1, ["not a CBF file"], False),
     ("cbf verify: /dev/zero", lambda f: _cbf_tool("verify", f["zero"], f["good"]), 1,
      ["/dev/zero: DAMAGED: not a regular file", "good.cbf: OK"], False),
+    ("cbf verify: a named pipe", lambda f: _cbf_tool("verify", f["fifo"], f["good"]), 1,
+     ["frame.cbf: DAMAGED: not a regular file", "good.cbf: OK"], False),
     ("cbf info: /dev/zero", lambda f: _cbf_tool("info", f["zero"]), 1, ["not a regular file"], False),
     ("cbf verify: output to a full disk", lambda f: _cbf_tool("verify", f["good"]), 1,
      ["tavrix-cbf: writing the output failed: No space left on device"], True),
@@ -142,6 +151,8 @@ CASES = [
     ("StreamFile: 4 GB announced in 500 bytes",
      lambda f: _python("list(tavrix.StreamFile(%r, header_sizes={9: 0}))" % f["big-object"]), 1,
      ["ValueError: ", "4194304000 bytes announced, the file ends after 492"], False),
+    ("cbf.read: a named pipe", lambda f: _python("tavrix.cbf.read(%r)" % f["fifo"]), 1,
+     ["ValueError: ", "not a regular file"], False),
     ("StreamFile: /dev/zero", lambda f: _python("tavrix.StreamFile('/dev/zero')"), 1,
      ["ValueError: /dev/zero: not a regular file"], False),
 ]
