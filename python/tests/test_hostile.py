@@ -7,6 +7,7 @@ no success reported for output that never reached the disk. Large files are
 sparse, so they cost no disk space.
 """
 
+import contextlib
 import os
 import resource
 import subprocess
@@ -17,7 +18,7 @@ import pytest
 
 import tavrix
 import tavrix.cbf
-from support import full_disk, sphere_curve, tool, write_curve
+from support import full_device, full_disk, sphere_curve, tool, write_curve
 
 # Far below the hostile files (1 GiB and more), far above what a tool needs.
 MEMORY_LIMIT = 768 << 20
@@ -165,8 +166,7 @@ def _limit_memory():
 @pytest.mark.parametrize("command,status,texts,full", [c[1:] for c in CASES], ids=[c[0] for c in CASES])
 def test_hostile_case(files, command, status, texts, full):
     env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
-    with open("/dev/full" if full else os.devnull, "wb") as sink:
-        stdout = sink if full else subprocess.PIPE
+    with full_device() if full else contextlib.nullcontext(subprocess.PIPE) as stdout:
         run = subprocess.run(command(files), stdout=stdout, stderr=subprocess.PIPE, preexec_fn=_limit_memory,
                              env=env, timeout=120)
     said = (run.stdout or b"").decode("utf-8", "replace") + run.stderr.decode("utf-8", "replace")
