@@ -89,12 +89,16 @@ using tavrix::bench::memcpyBaseline;
 } // namespace
 
 BENCHMARK_CAPTURE(memcpyBaseline, frame_16MiB, kBytes);
+BENCHMARK_CAPTURE(bitShuffle, gfni_forward, "gfni", false);
+BENCHMARK_CAPTURE(bitShuffle, gfni_inverse, "gfni", true);
 BENCHMARK_CAPTURE(bitShuffle, avx2_forward, "avx2", false);
 BENCHMARK_CAPTURE(bitShuffle, avx2_inverse, "avx2", true);
 BENCHMARK_CAPTURE(bitShuffle, sse2_forward, "sse2", false);
 BENCHMARK_CAPTURE(bitShuffle, sse2_inverse, "sse2", true);
 BENCHMARK_CAPTURE(bitShuffle, scalar_forward, "scalar", false);
 BENCHMARK_CAPTURE(bitShuffle, scalar_inverse, "scalar", true);
+BENCHMARK_CAPTURE(bitshuffleLZ4, gfni_decode, "gfni", true);
+BENCHMARK_CAPTURE(bitshuffleLZ4, gfni_encode, "gfni", false);
 BENCHMARK_CAPTURE(bitshuffleLZ4, avx2_decode, "avx2", true);
 BENCHMARK_CAPTURE(bitshuffleLZ4, avx2_encode, "avx2", false);
 BENCHMARK_CAPTURE(bitshuffleLZ4, scalar_decode, "scalar", true);

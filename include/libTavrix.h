@@ -1206,14 +1206,15 @@ TAVRIX_API uint64_t KV_IntegrationPlanBytes(const KV_IntegrationPlan *plan);
 /**
  * Integrates one frame with a plan.
  * @param plan      the plan (only read)
- * @param frame     rows * columns pixels of pixelType in row order, only read
+ * @param frame     rows * columns pixels of pixelType in row order, aligned
+ *                  to the pixel size, only read
  * @param pixelType KV_PIXELS_*
  * @param out       the result arrays (see KV_IntegrationResult); each is
  *                  written in full, or not at all on failure
  * @return KV_INTEGRATION_OK; KV_INTEGRATION_NULL_ARGUMENT (plan, frame, out
  *         or out->intensity NULL), KV_INTEGRATION_BAD_PIXEL_TYPE,
- *         KV_INTEGRATION_NO_MEMORY (the accumulators, a few per bin, are
- *         allocated per call).
+ *         KV_INTEGRATION_NO_MEMORY (the accumulators, 16 to 56 bytes per
+ *         bin, are allocated per call).
  * Thread safe: any number of calls may share one plan.
  */
 TAVRIX_API int32_t KV_Integrate(const KV_IntegrationPlan *plan, const void *frame, int32_t pixelType,

@@ -59,7 +59,8 @@ def make_stack(count):
 
 PEERS = {"bitshuffle-lz4": lambda p: dict(p.Bitshuffle(cname="lz4")),
          "lz4": lambda p: dict(p.LZ4()),
-         "lzf": lambda p: {"compression": "lzf"}}
+         "lzf": lambda p: {"compression": "lzf"},
+         "shuffle-lz4": lambda p: dict(p.LZ4(), shuffle=True)}
 
 
 def bench(folder, stack, compression, repeat, threads_list):
@@ -83,9 +84,10 @@ def bench(folder, stack, compression, repeat, threads_list):
 
     write_repeat = max(1, repeat // 2)
     h5py_w = best(h5py_write, write_repeat)
+    writable = compression in h5.COMPRESSIONS           # the shuffled pipelines are only read
     writes = [(t, best(lambda t=t: h5.write(ours_path, None, stack, compression, threads=t), write_repeat))
-              for t in threads_list]
-    stored = os.path.getsize(ours_path)
+              for t in threads_list] if writable else []
+    stored = os.path.getsize(ours_path if writable else theirs_path)
     assert np.array_equal(h5py_read(), stack)
     h5py_r = best(h5py_read, repeat)
     reads = [(t, best(lambda t=t: h5.read(theirs_path, threads=t), repeat)) for t in threads_list]
@@ -99,8 +101,9 @@ def bench(folder, stack, compression, repeat, threads_list):
     into = [(t, best(lambda t=t: h5.read(theirs_path, threads=t, out=out), repeat)) for t in threads_list]
     del out
     assert np.array_equal(h5.read(theirs_path), stack)
-    with h5py.File(ours_path, "r") as f:
-        assert np.array_equal(f[h5.DEFAULT_DATASET][()], stack)      # our file, read by the plugins
+    if writable:
+        with h5py.File(ours_path, "r") as f:
+            assert np.array_equal(f[h5.DEFAULT_DATASET][()], stack)      # our file, read by the plugins
 
     one = dict(reads)[1][0]
     rows = [("", "best ms", "median ms", "ms/frame", "GB/s", "h5py/this", "this/memcpy", "1 thread/this")]
@@ -122,6 +125,9 @@ def bench(folder, stack, compression, repeat, threads_list):
           "(%.1f MiB stored, ratio %.2f); %s" % (len(stack), compression, os.path.getsize(theirs_path) / 2 ** 20,
                                                  raw / os.path.getsize(theirs_path), load()), rows)
 
+    if not writable:
+        os.remove(theirs_path)
+        return
     one_w = dict(writes)[1][0]
     rows = [("", "best ms", "median ms", "ms/frame", "GB/s", "h5py/this", "this/memcpy", "1 thread/this")]
     rows.append(row("h5py + plugin, HDF5 filter pipeline", h5py_w, h5py_w))
@@ -151,7 +157,8 @@ def main():
     try:
         print("libTavrix %s from %s; %s" % (tavrix.library_version(), tavrix.library_path, load()))
         for compression in args.compression or ["bitshuffle-lz4"]:
-            if not h5._CODECS[compression].available():
+            codec = h5._CODECS.get(compression) or h5._SHUFFLED[h5.LZ4_FILTER]
+            if not codec.available():
                 print("\n%s: the library lacks the chunk codec; skipped" % compression)
                 continue
             bench(folder, stack, compression, repeat, threads)

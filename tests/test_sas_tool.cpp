@@ -369,11 +369,16 @@ TEST(Tool, PlotAxesCarryUnitsAndALegendNamesWindowsAndFits) {
     ASSERT_EQ(runTool(shellQuote(file.path()) + " --plot " + shellQuote(plot.path())).status, 0);
     std::stringstream svg;
     svg << std::ifstream(plot.path()).rdbuf();
-    for (const char *part : {"q\u00b2 [(unit of q)\u00b2]", "ln I [I in the curve's unit]", "q [unit of q",
-                             "I q\u2074 [curve's I unit", "Guinier window, q Rg ", "Guinier fit ln I0",
-                             "points of the Guinier window", "Porod window", "Porod fit c4 + Bg q\u2074",
-                             "background Bg q\u2074"})
+    for (const char *part : {"q\u00b2 [\u00c5\u207b\u00b2]", "ln I [I in the curve's unit]", "q [1/\u00c5]",
+                             "I q\u2074 [I's unit \u00d7 \u00c5\u207b\u2074]", "Guinier window, q Rg ",
+                             "Guinier fit ln I0", "\u00c5, I0 ", "points of the Guinier window", "Porod window",
+                             "Porod fit c4 + Bg q\u2074", "background Bg q\u2074"})
         EXPECT_TRUE(contains(svg.str(), part)) << part;
+    ASSERT_EQ(runTool(shellQuote(file.path()) + " --q-unit nm --plot " + shellQuote(plot.path())).status, 0);
+    std::stringstream nm;
+    nm << std::ifstream(plot.path()).rdbuf();
+    for (const char *part : {"q\u00b2 [nm\u207b\u00b2]", "q [1/nm]", "\u00d7 nm\u207b\u2074]"})
+        EXPECT_TRUE(contains(nm.str(), part)) << part;
 }
 
 // Several curves: one plot each under a numbered name, or a refusal before

@@ -738,12 +738,17 @@ std::string svgLegend(const Panel &p, const std::vector<LegendEntry> &entries) {
     return s.str();
 }
 
-// The curve file gives q and I in its own units, which the tool is not
-// told: the axes name them as such.
-const char *const kQ2Label = "q\u00b2 [(unit of q)\u00b2]";
+// Axis labels with units: q in the unit the analysis runs in; the
+// intensity's unit is the file's, which the tool is not told.
+std::string q2Label(const Report &report) {
+    return std::string("q\u00b2 [") + (report.nanometres ? "nm\u207b\u00b2" : "\u00c5\u207b\u00b2") + "]";
+}
+std::string qLabel(const Report &report) { return std::string("q [") + inverseUnit(report) + "]"; }
 const char *const kLnILabel = "ln I [I in the curve's unit]";
-const char *const kQLabel = "q [unit of q, e.g. 1/\u00c5 or 1/nm]";
-const char *const kIq4Label = "I q\u2074 [curve's I unit \u00d7 (unit of q)\u2074]";
+std::string iq4Label(const Report &report) {
+    return std::string("I q\u2074 [I's unit \u00d7 ") + (report.nanometres ? "nm\u207b\u2074" : "\u00c5\u207b\u2074") +
+           "]";
+}
 
 // Guinier plot: ln I against q^2 up to twice the window's end, the window
 // shaded and the fitted line ln I0 - q^2 Rg^2/3 drawn across it.
@@ -768,7 +773,7 @@ std::string guinierPanel(const Report &report, double left) {
     std::vector<double> all = xIn, allY = yIn;
     all.insert(all.end(), xOut.begin(), xOut.end());
     allY.insert(allY.end(), yOut.begin(), yOut.end());
-    if (all.empty()) return svgFrame(p, "Guinier plot (no positive intensities)", kQ2Label, kLnILabel);
+    if (all.empty()) return svgFrame(p, "Guinier plot (no positive intensities)", q2Label(report), kLnILabel);
     p.x0 = 0;
     p.x1 = *std::max_element(all.begin(), all.end());
     p.y0 = *std::min_element(allY.begin(), allY.end());
@@ -776,7 +781,7 @@ std::string guinierPanel(const Report &report, double left) {
     widen(p.x0, p.x1);
     p.x0 = 0;
     widen(p.y0, p.y1);
-    std::string s = svgFrame(p, report.noRg.empty() ? "Guinier plot" : "Guinier plot (no Rg)", kQ2Label, kLnILabel);
+    std::string s = svgFrame(p, report.noRg.empty() ? "Guinier plot" : "Guinier plot (no Rg)", q2Label(report), kLnILabel);
     std::vector<LegendEntry> legend = {
         {LegendEntry::Points, "#1f4e9c", "points of the Guinier window (" + std::to_string(xIn.size()) + ")"},
         {LegendEntry::Points, "#999", "other points"}};
@@ -801,7 +806,8 @@ std::string guinierPanel(const Report &report, double left) {
         s += svgLine(p, xEnd, line(xEnd), p.x1, line(p.x1), "stroke='#c0392b' stroke-dasharray='4 3'");
         legend.push_back({LegendEntry::Line, "#c0392b",
                           "Guinier fit ln I0 - q\u00b2 Rg\u00b2/3: Rg " + formatNumber(r[3]) + " \u00b1 " +
-                              formatNumber(report.analysis.rgErr) + ", I0 " + formatNumber(r[1])});
+                              formatNumber(report.analysis.rgErr) + " " + lengthUnit(report) + ", I0 " +
+                              formatNumber(r[1])});
         legend.push_back({LegendEntry::Dashed, "#c0392b", "the fit beyond its window"});
     } else if (!report.noRg.empty()) {
         legend.push_back({LegendEntry::Line, "#fff", "no Guinier fit drawn: no Rg"});
@@ -830,7 +836,7 @@ std::string porodPanel(const Report &report, double left) {
     p.y1 = *std::max_element(allY.begin(), allY.end());
     widen(p.x0, p.x1);
     widen(p.y0, p.y1);
-    std::string s = svgFrame(p, "Porod plot", kQLabel, kIq4Label);
+    std::string s = svgFrame(p, "Porod plot", qLabel(report), iq4Label(report));
     std::vector<LegendEntry> legend = {
         {LegendEntry::Points, "#1f4e9c", "points of the Porod window (" + std::to_string(xIn.size()) + ")"},
         {LegendEntry::Points, "#999", "other points"}};

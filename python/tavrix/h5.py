@@ -19,9 +19,9 @@ chunk write, recording the filter with the identifier and parameters the
 standard filter plugins record, so that any HDF5 program with those plugins
 reads the file.
 
-What the library does not decode goes through h5py: datasets with other
-filters or filter pipelines (shuffle before LZ4, gzip, ...), contiguous and
-virtual datasets, chunks that were never written (fill value) and chunks
+HDF5's byte shuffle before LZ4 or LZF is decoded by the library too. What
+it does not decode goes through h5py: datasets with other filters or
+filter pipelines (gzip, a checksum, ...), contiguous and virtual datasets, chunks that were never written (fill value) and chunks
 whose filter mask says that only part of the pipeline ran. A chunk that
 does not decode to exactly its size raises :class:`ChunkError`, which names
 the file, the dataset and the chunk.
@@ -111,6 +111,18 @@ class _Damaged(Exception):
 
 
 # ---- the chunk codecs -----------------------------------------------------
+
+class _Scratch(threading.local):
+    """Per-thread buffers for raw chunk bytes and partly used chunks, grown as needed."""
+
+    def get(self, slot, nbytes):
+        buf = getattr(self, slot, None)
+        if buf is None or buf.size < nbytes:
+            buf = np.empty(max(nbytes, 1), np.uint8)
+            setattr(self, slot, buf)
+        return buf
+
+
 #
 # A decoder writes exactly `nbytes` bytes at `dst` or raises _Damaged; an
 # encoder returns the chunk's bytes and its filter mask. The library's
@@ -285,13 +297,47 @@ def _checked(result, what):
     return result
 
 
+class _Shuffled(_Codec):
+    """HDF5's byte shuffle (filter 2) before LZ4 or LZF: the chunk decoded, then unshuffled.
+
+    The library has no inverse shuffle, but needs none: the shuffle of n
+    elements of s bytes is the transposition of an n x s byte matrix, and
+    its inverse, the transposition of the s x n matrix it gave, is the
+    shuffle of s "elements" of n bytes.
+    """
+
+    _scratch = _Scratch()
+    _LIMIT = 0xFFFFFFFF
+
+    def __init__(self, inner):
+        self.inner = inner
+        self.name = "shuffle-" + inner.name
+        self.needs = inner.needs
+
+    def decode(self, src, size, dst, nbytes, itemsize, params):
+        if nbytes > self._LIMIT:
+            raise _Damaged("a shuffled chunk of more than 4 GiB")
+        count = nbytes // itemsize
+        if itemsize == 1 or count < 2:          # the shuffle left such chunks as they were
+            self.inner.decode(src, size, dst, nbytes, itemsize, params)
+            return
+        shuffled = self._scratch.get("shuffled", nbytes)
+        self.inner.decode(src, size, address(shuffled), nbytes, itemsize, params)
+        _lib.KV_ByteShuffle(address(shuffled), dst, nbytes, count)
+
+
 _CODECS = {c.name: c for c in (_Raw(), _BitshuffleLZ4(), _Bitshuffle(), _LZ4(), _LZF())}
+_SHUFFLED = {LZ4_FILTER: _Shuffled(_CODECS["lz4"]), LZF_FILTER: _Shuffled(_CODECS["lzf"])}
+_SHUFFLE_FILTER = 2
 
 
 def _codec_of(pipeline):
     """The codec for a dataset's filter pipeline [(id, params)], or None when the library lacks it."""
     if not pipeline:
         return _CODECS[None]
+    if len(pipeline) == 2 and pipeline[0][0] == _SHUFFLE_FILTER and pipeline[1][0] in _SHUFFLED:
+        codec = _SHUFFLED[pipeline[1][0]]
+        return codec if codec.available() else None
     if len(pipeline) != 1:
         return None
     fid, params = pipeline[0]
@@ -330,17 +376,6 @@ def find_dataset(file):
     return None
 
 
-class _Scratch(threading.local):
-    """Per-thread buffers for raw chunk bytes and partly used chunks, grown as needed."""
-
-    def get(self, slot, nbytes):
-        buf = getattr(self, slot, None)
-        if buf is None or buf.size < nbytes:
-            buf = np.empty(max(nbytes, 1), np.uint8)
-            setattr(self, slot, buf)
-        return buf
-
-
 class Reader:
     """An HDF5 dataset of frames open for reading through the library.
 
@@ -356,8 +391,9 @@ class Reader:
     shape, dtype, chunks
         Those of the dataset (``chunks`` None when it is not chunked).
     compression : str or None
-        The chunk coding the library decodes (one of :data:`COMPRESSIONS`),
-        or ``"h5py"`` when the dataset is read through h5py.
+        The chunk coding the library decodes (one of :data:`COMPRESSIONS`,
+        or ``"shuffle-lz4"``, ``"shuffle-lzf"`` for HDF5's byte shuffle
+        before them), or ``"h5py"`` when the dataset is read through h5py.
     frames : int
         The number of frames (the first dimension; 1 for a 2-D dataset).
 
@@ -405,12 +441,14 @@ class Reader:
         codec = _codec_of(pipeline)
         if codec is None:
             return
+        params = pipeline[0][1] if pipeline else ()
         if codec.name in ("bitshuffle", "bitshuffle-lz4"):
-            params = pipeline[0][1]
             if self.dtype.itemsize not in _BITSHUFFLE_SIZES or (len(params) > 2 and params[2] != self.dtype.itemsize):
                 return
+        if isinstance(codec, _Shuffled) and params[:1] != (self.dtype.itemsize,):
+            return                              # shuffled by another element size than the dataset's
         self._codec = codec
-        self._params = pipeline[0][1] if pipeline else ()
+        self._params = pipeline[-1][1] if pipeline else ()
         self._all_skipped = (1 << len(pipeline)) - 1
         self._base = self._file.id.get_create_plist().get_userblock()
         self._fd = os.open(self.path, os.O_RDONLY | getattr(os, "O_CLOEXEC", 0))
@@ -677,9 +715,10 @@ def read(path, dataset=None, index=None, threads=None, out=None):
 
     Notes
     -----
-    Chunks coded with LZ4, bitshuffle (with or without LZ4) or LZF are read
-    straight from the file and decoded by the library; everything else is
-    read through h5py. Thread-safe.
+    Chunks coded with LZ4, bitshuffle (with or without LZ4) or LZF, the
+    last two also after HDF5's byte shuffle, are read straight from the
+    file and decoded by the library; everything else is read through h5py.
+    Thread-safe.
     """
     with Reader(path, dataset) as reader:
         return reader.read(index, threads, out)

@@ -45,6 +45,8 @@ def plugin(name):
         "bitshuffle": lambda: dict(hdf5plugin.Bitshuffle(cname="none")),
         "bitshuffle-blocks": lambda: dict(hdf5plugin.Bitshuffle(nelems=64, cname="none")),
         "lzf": lambda: {"compression": "lzf"},
+        "shuffle-lz4": lambda: dict(hdf5plugin.LZ4(), shuffle=True),
+        "shuffle-lzf": lambda: {"compression": "lzf", "shuffle": True},
     }[name]()
     fid = options["compression"]
     if isinstance(fid, int) and not h5py.h5z.filter_avail(fid):
@@ -57,7 +59,8 @@ def codec_of(name):
 
 
 def needs_codec(name):
-    if not h5._CODECS[name].available():
+    codec = h5._CODECS.get(name) or next(c for c in h5._SHUFFLED.values() if c.name == name)
+    if not codec.available():
         pytest.skip("the library lacks the %s chunk codec" % name)
 
 
@@ -69,7 +72,7 @@ def filter_record(dset):
 # ---- files of the plugins, read by tavrix.h5 --------------------------------
 
 @pytest.mark.parametrize("name", ["lz4", "lz4-blocks", "bitshuffle-lz4", "bitshuffle-lz4-blocks", "bitshuffle",
-                                  "bitshuffle-blocks", "lzf"])
+                                  "bitshuffle-blocks", "lzf", "shuffle-lz4", "shuffle-lzf"])
 @pytest.mark.parametrize("dtype", DTYPES)
 def test_plugin_files_read_identically(tmp_path, name, dtype):
     needs_codec(codec_of(name))
@@ -98,6 +101,7 @@ WRITES = [("bitshuffle-lz4", "bitshuffle-lz4", 0), ("bitshuffle-lz4", "bitshuffl
 @pytest.mark.parametrize("compression, peer, block", WRITES)
 @pytest.mark.parametrize("dtype", [np.uint8, np.uint16, np.uint32, np.int32, np.float32])
 def test_written_files_read_by_the_plugins(tmp_path, compression, peer, block, dtype):
+    """Files of tavrix.h5 read by h5py with the plugins; the chunks byte for byte the plugins' own."""
     if compression is not None:
         needs_codec(compression)
     data = frames(dtype)
@@ -114,8 +118,11 @@ def test_written_files_read_by_the_plugins(tmp_path, compression, peer, block, d
             np.testing.assert_array_equal(f[name][()], data)
         np.testing.assert_array_equal(f["frame"][()], data[0])
         assert f["grown"].maxshape == (None,) + data.shape[1:]
-        # The filter as the plugins record it (the LZF filter records the chunk's size).
+        # The filter as the plugins record it (the LZF filter records the chunk's size), and
+        # the very chunks they write.
         assert filter_record(f["s1"]) == filter_record(r["s1"])
+        for k in range(len(data)):
+            assert f["s1"].id.read_direct_chunk((k, 0, 0)) == r["s1"].id.read_direct_chunk((k, 0, 0))
     np.testing.assert_array_equal(h5.read(path, "/s3"), data)
 
 
@@ -166,7 +173,8 @@ def test_fallbacks_through_h5py(tmp_path):
     path = str(tmp_path / "other.h5")
     with h5py.File(path, "w") as f:
         f.create_dataset("gzip", data=data, chunks=(2, 37, 29), compression="gzip")
-        f.create_dataset("shuffle-lzf", data=data, chunks=(1, 37, 29), shuffle=True, compression="lzf")
+        f.create_dataset("shuffle-gzip", data=data, chunks=(1, 37, 29), shuffle=True, compression="gzip")
+        f.create_dataset("lzf-fletcher32", data=data, chunks=(1, 37, 29), compression="lzf", fletcher32=True)
         f.create_dataset("contiguous", data=data)
         sparse = f.create_dataset("sparse", shape=data.shape, dtype=data.dtype, chunks=(1, 37, 29),
                                   compression="lzf", fillvalue=7)
@@ -174,7 +182,7 @@ def test_fallbacks_through_h5py(tmp_path):
         skipped = f.create_dataset("skipped", data=data, chunks=(1, 37, 29), compression="lzf")
         skipped.id.write_direct_chunk((4, 0, 0), data[4].tobytes(), 1)   # stored as it is
     with h5py.File(path, "r") as f:
-        for name in ("gzip", "shuffle-lzf", "contiguous", "sparse", "skipped"):
+        for name in ("gzip", "shuffle-gzip", "lzf-fletcher32", "contiguous", "sparse", "skipped"):
             expected = f[name][()]
             with h5.Reader(path, name) as reader:
                 assert reader.compression == ("lzf" if name in ("sparse", "skipped") else "h5py")

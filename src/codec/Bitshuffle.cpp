@@ -25,6 +25,7 @@ inline uint64_t transpose8x8(uint64_t x) {
 }
 
 const Kernels kKernels[] = {
+    {"gfni", cpu::needsAvx2Gfni, shuffleGfni, unshuffleGfni},
     {"avx2", cpu::needsAvx2, shuffleAvx2, unshuffleAvx2},
     // SSE2 is part of x86-64 itself.
     {"sse2", cpu::needsNothing, shuffleSse2, unshuffleSse2},

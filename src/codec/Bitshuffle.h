@@ -44,6 +44,8 @@ void shuffleSse2(const uint8_t *src, uint8_t *dst, size_t n, size_t elementSize)
 void unshuffleSse2(const uint8_t *src, uint8_t *dst, size_t n, size_t elementSize);
 void shuffleAvx2(const uint8_t *src, uint8_t *dst, size_t n, size_t elementSize);
 void unshuffleAvx2(const uint8_t *src, uint8_t *dst, size_t n, size_t elementSize);
+void shuffleGfni(const uint8_t *src, uint8_t *dst, size_t n, size_t elementSize);
+void unshuffleGfni(const uint8_t *src, uint8_t *dst, size_t n, size_t elementSize);
 
 // The family's implementations, best first; the entry points use
 // `kernels.active()`, tests force each in turn (`kernels.force(name)`).

@@ -1,6 +1,6 @@
-// The one vector algorithm of the bit transposition, shared by the SSE2 and
-// the AVX2 kernel files (each includes it once, with its own instruction
-// set and register layer `Ops`).
+// The movemask algorithm of the bit transposition over a register layer
+// `Ops` (the SSE2 kernels use it; the AVX2 and GFNI kernels transpose whole
+// words instead, see BitshuffleWords.h).
 //
 // Forward: a piece of the block is first split into byte planes (byte b of
 // every element side by side). A register of W plane bytes then gives one

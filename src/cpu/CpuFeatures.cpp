@@ -29,6 +29,7 @@ Features detect() {
     if (__get_cpuid_max(0, nullptr) >= 7) {
         __cpuid_count(7, 0, eax, ebx, ecx, edx);
         f.avx2 = f.avx && (ebx & bit_AVX2);
+        f.gfni = ecx & bit_GFNI;
     }
     return f;
 }

@@ -12,6 +12,7 @@ struct Features {
     bool sse41 = false;
     bool avx = false;   // instruction set present and YMM state enabled by the OS
     bool avx2 = false;  // likewise
+    bool gfni = false;  // GF(2^8) affine instructions (their 256-bit forms need AVX too)
 };
 
 // The features of the running CPU, detected once (cpuid plus XCR0 for the
@@ -27,6 +28,7 @@ inline bool needsSsse3(const Features &f) { return f.ssse3; }
 inline bool needsSse41(const Features &f) { return f.sse41 && f.ssse3; }
 inline bool needsAvx(const Features &f) { return f.avx && f.sse41 && f.ssse3; }
 inline bool needsAvx2(const Features &f) { return f.avx2 && f.avx; }
+inline bool needsAvx2Gfni(const Features &f) { return f.gfni && f.avx2 && f.avx; }
 
 } // namespace tavrix::cpu
 

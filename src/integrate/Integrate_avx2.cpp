@@ -43,7 +43,7 @@ struct Avx2Integers {
         uint64_t *lane[Lanes];
         for (uint32_t l = 0; l < Lanes; ++l) lane[l] = acc.lane(l);
         const __m256i zero = _mm256_setzero_si256();
-        const __m256i zeroBit = _mm256_set1_epi64x(int64_t(kZeroBit));
+        const __m256i zeroBitHigh = _mm256_set1_epi32(int32_t(kZeroBit >> 32)); // the zero bit in a term's high half
         // A block whose values are all below 2^20 adds less than 2^23 to
         // the Poisson bound; another counts at the type's largest value.
         constexpr uint64_t kSmallBound = uint64_t(kBlock) << 20;
@@ -53,30 +53,33 @@ struct Avx2Integers {
         uint64_t i = 0;
         for (; i + kBlock <= n; i += kBlock) {
             __m256i v = loadEight(frame + i);
-            __m256i isZero = _mm256_cmpeq_epi32(v, zero);
             const Index *b = index + i;
-            if constexpr (std::is_signed_v<Pixel>) {
-                const uint32_t flags = uint32_t(_mm256_movemask_ps(_mm256_castsi256_ps(v)));
-                if (flags != 0) {
-                    // Gaps the plan masks need no correction: the usual case once a mask is given.
-                    if ((flags & ~trashBits(b, plan.bins)) != 0) flagged.note(i);
-                    v = _mm256_andnot_si256(_mm256_srai_epi32(v, 31), v); // flags (negative) to 0, no zeros
+            // Only values of 2^20 and more (flags, as unsigned, among them)
+            // need a second look.
+            const bool small =
+                _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(_mm256_srli_epi32(v, 20), zero))) == 0xFF;
+            __m256i isZero = _mm256_cmpeq_epi32(v, zero);
+            if (!small) {
+                if constexpr (std::is_signed_v<Pixel>) {
+                    const uint32_t flags = uint32_t(_mm256_movemask_ps(_mm256_castsi256_ps(v)));
+                    if (flags != 0) {
+                        // Gaps the plan masks need no correction: the usual case once a mask is given.
+                        if ((flags & ~trashBits(b, plan.bins)) != 0) flagged.note(i);
+                        v = _mm256_andnot_si256(_mm256_srai_epi32(v, 31), v); // flags (negative) to 0, no zeros
+                    }
                 }
+                acc.reserve(kBlock, kLargeBound);
+            } else {
+                acc.reserve(kBlock, kSmallBound);
             }
-            if constexpr (Poisson) {
-                const bool small = _mm256_movemask_ps(_mm256_castsi256_ps(
-                                       _mm256_cmpeq_epi32(_mm256_srli_epi32(v, 20), zero))) == 0xFF;
-                acc.reserve(kBlock, small ? kSmallBound : kLargeBound);
-            }
-            __m256i lo = _mm256_cvtepu32_epi64(_mm256_castsi256_si128(v));
-            __m256i hi = _mm256_cvtepu32_epi64(_mm256_extracti128_si256(v, 1));
-            if constexpr (Poisson) {
-                lo = _mm256_add_epi64(lo, _mm256_and_si256(_mm256_cvtepi32_epi64(_mm256_castsi256_si128(isZero)), zeroBit));
-                hi = _mm256_add_epi64(hi, _mm256_and_si256(_mm256_cvtepi32_epi64(_mm256_extracti128_si256(isZero, 1)), zeroBit));
-            }
-            _mm256_store_si256(reinterpret_cast<__m256i *>(terms), lo);
-            _mm256_store_si256(reinterpret_cast<__m256i *>(terms + 4), hi);
-            for (uint32_t k = 0; k < kBlock; ++k) lane[k % Lanes][b[k]] += terms[k];
+            // The 64-bit terms as (low, high) pairs of 32-bit lanes: the
+            // value, and the zero bit in the high half. Unpacking within
+            // the 128-bit halves leaves the pixels in the order 0 1 4 5 2 3 6 7.
+            const __m256i high = Poisson ? _mm256_and_si256(isZero, zeroBitHigh) : zero;
+            _mm256_store_si256(reinterpret_cast<__m256i *>(terms), _mm256_unpacklo_epi32(v, high));
+            _mm256_store_si256(reinterpret_cast<__m256i *>(terms + 4), _mm256_unpackhi_epi32(v, high));
+            constexpr uint32_t kOrder[kBlock] = {0, 1, 4, 5, 2, 3, 6, 7};
+            for (uint32_t k = 0; k < kBlock; ++k) lane[k % Lanes][b[kOrder[k]]] += terms[k];
         }
         flagged.drain();
         addCheckedPixels(plan, frame, index, i, uint32_t(n - i), acc);
