@@ -491,6 +491,22 @@ TEST(GuinierWindow, NoWindowWithinTheRulesGivesNoRadius) {
     EXPECT_EQ(bitsOf(run.report.qMaxRg), 0x7FC00000u);
 }
 
+// A fixed window over intensities that rise with q: the stage's Rg^2 is
+// negative, a failed fit and no number (not the root of |Rg^2|).
+TEST(GuinierWindow, NegativeRadiusSquaredGivesNoRadius) {
+    ScatteringCurve curve = polydisperseSpheres();
+    for (size_t i = 0; i < 100; ++i) curve.intensity[i] = static_cast<float>(1000.0 * (1.0 + 20.0 * curve.q[i]));
+    KV_AnalysisOptions fixed{};
+    fixed.guinierPoints = 20;
+    const Analysis run = analyseCurve(addNoise(curve, 5), &fixed);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_TRUE(run.report.flags & KV_ANALYSIS_FIT_FAILED);
+    EXPECT_FALSE(run.report.flags & KV_ANALYSIS_NO_GUINIER_WINDOW);
+    EXPECT_EQ(run.report.guinierCount, 20);
+    for (float value : {run.result[3], run.result[4], run.report.rgErr, run.report.qMinRg, run.report.qMaxRg})
+        EXPECT_EQ(bitsOf(value), 0x7FC00000u);
+}
+
 // The expert's window by q range or by points: the stage runs on exactly
 // those points, and the report names them.
 TEST(GuinierWindow, CallerChosenRangeIsTakenAsGiven) {

@@ -153,8 +153,11 @@ def porod_guinier(q, intensity, error, guinier_points="auto", porod_points="auto
         anything else is converted to float32 (a copy).
     guinier_points : int or "auto"
         Points of non-zero intensity from the low-q end; "auto" chooses the
-        window as ``tavrix-sas --guinier auto`` does (qmax Rg at most 1.3,
-        shrunk for a curved Guinier plot).
+        window as ``tavrix-sas --guinier auto`` does (its start past low-q
+        points shadowed by the beamstop, smeared or lifted by aggregates,
+        qmax Rg at most 1.3 with 8 points at least, shrunk where the bias
+        of the Guinier law outweighs the noise; without such a window no Rg,
+        and the flag ``NO_GUINIER_WINDOW``).
     porod_points : int or "auto"
         Points at the high-q end; "auto" (the default, as ``tavrix-sas``)
         lets the library choose the window where the tail follows q**-4.
