@@ -5,6 +5,7 @@
 #include <cmath>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "libTavrix.h"
@@ -267,4 +268,27 @@ TEST(CurveReader, ColumnsFromTheCallerFollowTheSameRules) {
     ASSERT_EQ(KV_CurveFromColumns(q + 1, i + 1, nullptr, 1, KV_Q_UNIT_DEFAULT, nullptr, &curve, &report), KV_CURVE_OK);
     EXPECT_EQ(report.flags, KV_CURVE_SIGMA_ESTIMATED);
     KV_FreeCurve(&curve);
+}
+
+// The reader keeps no state: reads of every format on many threads at once
+// give what one thread gives (run under ThreadSanitizer by make test-thread).
+TEST(CurveReaderThreads, ConcurrentReadsAgree) {
+    std::string text;
+    for (int k = 1; k <= 2000; ++k) text += std::to_string(0.001 * k) + ", " + std::to_string(1e4 / k) + "\n";
+    const std::string inputs[] = {text, kXml, kPdh};
+    std::vector<Read> expected;
+    for (const std::string &input : inputs) expected.push_back(readCurve(input));
+    std::vector<std::thread> threads;
+    std::vector<int> agree(8, 0);
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 20; ++round)
+                for (size_t k = 0; k < expected.size(); ++k) {
+                    const Read r = readCurve(inputs[k]);
+                    agree[t] += r.status == expected[k].status && r.q == expected[k].q && r.sigma == expected[k].sigma;
+                }
+        });
+    }
+    for (std::thread &thread : threads) thread.join();
+    for (int a : agree) EXPECT_EQ(a, 60);
 }
