@@ -1098,8 +1098,10 @@ TAVRIX_API const char *KV_CurveReadStatusText(int32_t status);
  *    sum over the bin of (signal - I n)^2 / n, n the pixel's normalisation;
  *  - KV_ERRORS_NONE: sigma and sumVariance are filled with NaN.
  * An empty bin (count 0) has NaN intensity and sigma and zero sums.
- * All sums are accumulated in double precision, or exactly in 64-bit
- * integers for integer frames.
+ * All sums are accumulated in double precision; those of integer frames
+ * in 64-bit integers first, so that they are exact up to 2^53 counts per
+ * bin. Normalisations are held in fixed point (steps of 2^-31) and summed
+ * exactly.
  */
 enum { KV_RADIAL_Q_A = 0, KV_RADIAL_Q_NM = 1, KV_RADIAL_2TH_DEG = 2, KV_RADIAL_R_MM = 3 }; /* radial units: q in 1/Angstrom, q in 1/nm, 2theta in degrees, r in mm */
 enum { KV_ERRORS_NONE = 0, KV_ERRORS_POISSON = 1, KV_ERRORS_AZIMUTHAL = 2 };             /* sigma models */

@@ -21,8 +21,9 @@ reads the file.
 
 HDF5's byte shuffle before LZ4 or LZF is decoded by the library too. What
 it does not decode goes through h5py: datasets with other filters or
-filter pipelines (gzip, a checksum, ...), contiguous and virtual datasets, chunks that were never written (fill value) and chunks
-whose filter mask says that only part of the pipeline ran. A chunk that
+filter pipelines (gzip, a checksum, ...), contiguous and virtual datasets,
+chunks that were never written (fill value) and chunks whose filter mask
+says that only part of the pipeline ran. A chunk that
 does not decode to exactly its size raises :class:`ChunkError`, which names
 the file, the dataset and the chunk.
 

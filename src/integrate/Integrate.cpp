@@ -24,7 +24,7 @@ struct ScalarIntegers {
     template <typename Pixel, typename Index, uint32_t Lanes, bool Poisson>
     void run(const Plan &plan, const Pixel *frame, const Index *index, FrameSums &sums) const {
         using Bits = std::make_unsigned_t<Pixel>;
-        PackedSums<Lanes, Poisson> acc(size_t(plan.bins) + 1);
+        PackedSums<Lanes, Poisson> acc(size_t(plan.bins) + 1, sums);
         FlaggedBlocks<Pixel, Index, Lanes, Poisson> flagged(plan, frame, index, acc);
         uint64_t *lane[Lanes];
         for (uint32_t l = 0; l < Lanes; ++l) lane[l] = acc.lane(l);
@@ -53,7 +53,7 @@ struct ScalarIntegers {
         }
         flagged.drain();
         addCheckedPixels(plan, frame, index, i, uint32_t(n - i), acc);
-        acc.finish(sums);
+        acc.finish();
     }
 };
 

@@ -56,9 +56,9 @@ constexpr uint64_t kZeroBit = uint64_t(1) << kZeroShift;
 template <uint32_t Lanes, bool Poisson>
 class PackedSums {
 public:
-    explicit PackedSums(size_t stride)
-        : stride_(stride), packed_(Lanes * stride, 0), signal_(Poisson ? stride : 0, 0),
-          zeros_(Poisson ? stride : 0, 0) {}
+    // The packed sums move into sums.signal and sums.variance (exact in
+    // double precision up to 2^53 counts per bin).
+    PackedSums(size_t stride, FrameSums &sums) : stride_(stride), packed_(Lanes * stride, 0), sums_(sums) {}
 
     uint64_t *lane(uint32_t l) { return packed_.data() + l * stride_; }
 
@@ -87,13 +87,12 @@ public:
     // The wide sums into `sums` (signal; signal plus zeros as the Poisson
     // variance; the flagged pixels' corrections). Without the Poisson model
     // the lanes hold the wide sums themselves.
-    void finish(FrameSums &sums) {
-        if constexpr (Poisson) flush();
-        for (size_t b = 0; b < stride_; ++b) {
-            if constexpr (Poisson) {
-                sums.signal[b] = double(signal_[b]);
-                sums.variance[b] = double(signal_[b] + zeros_[b]);
-            } else {
+    void finish() {
+        FrameSums &sums = sums_;
+        if constexpr (Poisson) {
+            flush();
+        } else {
+            for (size_t b = 0; b < stride_; ++b) {
                 uint64_t s = 0;
                 for (uint32_t l = 0; l < Lanes; ++l) s += packed_[l * stride_ + b];
                 sums.signal[b] = double(s);
@@ -115,8 +114,9 @@ private:
         for (uint32_t l = 0; l < Lanes; ++l) {
             uint64_t *p = lane(l);
             for (size_t b = 0; b < stride_; ++b) {
-                signal_[b] += p[b] & kSignalMask;
-                zeros_[b] += p[b] >> kZeroShift;
+                const uint64_t signal = p[b] & kSignalMask;
+                sums_.signal[b] += double(signal);
+                sums_.variance[b] += double(signal + (p[b] >> kZeroShift));
                 p[b] = 0;
             }
         }
@@ -124,7 +124,8 @@ private:
     }
 
     size_t stride_;
-    std::vector<uint64_t> packed_, signal_, zeros_, flaggedNormalisation_, flaggedCount_;
+    std::vector<uint64_t> packed_, flaggedNormalisation_, flaggedCount_;
+    FrameSums &sums_;
     uint64_t sinceFlush_ = 0, bound_ = 0;
 };
 
