@@ -15,9 +15,39 @@
  *    work buffer, the fitting engine) say so;
  *  - failures are results (a negative status or a zero byte count); nothing
  *    throws across the boundary and nothing aborts the host.
+ *
+ * How a call says it failed: five conventions, one per family, each
+ * documented at its functions.
+ *
+ *   convention              result on failure               families
+ *   ----------------------  ------------------------------  ------------------------------
+ *   a byte count of 0       0 bytes written or decoded      LZ4 compression, zlib, CBF
+ *                                                           codec, zero-run unpacking
+ *   a negative status       < 0 (KV_StatusText names it,    LZ4 decoding, pixels, ROI
+ *                           with the call's family)         statistics, moments, CBF file
+ *                                                           code, HDF5 chunks, integration,
+ *                                                           curve reader, stream file
+ *   errno                   0 bytes, errno E2BIG (no room)  LZF
+ *                           or EINVAL (damaged data)
+ *   capacity left           0: the output filled its room   zero-run packing
+ *   stage statuses          the report's stageStatus[3]     the Guinier/Porod analysis
+ *                           and flags; results missing      (KV_AnalyseCurve,
+ *                           (quiet NaN) where a stage       KV_ProcessPorodGuinier)
+ *                           failed
  */
 #ifndef LIBTAVRIX_H
 #define LIBTAVRIX_H
+
+/* The version of this header, for checks at compile time; KV_GetVersion
+ * gives the library's at run time. */
+#define TAVRIX_VERSION_MAJOR 0
+#define TAVRIX_VERSION_MINOR 0
+#define TAVRIX_VERSION_PATCH 3
+#define TAVRIX_VERSION_BUILD 78
+/* One number that orders versions: 0.0.3.78 is 30078. */
+#define TAVRIX_VERSION_NUMBER \
+    (TAVRIX_VERSION_MAJOR * 100000000L + TAVRIX_VERSION_MINOR * 1000000L + TAVRIX_VERSION_PATCH * 10000L + \
+     TAVRIX_VERSION_BUILD)
 
 #include <stddef.h>
 #include <stdint.h>
@@ -110,6 +140,29 @@ TAVRIX_API MessageCallback KV_GetDefaultCallback(void);
  * it is (no line end); "" for an unknown kind. Static storage; thread safe.
  */
 TAVRIX_API const char *KV_DiagnosticText(uint32_t kind);
+
+/* Families of status codes: each family numbers its failures from -1 down,
+ * so a status is named with the family of the call that returned it. */
+#define KV_STATUS_LZ4_BLOCK        1  /* KV_DecompressLZ4: any negative value */
+#define KV_STATUS_PIXELS           2  /* the 12-bit and 4-bit unpacking, the byte planes */
+#define KV_STATUS_ROI              3  /* KV_ProcessRoiStatistics and its workers */
+#define KV_STATUS_MOMENTS          4  /* KV_ProcessMoments, its workers, KV_ComputeMoments */
+#define KV_STATUS_BYTE_OFFSET      5  /* KV_DecodeByteOffset, KV_EncodeByteOffset */
+#define KV_STATUS_CHUNKS           6  /* bitshuffle and the HDF5 filter chunks (KV_CHUNK_*) */
+#define KV_STATUS_INTEGRATION      7  /* radial integration (KV_INTEGRATION_*) */
+#define KV_STATUS_CURVE_READER     8  /* the curve reader (KV_CURVE_*) */
+#define KV_STATUS_POROD_STAGE      9  /* ExtraPorod, stageStatus[0] of KV_AnalysisReport */
+#define KV_STATUS_GUINIER_STAGE   10  /* ExtraGuinier, stageStatus[1] */
+#define KV_STATUS_STRUCTURE_STAGE 11  /* CalcStructParam, stageStatus[2] */
+
+/**
+ * What a status of the library's own calls means, as a sentence (no line
+ * end): "success" for 0, "unknown status" for a value the family does not
+ * return. Static storage; thread safe.
+ * @param family KV_STATUS_*, the family of the call that returned it
+ * @param status the call's result
+ */
+TAVRIX_API const char *KV_StatusText(int32_t family, int64_t status);
 
 
 /* ==== Block codecs C interface ==== */
@@ -742,10 +795,12 @@ TAVRIX_API int KV_ProcessPorodGuinier(int spare1, int porodCount, int spare2, in
  * by points, KV_AnalysisOptions); a fixed window is taken as it is.
  *
  * Errors: rgErr and i0Err are the headline 1-sigma errors. Each is the
- * estimated Guinier-law bias of the window (rgBias: the shift the
- * quadratic term gives the straight line, with its own error in
- * quadrature, times 1.25 for the higher terms, at most 6 % of Rg times
- * (qmax*Rg)^2, twice a long rod's) plus, in quadrature, the
+ * estimated Guinier-law bias of the window (rgBias: the shift the q^4
+ * term of ln I gives the straight line, times 1.25 for the higher terms;
+ * for a significant term the fitted one with its own error in quadrature,
+ * otherwise the larger of a homogeneous sphere's and the fitted one beyond
+ * its error; at most 6 % of Rg times (qmax*Rg)^2, twice a long rod's)
+ * plus, in quadrature, the
  * stage's propagated error and the spread over neighbouring windows. On
  * model curves of five shapes at 0.3 % and 1 % noise they cover the exact
  * Rg in at least 68 % of noise draws and are at most three times the rms

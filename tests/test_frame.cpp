@@ -38,6 +38,48 @@ TEST(Version, FillsLeastSignificantFirst) {
     EXPECT_EQ(word, 196686u);
 }
 
+TEST(Version, HeaderMacrosAreTheLibrarysVersion) {
+    uint16_t parts[4] = {};
+    KV_GetVersion(parts);
+    EXPECT_EQ(parts[3], TAVRIX_VERSION_MAJOR);
+    EXPECT_EQ(parts[2], TAVRIX_VERSION_MINOR);
+    EXPECT_EQ(parts[1], TAVRIX_VERSION_PATCH);
+    EXPECT_EQ(parts[0], TAVRIX_VERSION_BUILD);
+    static_assert(TAVRIX_VERSION_NUMBER == 30078, "0.0.3.78");
+}
+
+// Every family's statuses have texts of their own; a status no family
+// returns, or an unknown family, reads as unknown.
+TEST(StatusText, NamesEachFamilysStatuses) {
+    struct Case {
+        int32_t family;
+        int64_t status;
+        const char *word;  // a word of the text
+    };
+    const Case cases[] = {
+        {KV_STATUS_LZ4_BLOCK, -7, "LZ4"},
+        {KV_STATUS_PIXELS, -2, "aligned"},
+        {KV_STATUS_ROI, -1, "region sizes"},
+        {KV_STATUS_MOMENTS, -2, "another moments call"},
+        {KV_STATUS_BYTE_OFFSET, KV_BYTEOFFSET_CAPACITY, "does not fit"},
+        {KV_STATUS_CHUNKS, KV_CHUNK_DAMAGED, "damaged"},
+        {KV_STATUS_INTEGRATION, KV_INTEGRATION_BAD_UNIT, "unit"},
+        {KV_STATUS_CURVE_READER, KV_CURVE_LINE_TOO_LONG, "1 MiB"},
+        {KV_STATUS_POROD_STAGE, -4, "last call"},
+        {KV_STATUS_GUINIER_STAGE, -4, "damping"},
+        {KV_STATUS_STRUCTURE_STAGE, -8, "Porod volume"},
+    };
+    for (const Case &c : cases) {
+        const std::string text = KV_StatusText(c.family, c.status);
+        EXPECT_NE(text.find(c.word), std::string::npos) << c.family << " " << c.status << ": " << text;
+    }
+    EXPECT_STREQ(KV_StatusText(KV_STATUS_PIXELS, 0), "success");
+    EXPECT_STREQ(KV_StatusText(KV_STATUS_PIXELS, -3), "unknown status");
+    EXPECT_STREQ(KV_StatusText(KV_STATUS_STRUCTURE_STAGE, -7), "unknown status");
+    EXPECT_STREQ(KV_StatusText(99, -1), "unknown status");
+    EXPECT_STREQ(KV_StatusText(KV_STATUS_INTEGRATION, int64_t(INT32_MIN) - 1), "unknown status");
+}
+
 TEST(Callback, RegistrationReturnsPreviousAndDefaultStaysReachable) {
     // Load-time value first: this is the only test that touches _sFuncCB.
     EXPECT_EQ(_sFuncCB, &LibKorvex::DefaultCallback);
@@ -114,7 +156,7 @@ TEST(Dispatch, ElementSizeFourThenTwo) {
 
 TEST(FrameAbi, FrameNamesAreExported) {
     auto missing = tavrix::test::missingExports(
-        {"KV_GetVersion", "KV_SetCallback", "KV_GetDefaultCallback", "KV_DiagnosticText", "_sFuncCB",
+        {"KV_GetVersion", "KV_SetCallback", "KV_GetDefaultCallback", "KV_DiagnosticText", "KV_StatusText", "_sFuncCB",
          "LibKorvex::DefaultCallback"});
     EXPECT_TRUE(missing.empty()) << testing::PrintToString(missing);
 }

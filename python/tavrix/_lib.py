@@ -71,6 +71,7 @@ NEGATIVE = "a negative status"          # LZ4, the HDF5 chunks, the file code, s
 ERRNO = "0 bytes and errno"             # LZF: errno tells E2BIG (no room) from EINVAL (damage)
 NO_ROOM_LEFT = "no capacity left"       # the zero-run packer returns the room it left
 _CONVENTIONS = {}
+_FAMILIES = {}  # the status family (KV_STATUS_*) of functions with a negative status
 
 
 def failed(fn, result):
@@ -89,10 +90,12 @@ def check(fn, result, message, error=ValueError):
         return result
     if _CONVENTIONS[fn.__name__] is ERRNO:
         message += (": the output does not fit" if ctypes.get_errno() == errno.E2BIG else ": damaged data")
+    elif fn.__name__ in _FAMILIES:
+        message += ": " + KV_StatusText(_FAMILIES[fn.__name__], result).decode("utf-8", "replace")
     raise error(message)
 
 
-def _proto(name, restype, *argtypes, optional=False, fails=None):
+def _proto(name, restype, *argtypes, optional=False, fails=None, family=None):
     try:
         fn = getattr(lib, name)
     except AttributeError:
@@ -104,11 +107,18 @@ def _proto(name, restype, *argtypes, optional=False, fails=None):
     fn.argtypes = argtypes
     if fails is not None:
         _CONVENTIONS[name] = fails
+    if family is not None:
+        _FAMILIES[name] = family
     return fn
 
 
 # Library frame
 KV_GetVersion = _proto("KV_GetVersion", c_int32, POINTER(c_uint16))
+KV_StatusText = _proto("KV_StatusText", c_char_p, c_int32, ctypes.c_int64)
+# The status families of KV_StatusText (the header's KV_STATUS_*).
+(KV_STATUS_LZ4_BLOCK, KV_STATUS_PIXELS, KV_STATUS_ROI, KV_STATUS_MOMENTS, KV_STATUS_BYTE_OFFSET, KV_STATUS_CHUNKS,
+ KV_STATUS_INTEGRATION, KV_STATUS_CURVE_READER, KV_STATUS_POROD_STAGE, KV_STATUS_GUINIER_STAGE,
+ KV_STATUS_STRUCTURE_STAGE) = range(1, 12)
 
 #: The host message callback: (system, code, value, data) -> int.
 MessageCallback = ctypes.CFUNCTYPE(c_int, c_void_p, c_uint32, c_uint32, c_void_p)
@@ -118,7 +128,8 @@ KV_DiagnosticText = _proto("KV_DiagnosticText", c_char_p, c_uint32, optional=Tru
 
 # Block codecs
 KV_CompressLZ4 = _proto("KV_CompressLZ4", c_int32, _VP, c_int32, _VP, c_int32, fails=ZERO_BYTES)
-KV_DecompressLZ4 = _proto("KV_DecompressLZ4", c_int32, _VP, c_int32, _VP, c_int32, fails=NEGATIVE)
+KV_DecompressLZ4 = _proto("KV_DecompressLZ4", c_int32, _VP, c_int32, _VP, c_int32, fails=NEGATIVE,
+                          family=KV_STATUS_LZ4_BLOCK)
 KV_CmpBufSzLZ4 = _proto("KV_CmpBufSzLZ4", c_int32, c_int32)
 KV_CompressLZF = _proto("KV_CompressLZF", c_uint32, _VP, c_uint32, _VP, c_uint32, fails=ERRNO)
 KV_DecompressLZF = _proto("KV_DecompressLZF", c_uint32, _VP, c_uint32, _VP, c_uint32, fails=ERRNO)
@@ -137,9 +148,9 @@ KV_DecompressCBF = _proto("KV_DecompressCBF", c_uint32, _VP, c_int32, _VP, c_uin
 # the CBF file format's full code: elements or bytes, or a negative status
 KV_CmpBufSzByteOffset = _proto("KV_CmpBufSzByteOffset", c_uint64, c_uint64)
 KV_DecodeByteOffset = _proto("KV_DecodeByteOffset", ctypes.c_int64, _VP, c_uint64, _VP, c_uint64, c_uint32,
-                             POINTER(c_uint64), fails=NEGATIVE)
+                             POINTER(c_uint64), fails=NEGATIVE, family=KV_STATUS_BYTE_OFFSET)
 KV_EncodeByteOffset = _proto("KV_EncodeByteOffset", ctypes.c_int64, _VP, c_uint64, c_uint32, c_int32, _VP,
-                             c_uint64, fails=NEGATIVE)
+                             c_uint64, fails=NEGATIVE, family=KV_STATUS_BYTE_OFFSET)
 KV_BYTEOFFSET_ARGUMENT, KV_BYTEOFFSET_CAPACITY = -1, -2
 
 # Byte shuffle

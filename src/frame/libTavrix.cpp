@@ -9,9 +9,13 @@
 
 namespace {
 
-// The stored version text; the word behind the blank is the source revision
-// and is returned by no function.
-const char kVersionText[] = "0.0.3.78 638683e";
+// The stored version text, made from the header's version numbers; the
+// word behind the blank is the source revision and is returned by no
+// function.
+#define TAVRIX_TEXT_OF(x) #x
+#define TAVRIX_NUMBER_TEXT(x) TAVRIX_TEXT_OF(x)
+const char kVersionText[] = TAVRIX_NUMBER_TEXT(TAVRIX_VERSION_MAJOR) "." TAVRIX_NUMBER_TEXT(TAVRIX_VERSION_MINOR) "."
+    TAVRIX_NUMBER_TEXT(TAVRIX_VERSION_PATCH) "." TAVRIX_NUMBER_TEXT(TAVRIX_VERSION_BUILD) " 638683e";
 
 // Code 32 carries the progress state in the low and the percentage in the
 // high half of `value`.
