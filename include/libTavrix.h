@@ -1297,8 +1297,8 @@ TAVRIX_API const char *KV_IntegrationStatusText(int32_t status);
  * they are. A block of n elements becomes 8 * elementSize rows of n / 8
  * bytes: row 8 * b + k holds bit k (0 = least significant) of byte b (in
  * memory order) of every element, element i of the block at bit i % 8 of
- * byte i / 8 of the row. Scalar, SSE2 and AVX2 kernels, chosen once from
- * the CPU, give the same bytes.
+ * byte i / 8 of the row. Scalar, SSE2, AVX2 and GFNI kernels, chosen once
+ * from the CPU, give the same bytes.
  *
  * Bitshuffle-LZ4 chunk (filter 32008 with LZ4): big-endian u64 total bytes
  * (elementCount * elementSize), big-endian u32 block size in bytes
