@@ -795,10 +795,12 @@ TAVRIX_API int KV_ProcessPorodGuinier(int spare1, int porodCount, int spare2, in
  * by points, KV_AnalysisOptions); a fixed window is taken as it is.
  *
  * Errors: rgErr and i0Err are the headline 1-sigma errors. Each is the
- * estimated Guinier-law bias of the window (rgBias: the shift the
- * quadratic term gives the straight line, with its own error in
- * quadrature, times 1.25 for the higher terms, at most 6 % of Rg times
- * (qmax*Rg)^2, twice a long rod's) plus, in quadrature, the
+ * estimated Guinier-law bias of the window (rgBias: the shift the q^4
+ * term of ln I gives the straight line, times 1.25 for the higher terms;
+ * for a significant term the fitted one with its own error in quadrature,
+ * otherwise the larger of a homogeneous sphere's and the fitted one beyond
+ * its error; at most 6 % of Rg times (qmax*Rg)^2, twice a long rod's)
+ * plus, in quadrature, the
  * stage's propagated error and the spread over neighbouring windows. On
  * model curves of five shapes at 0.3 % and 1 % noise they cover the exact
  * Rg in at least 68 % of noise draws and are at most three times the rms
@@ -1295,8 +1297,8 @@ TAVRIX_API const char *KV_IntegrationStatusText(int32_t status);
  * they are. A block of n elements becomes 8 * elementSize rows of n / 8
  * bytes: row 8 * b + k holds bit k (0 = least significant) of byte b (in
  * memory order) of every element, element i of the block at bit i % 8 of
- * byte i / 8 of the row. Scalar, SSE2 and AVX2 kernels, chosen once from
- * the CPU, give the same bytes.
+ * byte i / 8 of the row. Scalar, SSE2, AVX2 and GFNI kernels, chosen once
+ * from the CPU, give the same bytes.
  *
  * Bitshuffle-LZ4 chunk (filter 32008 with LZ4): big-endian u64 total bytes
  * (elementCount * elementSize), big-endian u32 block size in bytes

@@ -12,6 +12,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "AbiCheck.h"
@@ -339,4 +340,32 @@ TEST(Bitshuffle, DamagedChunksAreRefused) {
         EXPECT_EQ(KV_DecompressBitshuffleLZ4(chunk.data(), chunk.size(), out.data(), out.size(), 4), KV_CHUNK_DAMAGED);
     }
     EXPECT_EQ(KV_H5ChunkDecodedSize(chunk.data(), 11), KV_CHUNK_DAMAGED);
+}
+
+// Threads coding chunks at once, the kernel chosen on first use by whichever
+// comes first: each gets what a lone call gives.
+TEST(BitshuffleThreads, ConcurrentChunkCodecsGiveTheSerialResults) {
+    bs::kernels.force(nullptr);
+    std::vector<Bytes> inputs, serial;
+    std::mt19937_64 rng(9);
+    for (int t = 0; t < 8; ++t) {
+        inputs.push_back(smallCounts(rng, 30000 + 17 * size_t(t), 4));
+        serial.push_back(encodeChunk(t % 2 == 1, inputs.back(), 4, 0));
+    }
+    std::vector<int> ok(inputs.size(), 0);
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < inputs.size(); ++t) {
+        threads.emplace_back([&, t] {
+            const bool lz4 = t % 2 == 1;
+            for (int round = 0; round < 20; ++round) {
+                const Bytes chunk = encodeChunk(lz4, inputs[t], 4, 0);
+                Bytes back(inputs[t].size());
+                const int64_t size = decodeChunk(lz4, chunk.data(), chunk.size(), back.data(), back.size(), 4);
+                if (chunk != serial[t] || size != int64_t(back.size()) || back != inputs[t]) return;
+            }
+            ok[t] = 1;
+        });
+    }
+    for (auto &thread : threads) thread.join();
+    EXPECT_EQ(ok, std::vector<int>(inputs.size(), 1));
 }

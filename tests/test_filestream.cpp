@@ -3,6 +3,7 @@
 // (cut short, bad sizes), and the tavrix-objdump tool.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -437,7 +438,12 @@ TEST_F(FileStream, FullDeviceFailsTheWriteAndTheClose) {
     const Bytes large = payloadBytes(size_t(1) << 20, 9);
     for (const size_t length : {size_t(100), large.size()}) {
         InspectedFile writer;
-        ASSERT_NE(writer.Open("/dev/full", 'w'), nullptr);
+        FILE *device = writer.Open("/dev/full", 'w');
+        ASSERT_NE(device, nullptr);
+        // Only the device itself fails every write (a machine may have
+        // something else under its name for a moment).
+        struct stat status {};
+        if (fstat(fileno(device), &status) != 0 || !S_ISCHR(status.st_mode)) GTEST_SKIP() << "/dev/full is no device";
         EXPECT_EQ(writer.WriteInitialObjects(), 0);
         FoBase header{};
         EXPECT_EQ(writer.WriteObject(&header, 5, sizeof header, large.data(), length), -1) << length;

@@ -819,6 +819,7 @@ TEST(Tool, NxcansasFileReadsLikeItsXmlTwin) {
     if (stat(xml.c_str(), &st) != 0 || stat(h5.c_str(), &st) != 0) GTEST_SKIP() << "sasview's test data is absent";
     const ToolRun fromXml = runTool(shellQuote(xml) + " --guinier 10 --porod 20");
     const ToolRun fromH5 = runTool(shellQuote(h5) + " --guinier 10 --porod 20");
+    if (contains(fromH5.output, "built without libhdf5")) GTEST_SKIP() << "tavrix-sas was built without libhdf5";
     ASSERT_EQ(fromH5.status, fromXml.status) << fromH5.output;
     EXPECT_TRUE(contains(fromH5.standardOutput, "read as NXcanSAS, data set 0 of 1 (sasentry01/sasdata)"))
         << fromH5.output;

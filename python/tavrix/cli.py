@@ -173,6 +173,8 @@ class _Frame(tuple):
 
 def _is_hdf5(path):
     """Whether the file starts with HDF5's signature (at 0, or behind a user block of 512 * 2^k bytes)."""
+    if not os.path.isfile(path):    # a pipe would block the open, a device be read for nothing
+        return False
     try:
         with open(path, "rb") as f:
             if f.read(8) == _HDF5_SIGNATURE:

@@ -196,11 +196,15 @@ def _read_nxcansas(path, dataset, options):
     status = _lib.KV_CurveFromColumns(q.ctypes.data, intensity.ctypes.data,
                                       None if sigma is None else sigma.ctypes.data, q.shape[0], unit_code,
                                       ctypes.byref(options), ctypes.byref(curve), ctypes.byref(report))
+    if status != 0:
+        text = (_lib.KV_CurveReadStatusText(status) or b"").decode("utf-8", "replace")
+        row = ": row %d" % report.line if report.line > 0 else ""
+        raise ValueError("%s (data set %s)%s: %s" % (path, name, row, text))
     report.format = 4
     report.dataSetCount = len(sets)
     report.dataSetIndex = index
     report.dataSetName = name.encode("utf-8")[:127]
-    return _finish("%s (data set %s, row)" % (path, name) if status else path, status, curve, report)
+    return _finish(path, status, curve, report)
 
 
 def read_curve(path, dataset=None, q_unit=None):

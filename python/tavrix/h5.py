@@ -93,6 +93,18 @@ def _pool(threads):
         return pool
 
 
+def _forget_pools():
+    # A forked child has none of its parent's threads: a pool it took over
+    # would never run what it is given.
+    global _pools, _pools_lock
+    _pools = {}
+    _pools_lock = threading.Lock()
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(after_in_child=_forget_pools)
+
+
 class ChunkError(ValueError):
     """A chunk that cannot be decoded: damaged, cut short, or of the wrong size.
 

@@ -5,6 +5,7 @@ import os
 import resource
 import shutil
 import signal
+import stat
 import subprocess
 import tempfile
 
@@ -89,3 +90,20 @@ def full_disk(size=4 << 20):
         if mounted:
             subprocess.run(["umount", "-l", folder], capture_output=True)
         shutil.rmtree(folder, ignore_errors=True)
+
+
+@contextlib.contextmanager
+def full_device():
+    """/dev/full opened for writing, checked to be the device (every write fails with ENOSPC).
+
+    Yields the open file; its ``/proc/self/fd`` path reopens the same device.
+    Skips where there is no such device.
+    """
+    try:
+        sink = open("/dev/full", "wb", buffering=0)
+    except OSError:
+        pytest.skip("no /dev/full")
+    with sink:
+        if not stat.S_ISCHR(os.fstat(sink.fileno()).st_mode):
+            pytest.skip("/dev/full is no device here")
+        yield sink

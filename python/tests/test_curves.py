@@ -149,3 +149,32 @@ def test_argument_errors(tmp_path):
         tavrix.read_curve(path, dataset=1)
     with pytest.raises(OSError):
         tavrix.read_curve(tmp_path / "missing.dat")
+
+
+def _nxcansas(path, q, i, idev=None, unit="1/nm"):
+    h5py = pytest.importorskip("h5py")
+    with h5py.File(path, "w") as f:
+        entry = f.create_group("sasentry01")
+        entry.attrs["NX_class"] = "SASentry"
+        data = entry.create_group("sasdata01")
+        data.attrs.update({"NX_class": "SASdata", "signal": "I", "I_axes": "Q"})
+        data.create_dataset("Q", data=q).attrs["units"] = unit
+        data.create_dataset("I", data=i)
+        if idev is not None:
+            data.create_dataset("Idev", data=idev)
+            data["I"].attrs["uncertainties"] = "Idev"
+
+
+def test_nxcansas_units_missing_sigma_and_refusals(tmp_path):
+    path = tmp_path / "made-up.h5"
+    _nxcansas(path, [0.0, 0.1, 0.2, 0.3], [5.0, 4.0, 3.0, 2.5])
+    curve = tavrix.read_curve(path)
+    np.testing.assert_array_equal(curve.q, np.float32([0.01, 0.02, 0.03]))
+    assert curve.sigma_estimated and curve.q_unit == "1/nm" and curve.q_unit_from_file
+    assert curve.report["skipped_q"] == 1 and curve.report["dataset_name"] == "sasentry01/sasdata01"
+    _nxcansas(path, [0.1, 0.2, 0.15], [1.0, 1.0, 1.0], [0.1, 0.1, 0.1], unit="1/A")
+    with pytest.raises(ValueError, match=r"\(data set sasentry01/sasdata01\): row 3: q does not increase"):
+        tavrix.read_curve(path)
+    _nxcansas(path, [0.1, 0.2], [1.0, 1.0], unit="1/m")
+    with pytest.raises(ValueError, match="neither 1/A nor 1/nm"):
+        tavrix.read_curve(path)

@@ -302,3 +302,17 @@ def test_package_imports_without_h5py():
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=dict(os.environ),
                          check=True).stdout
     assert out.startswith("ImportError tavrix.h5 needs h5py")
+
+
+def test_forked_child_reads_on_threads(tmp_path):
+    """A child forked after the parent read on threads gets pools of its own, not its parent's dead threads."""
+    if not hasattr(os, "fork"):
+        pytest.skip("no fork")
+    data = frames(np.uint16, (4, 16, 20))
+    path = str(tmp_path / "fork.h5")
+    h5.write(path, None, data, "lzf")
+    np.testing.assert_array_equal(h5.read(path, threads=2), data)
+    import multiprocessing
+    with multiprocessing.get_context("fork").Pool(1) as pool:
+        result = pool.apply_async(h5.read, (path,), {"threads": 2})
+        np.testing.assert_array_equal(result.get(timeout=60), data)

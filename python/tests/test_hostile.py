@@ -7,6 +7,7 @@ no success reported for output that never reached the disk. Large files are
 sparse, so they cost no disk space.
 """
 
+import contextlib
 import os
 import resource
 import subprocess
@@ -17,7 +18,7 @@ import pytest
 
 import tavrix
 import tavrix.cbf
-from support import full_disk, sphere_curve, tool, write_curve
+from support import full_device, full_disk, sphere_curve, tool, write_curve
 
 # Far below the hostile files (1 GiB and more), far above what a tool needs.
 MEMORY_LIMIT = 768 << 20
@@ -59,6 +60,12 @@ def _frame_claiming(path, rows, columns):
     return _sparse(path, head, len(head) + rows * columns + tavrix.cbf.PADDING + len(closing), closing)
 
 
+def _fifo(path):
+    """A named pipe that nobody writes: opening it to read would wait for ever."""
+    os.mkfifo(path)
+    return str(path)
+
+
 @pytest.fixture(scope="module")
 def files(tmp_path_factory):
     folder = tmp_path_factory.mktemp("hostile")
@@ -77,6 +84,7 @@ def files(tmp_path_factory):
         "long": _sparse(folder / "long.cbf", open(good, "rb").read(), 1 << 30),
         "big-object": str(folder / "big-object.sfx"),
         "zero": "/dev/zero",
+        "fifo": _fifo(folder / "frame.cbf"),
     }
 
 
@@ -102,6 +110,8 @@ CASES = [
     ("cbf verify: 2 GiB of NULs", lambda f: _cbf_tool("verify", f["nuls"]), 1, ["not a CBF file"], False),
     ("cbf verify: /dev/zero", lambda f: _cbf_tool("verify", f["zero"], f["good"]), 1,
      ["/dev/zero: DAMAGED: not a regular file", "good.cbf: OK"], False),
+    ("cbf verify: a named pipe", lambda f: _cbf_tool("verify", f["fifo"], f["good"]), 1,
+     ["frame.cbf: DAMAGED: not a regular file", "good.cbf: OK"], False),
     ("cbf info: /dev/zero", lambda f: _cbf_tool("info", f["zero"]), 1, ["not a regular file"], False),
     ("cbf verify: output to a full disk", lambda f: _cbf_tool("verify", f["good"]), 1,
      ["tavrix-cbf: writing the output failed: No space left on device"], True),
@@ -122,6 +132,8 @@ CASES = [
     ("sas: 2 GiB of NULs", lambda f: [tool("tavrix-sas"), f["nuls"]], 1, ["line longer than 1 MiB"], False),
     ("sas: table to a full disk", lambda f: [tool("tavrix-sas"), f["curve"]], 1,
      ["tavrix-sas: writing the results failed: No space left on device"], True),
+    ("demo: report to a full disk", lambda f: [tool("tavrix-demo")], 1, ["tavrix-demo: writing the report failed"],
+     True),
     ("sas: JSON to a full disk", lambda f: [tool("tavrix-sas"), f["curve"], "--json"], 1,
      ["writing the results failed"], True),
     # the Python readers
@@ -140,6 +152,8 @@ CASES = [
     ("StreamFile: 4 GB announced in 500 bytes",
      lambda f: _python("list(tavrix.StreamFile(%r, header_sizes={9: 0}))" % f["big-object"]), 1,
      ["ValueError: ", "4194304000 bytes announced, the file ends after 492"], False),
+    ("cbf.read: a named pipe", lambda f: _python("tavrix.cbf.read(%r)" % f["fifo"]), 1,
+     ["ValueError: ", "not a regular file"], False),
     ("StreamFile: /dev/zero", lambda f: _python("tavrix.StreamFile('/dev/zero')"), 1,
      ["ValueError: /dev/zero: not a regular file"], False),
 ]
@@ -152,8 +166,7 @@ def _limit_memory():
 @pytest.mark.parametrize("command,status,texts,full", [c[1:] for c in CASES], ids=[c[0] for c in CASES])
 def test_hostile_case(files, command, status, texts, full):
     env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
-    with open("/dev/full" if full else os.devnull, "wb") as sink:
-        stdout = sink if full else subprocess.PIPE
+    with full_device() if full else contextlib.nullcontext(subprocess.PIPE) as stdout:
         run = subprocess.run(command(files), stdout=stdout, stderr=subprocess.PIPE, preexec_fn=_limit_memory,
                              env=env, timeout=120)
     said = (run.stdout or b"").decode("utf-8", "replace") + run.stderr.decode("utf-8", "replace")

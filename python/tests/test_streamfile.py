@@ -11,7 +11,7 @@ import pytest
 
 import tavrix
 import tavrix._lib as lib
-from support import REPO, full_disk, tool
+from support import REPO, full_device, full_disk, tool
 
 HEADERS = {7: 4, 3: 0, 0xFFFFFFFF: 0}
 EXPECTED = [
@@ -121,11 +121,10 @@ def test_seek_by_ordinal_and_type(tmp_path):
 
 
 def test_a_device_that_takes_nothing_fails_the_open():
-    if not os.access("/dev/full", os.W_OK):
-        pytest.skip("no /dev/full")
     # Unbuffered: the file header that does not fit fails at once.
-    with pytest.raises(OSError, match="writing the file header failed"):
-        tavrix.StreamFile("/dev/full", "w")
+    with full_device() as sink:
+        with pytest.raises(OSError, match="writing the file header failed"):
+            tavrix.StreamFile("/proc/self/fd/%d" % sink.fileno(), "w")
 
 
 FILLING_WRITER = """

@@ -888,13 +888,16 @@ GuinierRules rulesOf(const KV_AnalysisOptions &options, const float *q, const fl
     return rules;
 }
 
-// The Guinier law's bias over the chosen window, from the quadratic term of
-// the plot: the relative shift of Rg and of I0 that the straight line takes
-// from c u^2, with the uncertainty of c added in quadrature (a term zero
-// within its noise may still be as large as its error), times 1.25: the
-// quartic and higher terms of ln I add to the quadratic one's bias, about a
-// quarter more over the windows chosen here on compact and elongated model
-// shapes alike.
+// The Guinier law's bias over the chosen window: the relative shift of Rg
+// and of I0 that the straight line takes from the plot's q^4 term c u^2,
+// times 1.25: the higher terms of ln I add to the quadratic one's bias,
+// about a quarter more over the windows chosen here on compact and
+// elongated model shapes alike. Where the fitted term is significant, its
+// shift with the shift of its error in quadrature (a term known to a few
+// errors may be larger); where it is not, the larger of a homogeneous
+// sphere's shift (c = -Rg^4/126, what a compact particle has) and the
+// fitted shift beyond its noise, so that neither a term lost in the noise
+// nor its noise itself is taken for the bias.
 struct GuinierBias {
     double rg = 0.0, i0 = 0.0;  // relative
 };
@@ -905,12 +908,22 @@ GuinierBias guinierBias(const GuinierPlot &plot, const GuinierWindow &w) {
     const GuinierPlot::Shift shift = plot.shiftOfQuadratic(w.first, w.end, w.quad.c);
     const GuinierPlot::Shift unit = plot.shiftOfQuadratic(w.first, w.end, w.quad.cError);
     if (!std::isfinite(shift.slope) || !std::isfinite(shift.intercept)) return bias;
-    auto withNoise = [](double value, double noise) {
-        return kHigherTerms * std::copysign(std::sqrt(value * value + noise * noise), value);
-    };
     // Rg = sqrt(-3 slope): the relative shift of Rg is half the slope's.
-    bias.rg = withNoise(0.5 * shift.slope / w.quad.b, 0.5 * unit.slope / w.quad.b);
-    bias.i0 = withNoise(shift.intercept, unit.intercept);
+    const double rgShift = 0.5 * shift.slope / w.quad.b, rgNoise = 0.5 * unit.slope / w.quad.b;
+    if (w.significant) {
+        bias.rg = kHigherTerms * std::copysign(std::hypot(rgShift, rgNoise), rgShift);
+        bias.i0 = kHigherTerms * std::copysign(std::hypot(shift.intercept, unit.intercept), shift.intercept);
+        return bias;
+    }
+    const double rg = plot.line(w.first, w.end).rg();
+    if (!std::isfinite(rg)) return bias;
+    const GuinierPlot::Shift sphere = plot.shiftOfQuadratic(w.first, w.end, -rg * rg * rg * rg / 126.0);
+    auto larger = [](double prior, double value, double noise) {
+        const double beyond = std::sqrt(std::max(0.0, value * value - noise * noise));
+        return beyond > std::fabs(prior) ? std::copysign(beyond, value) : prior;
+    };
+    bias.rg = kHigherTerms * larger(0.5 * sphere.slope / (-rg * rg / 3.0), rgShift, rgNoise);
+    bias.i0 = kHigherTerms * larger(sphere.intercept, shift.intercept, unit.intercept);
     return bias;
 }
 

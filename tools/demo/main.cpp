@@ -34,5 +34,12 @@ int main() {
         std::fflush(stdout);
     }
     std::printf("\n%s\n", ok ? "all checks passed" : "SOME CHECKS FAILED");
+    // The report is only made once it reached standard output: a full disk
+    // shows in the final flush or close.
+    const bool written = std::fflush(stdout) == 0 && !std::ferror(stdout);
+    if (std::fclose(stdout) != 0 || !written) {
+        std::fprintf(stderr, "tavrix-demo: writing the report failed\n");
+        return 1;
+    }
     return ok ? 0 : 1;
 }
