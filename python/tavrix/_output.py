@@ -50,3 +50,39 @@ def write_all(fd, data):
         if done <= 0:
             raise OSError(errno.EIO, "the file took none of %d bytes" % view.nbytes)
         view = view[done:]
+
+
+def write_bytes(path, data, fsync=True):
+    """Writes `data` as the file `path`: atomically for a regular file or a new name, else into the device.
+
+    Raises OSError (IsADirectoryError for a folder) when the file cannot
+    be written whole; an earlier file of that name is then left as it was.
+    """
+    path = os.fspath(path)
+    if special_target(path):
+        fd = open_special(path)
+        try:
+            write_all(fd, data)
+        finally:
+            os.close(fd)
+        return
+    folder, base = os.path.split(path)
+    tmp = os.path.join(folder, ".%s.%d.tmp" % (base, os.getpid()))
+    mode = existing_mode(path)
+    fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o666 if mode is None else 0o600)
+    try:
+        try:
+            if mode is not None:
+                os.fchmod(fd, mode)
+            write_all(fd, data)
+            if fsync:
+                os.fsync(fd)
+        finally:
+            os.close(fd)
+        os.replace(tmp, path)
+    except BaseException:
+        try:
+            os.unlink(tmp)
+        except OSError:
+            pass
+        raise
