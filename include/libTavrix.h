@@ -1116,7 +1116,9 @@ TAVRIX_API const char *KV_CurveReadStatusText(int32_t status);
  * every pixel, and the per-bin sums of normalisation and pixel counts over
  * the pixels it keeps. A plan is read-only once made: any number of threads
  * may apply one plan to separate frames at the same time (KV_Integrate),
- * each getting the results a serial call gives, bit for bit.
+ * each getting the results a serial call gives, bit for bit (the plan's
+ * only changing part is a cache of work arrays, taken and handed back
+ * under a lock).
  *
  * Geometry (as a PONI calibration file states it, SI units): the centre of
  * pixel (i, j), i along dim1 (rows, slow axis) and j along dim2 (columns,
@@ -1257,7 +1259,11 @@ TAVRIX_API int32_t KV_IntegrationPixelPositions(const KV_IntegrationPlan *plan, 
  */
 TAVRIX_API int32_t KV_IntegrationPixelNormalisation(const KV_IntegrationPlan *plan, float *normalisation);
 
-/** Bytes of memory held by the plan; 0 for NULL. Thread safe. */
+/**
+ * Bytes of memory held by the plan, with the per-bin work arrays it keeps
+ * from finished KV_Integrate calls for reuse (one set for each call that
+ * ran at the same time as others); 0 for NULL. Thread safe.
+ */
 TAVRIX_API uint64_t KV_IntegrationPlanBytes(const KV_IntegrationPlan *plan);
 
 /**
@@ -1271,7 +1277,8 @@ TAVRIX_API uint64_t KV_IntegrationPlanBytes(const KV_IntegrationPlan *plan);
  * @return KV_INTEGRATION_OK; KV_INTEGRATION_NULL_ARGUMENT (plan, frame, out
  *         or out->intensity NULL), KV_INTEGRATION_BAD_PIXEL_TYPE,
  *         KV_INTEGRATION_NO_MEMORY (the accumulators, 16 to 56 bytes per
- *         bin, are allocated per call).
+ *         bin, are allocated by the first call and then kept by the plan
+ *         for the calls after it; calls at the same time each get a set).
  * Thread safe: any number of calls may share one plan.
  */
 TAVRIX_API int32_t KV_Integrate(const KV_IntegrationPlan *plan, const void *frame, int32_t pixelType,

@@ -126,6 +126,21 @@ def test_written_files_read_by_the_plugins(tmp_path, compression, peer, block, d
     np.testing.assert_array_equal(h5.read(path, "/s3"), data)
 
 
+def test_incompressible_lzf_chunks_are_stored_as_the_filter_stores_them(tmp_path):
+    """A chunk LZF cannot shrink is kept as it is, the filter marked as skipped, as h5py's filter does."""
+    data = np.random.default_rng(4).integers(0, 2 ** 32, (2, 30, 20), dtype=np.uint32)
+    path, ref = str(tmp_path / "tavrix.h5"), str(tmp_path / "ref.h5")
+    h5.write(path, "/x", data, "lzf")
+    with h5py.File(ref, "w") as f:
+        f.create_dataset("x", data=data, chunks=(1, 30, 20), compression="lzf")
+    with h5py.File(path, "r") as f, h5py.File(ref, "r") as r:
+        for k in range(2):
+            ours = f["x"].id.read_direct_chunk((k, 0, 0))
+            assert ours == r["x"].id.read_direct_chunk((k, 0, 0)) and ours[0] == 1
+        np.testing.assert_array_equal(f["x"][()], data)
+    np.testing.assert_array_equal(h5.read(path, "/x"), data)
+
+
 def test_nexus_layout(tmp_path):
     path = str(tmp_path / "nx.h5")
     data = frames(np.uint16, (2, 8, 9))

@@ -44,7 +44,7 @@ TAVRIX_API uint64_t KV_IntegrationPlanBytes(const KV_IntegrationPlan *plan) {
     if (plan == nullptr) return 0;
     return sizeof(*plan) + plan->bin16.capacity() * sizeof(uint16_t) + plan->bin32.capacity() * sizeof(uint32_t) +
            plan->normalisation.capacity() * sizeof(uint32_t) + plan->binNormalisation.capacity() * sizeof(uint64_t) +
-           plan->binCount.capacity() * sizeof(uint64_t);
+           plan->binCount.capacity() * sizeof(uint64_t) + plan->idleWorkBytes();
 }
 
 TAVRIX_API int32_t KV_Integrate(const KV_IntegrationPlan *plan, const void *frame, int32_t pixelType,

@@ -36,7 +36,10 @@ struct ScalarIntegers {
             for (uint32_t k = 0; k < kBlock; ++k) any |= Bits(v[k]);
             const Index *b = index + i;
             if (std::is_signed_v<Pixel> && Pixel(any) < 0) {
-                flagged.note(i);
+                uint32_t flags = 0;
+                for (uint32_t k = 0; k < kBlock; ++k)
+                    if (v[k] < 0 && b[k] != plan.bins) flags |= 1u << k;
+                if (flags != 0) flagged.note(i, flags);
                 Pixel clean[kBlock];
                 Bits cleanAny = 0;
                 for (uint32_t k = 0; k < kBlock; ++k) {
@@ -63,7 +66,9 @@ struct ScalarIntegers {
 template <typename Index, uint32_t Lanes, bool Poisson>
 void accumulateFloats(const Plan &plan, const float *frame, const Index *index, FrameSums &sums) {
     const size_t stride = size_t(plan.bins) + 1;
-    std::vector<double> signal(Lanes * stride, 0.0), variance(Poisson ? Lanes * stride : 0, 0.0);
+    std::vector<double> &signal = sums.laneSignal, &variance = sums.laneVariance;
+    signal.assign(Lanes * stride, 0.0);
+    variance.assign(Poisson ? Lanes * stride : 0, 0.0);
     auto add = [&](uint32_t lane, uint64_t i) {
         const float v = frame[i];
         const Index bin = index[i];
@@ -137,7 +142,8 @@ void azimuthalScatter(const Plan &plan, const Pixel *frame, const Index *index, 
 
 template <typename Pixel>
 void addAzimuthalScatter(const Plan &plan, const void *frame, FrameSums &sums) {
-    std::vector<double> mean(size_t(plan.bins) + 1, 0.0);
+    std::vector<double> &mean = sums.mean;
+    mean.assign(size_t(plan.bins) + 1, 0.0);
     for (size_t b = 0; b < plan.bins; ++b) {
         uint64_t count;
         const double norm = binNormalisation(plan, sums, b, count);
@@ -183,10 +189,9 @@ int32_t integrate(const Plan &plan, const void *frame, int32_t pixelType, const 
     if (pixelType < KV_PIXELS_INT32 || pixelType > KV_PIXELS_FLOAT32) return KV_INTEGRATION_BAD_PIXEL_TYPE;
     try {
         const size_t stride = size_t(plan.bins) + 1;
-        FrameSums sums;
-        sums.stride = stride;
-        sums.signal.assign(stride, 0.0);
-        sums.variance.assign(plan.errorModel == KV_ERRORS_NONE ? 0 : stride, 0.0);
+        Plan::Work work = plan.takeWork();
+        FrameSums &sums = *work;
+        sums.reset(stride, plan.errorModel != KV_ERRORS_NONE);
         if (pixelType == KV_PIXELS_FLOAT32) {
             const float *pixels = static_cast<const float *>(frame);
             if (plan.narrowIndex())

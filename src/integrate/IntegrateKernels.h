@@ -14,12 +14,28 @@
 
 namespace tavrix::integrate {
 
-// Sums of one frame per bin (the trash bin included). The corrections for
-// flagged pixels are allocated by the first one (most frames have none).
+// Sums of one frame per bin (the trash bin included), with the kernels' work
+// arrays. The corrections for flagged pixels are allocated by the first one
+// (most frames have none). A plan keeps these for reuse by later calls
+// (Plan::takeWork), so that a call on a large table of bins does not map
+// and fault in fresh pages every time.
 struct FrameSums {
     size_t stride = 0;
     std::vector<double> signal, variance;
     std::vector<uint64_t> flaggedNormalisation, flaggedCount; // of the pixels the frame flags; empty: none
+    std::vector<uint64_t> packed, laneFlaggedNormalisation, laneFlaggedCount; // the integer kernels' lanes
+    std::vector<double> laneSignal, laneVariance, mean;                       // the float pass, the scatter pass
+
+    // Ready for a frame on `bins` + 1 bins, keeping the capacity.
+    void reset(size_t binsWithTrash, bool withVariance) {
+        stride = binsWithTrash;
+        signal.assign(stride, 0.0);
+        variance.assign(withVariance ? stride : 0, 0.0);
+        flaggedNormalisation.clear();
+        flaggedCount.clear();
+        laneFlaggedNormalisation.clear();
+        laneFlaggedCount.clear();
+    }
 
     void addFlagged(size_t bin, uint64_t normalisation, uint64_t count) {
         if (flaggedCount.empty()) {
@@ -58,7 +74,11 @@ class PackedSums {
 public:
     // The packed sums move into sums.signal and sums.variance (exact in
     // double precision up to 2^53 counts per bin).
-    PackedSums(size_t stride, FrameSums &sums) : stride_(stride), packed_(Lanes * stride, 0), sums_(sums) {}
+    PackedSums(size_t stride, FrameSums &sums)
+        : stride_(stride), packed_(sums.packed), flaggedNormalisation_(sums.laneFlaggedNormalisation),
+          flaggedCount_(sums.laneFlaggedCount), sums_(sums) {
+        packed_.assign(Lanes * stride, 0);
+    }
 
     uint64_t *lane(uint32_t l) { return packed_.data() + l * stride_; }
 
@@ -66,13 +86,22 @@ public:
     // (lanes here too: the detector's gaps are runs of neighbours). The
     // lanes are allocated by the first flagged pixel.
     void flag(uint32_t l, size_t bin, uint32_t n) {
+        uint64_t *normalisation, *count;
+        flagLanes(normalisation, count);
+        normalisation[l * stride_ + bin] += n;
+        count[l * stride_ + bin] += 1;
+    }
+
+    // The flagged pixels' lanes (lane l at l * stride), allocated on first use.
+    void flagLanes(uint64_t *&normalisation, uint64_t *&count) {
         if (flaggedCount_.empty()) {
             flaggedNormalisation_.assign(Lanes * stride_, 0);
             flaggedCount_.assign(Lanes * stride_, 0);
         }
-        flaggedNormalisation_[l * stride_ + bin] += n;
-        flaggedCount_[l * stride_ + bin] += 1;
+        normalisation = flaggedNormalisation_.data();
+        count = flaggedCount_.data();
     }
+    size_t stride() const { return stride_; }
 
     // Makes room for `pixels` more pixels whose signal adds up to at most
     // `signalBound`.
@@ -124,7 +153,7 @@ private:
     }
 
     size_t stride_;
-    std::vector<uint64_t> packed_, flaggedNormalisation_, flaggedCount_;
+    std::vector<uint64_t> &packed_, &flaggedNormalisation_, &flaggedCount_;
     FrameSums &sums_;
     uint64_t sinceFlush_ = 0, bound_ = 0;
 };
@@ -166,20 +195,29 @@ class FlaggedBlocks {
 public:
     FlaggedBlocks(const Plan &plan, const Pixel *frame, const Index *index, PackedSums<Lanes, Poisson> &acc)
         : plan_(plan), frame_(frame), index_(index), acc_(acc) {}
-    // The block at `first`; its normalisations are fetched ahead of the batch.
-    void note(uint64_t first) {
+    // The block at `first`, bit k of `flags` set for each of its flagged
+    // pixels that needs a correction; its normalisations are fetched ahead
+    // of the batch.
+    void note(uint64_t first, uint32_t flags) {
         if (count_ == kBatch) drain();
         __builtin_prefetch(plan_.normalisation.data() + first);
-        firsts_[count_++] = first;
+        entries_[count_++] = first << kBlock | flags;
     }
 
     void drain() {
+        if (count_ == 0) return;
         const uint32_t *normalisation = plan_.normalisation.data();
+        uint64_t *laneNormalisation, *laneCount;
+        acc_.flagLanes(laneNormalisation, laneCount);
+        const size_t stride = acc_.stride();
         for (uint32_t e = 0; e < count_; ++e) {
-            const uint64_t first = firsts_[e];
-            for (uint32_t k = 0; k < kBlock; ++k)
-                if (std::is_signed_v<Pixel> && frame_[first + k] < Pixel(0) && index_[first + k] != plan_.bins)
-                    acc_.flag(k % Lanes, index_[first + k], normalisation[first + k]);
+            const uint64_t first = entries_[e] >> kBlock;
+            for (uint32_t bits = uint32_t(entries_[e] & ((1u << kBlock) - 1)); bits != 0; bits &= bits - 1) {
+                const uint32_t k = uint32_t(__builtin_ctz(bits));
+                const size_t slot = (k % Lanes) * stride + index_[first + k];
+                laneNormalisation[slot] += normalisation[first + k];
+                laneCount[slot] += 1;
+            }
         }
         count_ = 0;
     }
@@ -190,7 +228,7 @@ private:
     const Pixel *frame_;
     const Index *index_;
     PackedSums<Lanes, Poisson> &acc_;
-    uint64_t firsts_[kBatch];
+    uint64_t entries_[kBatch]; // block start << kBlock | flag bits
     uint32_t count_ = 0;
 };
 

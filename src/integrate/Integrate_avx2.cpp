@@ -56,22 +56,25 @@ struct Avx2Integers {
             const Index *b = index + i;
             // Only values of 2^20 and more (flags, as unsigned, among them)
             // need a second look.
-            const bool small =
-                _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(_mm256_srli_epi32(v, 20), zero))) == 0xFF;
-            __m256i isZero = _mm256_cmpeq_epi32(v, zero);
+            auto allSmall = [&](__m256i x) {
+                return _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(_mm256_srli_epi32(x, 20), zero))) ==
+                       0xFF;
+            };
+            bool small = allSmall(v);
+            const __m256i isZero = _mm256_cmpeq_epi32(v, zero);
             if (!small) {
                 if constexpr (std::is_signed_v<Pixel>) {
                     const uint32_t flags = uint32_t(_mm256_movemask_ps(_mm256_castsi256_ps(v)));
                     if (flags != 0) {
                         // Gaps the plan masks need no correction: the usual case once a mask is given.
-                        if ((flags & ~trashBits(b, plan.bins)) != 0) flagged.note(i);
+                        const uint32_t corrected = flags & ~trashBits(b, plan.bins);
+                        if (corrected != 0) flagged.note(i, corrected);
                         v = _mm256_andnot_si256(_mm256_srai_epi32(v, 31), v); // flags (negative) to 0, no zeros
+                        small = allSmall(v); // the bound counts the values that take part
                     }
                 }
-                acc.reserve(kBlock, kLargeBound);
-            } else {
-                acc.reserve(kBlock, kSmallBound);
             }
+            acc.reserve(kBlock, small ? kSmallBound : kLargeBound);
             // The 64-bit terms as (low, high) pairs of 32-bit lanes: the
             // value, and the zero bit in the high half. Unpacking within
             // the 128-bit halves leaves the pixels in the order 0 1 4 5 2 3 6 7.

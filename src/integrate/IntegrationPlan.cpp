@@ -2,6 +2,7 @@
 // state it, bins, mask and corrections folded into one bin index and one
 // normalisation per pixel, with the per-bin sums over the pixels kept.
 #include "integrate/IntegrationPlan.h"
+#include "integrate/IntegrateKernels.h"
 
 #include <algorithm>
 #include <cmath>
@@ -231,3 +232,48 @@ Plan *makePlan(const KV_IntegrationGeometry &geometry, const KV_IntegrationSetup
 }
 
 } // namespace tavrix::integrate
+
+KV_IntegrationPlan::KV_IntegrationPlan() = default;
+KV_IntegrationPlan::~KV_IntegrationPlan() = default;
+
+KV_IntegrationPlan::Work::Work(const KV_IntegrationPlan &plan, std::unique_ptr<tavrix::integrate::FrameSums> sums)
+    : plan_(plan), sums_(std::move(sums)) {}
+
+KV_IntegrationPlan::Work::~Work() {
+    std::lock_guard<std::mutex> lock(plan_.workLock_);
+    if (plan_.idleWork_.size() < kMaxIdleWork) {
+        try {
+            plan_.idleWork_.push_back(std::move(sums_));
+        } catch (const std::bad_alloc &) {
+            // Not kept: freed with the handle.
+        }
+    }
+}
+
+KV_IntegrationPlan::Work KV_IntegrationPlan::takeWork() const {
+    std::unique_ptr<tavrix::integrate::FrameSums> sums;
+    {
+        std::lock_guard<std::mutex> lock(workLock_);
+        if (!idleWork_.empty()) {
+            sums = std::move(idleWork_.back());
+            idleWork_.pop_back();
+        }
+    }
+    if (!sums) sums = std::make_unique<tavrix::integrate::FrameSums>();
+    return Work(*this, std::move(sums));
+}
+
+uint64_t KV_IntegrationPlan::idleWorkBytes() const {
+    std::lock_guard<std::mutex> lock(workLock_);
+    uint64_t bytes = 0;
+    for (const auto &sums : idleWork_) {
+        bytes += sizeof(*sums);
+        for (const std::vector<double> *v : {&sums->signal, &sums->variance, &sums->laneSignal, &sums->laneVariance,
+                                             &sums->mean})
+            bytes += v->capacity() * sizeof(double);
+        for (const std::vector<uint64_t> *v : {&sums->flaggedNormalisation, &sums->flaggedCount, &sums->packed,
+                                               &sums->laneFlaggedNormalisation, &sums->laneFlaggedCount})
+            bytes += v->capacity() * sizeof(uint64_t);
+    }
+    return bytes;
+}

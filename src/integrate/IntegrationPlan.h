@@ -4,6 +4,8 @@
 #define TAVRIX_INTEGRATE_INTEGRATIONPLAN_H
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 #include "libTavrix.h"
@@ -21,6 +23,8 @@ constexpr uint64_t kMaxBins = uint64_t(1) << 24;
 // exactly the sums over the pixels that took part, whatever their order.
 constexpr double kNormalisationScale = 2147483648.0; // 2^31
 constexpr double kNormalisationStep = 1.0 / kNormalisationScale;
+
+struct FrameSums; // IntegrateKernels.h
 } // namespace tavrix::integrate
 
 // Where every pixel goes and how much it weighs. Pixels that take no part
@@ -40,6 +44,34 @@ struct KV_IntegrationPlan {
     std::vector<uint64_t> binCount;       // per bin (trash included): pixels kept
 
     bool narrowIndex() const { return !bin16.empty(); }
+
+    // The per-bin sums and work arrays of one call, taken from the plan's
+    // idle ones (or made) and handed back when the call ends. Only this
+    // cache changes after the plan is made; it never changes a result.
+    class Work {
+    public:
+        Work(const KV_IntegrationPlan &plan, std::unique_ptr<tavrix::integrate::FrameSums> sums);
+        Work(const Work &) = delete;
+        Work &operator=(const Work &) = delete;
+        ~Work();
+        tavrix::integrate::FrameSums &operator*() const { return *sums_; }
+
+    private:
+        const KV_IntegrationPlan &plan_;
+        std::unique_ptr<tavrix::integrate::FrameSums> sums_;
+    };
+    Work takeWork() const;
+    uint64_t idleWorkBytes() const;
+
+    KV_IntegrationPlan();
+    ~KV_IntegrationPlan();
+    KV_IntegrationPlan(const KV_IntegrationPlan &) = delete;
+    KV_IntegrationPlan &operator=(const KV_IntegrationPlan &) = delete;
+
+private:
+    static constexpr size_t kMaxIdleWork = 64;
+    mutable std::mutex workLock_;
+    mutable std::vector<std::unique_ptr<tavrix::integrate::FrameSums>> idleWork_;
 };
 
 namespace tavrix::integrate {
