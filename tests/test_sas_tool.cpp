@@ -520,7 +520,9 @@ TEST_P(ToolWithoutRg, ShowsNoRgAndSaysWhy) {
     EXPECT_TRUE(contains(json.standardOutput, "\"rgErr\": null")) << json.standardOutput;
     EXPECT_FALSE(contains(json.standardOutput, ": -1,") || contains(json.standardOutput, ": -1}"))
         << json.standardOutput;
-    EXPECT_TRUE(contains(json.standardOutput, KV_AnalysisFlagText(KV_ANALYSIS_FIT_FAILED))) << json.standardOutput;
+    // The flag says which fit gave nothing, not "a fit failed" of any stage.
+    EXPECT_TRUE(contains(json.standardOutput, "no Rg: " + c.why)) << json.standardOutput;
+    EXPECT_FALSE(contains(json.standardOutput, KV_AnalysisFlagText(KV_ANALYSIS_FIT_FAILED))) << json.standardOutput;
     for (const std::string &out : {table.output, json.output}) {
         EXPECT_FALSE(contains(out, "GAUSSJ")) << out;
         EXPECT_FALSE(contains(out, "error -1")) << out;

@@ -48,6 +48,10 @@ using tavrix::tools::Curve;
 constexpr int kResultCount = KV_RESULT_COUNT;
 constexpr double kGuinierLimit = 1.3;  // qmax Rg of the Guinier law, for the note on a fixed window
 constexpr int kMinimumWindow = 3;      // a fit of two parameters needs a third point for its chi-square
+constexpr double kRadiusSignificance = 0.25;  // RGErr above RG/4: Rg^2 lies within two errors of 0
+// The free Porod exponent is searched over [1, 8]; a minimum within this
+// of an end is the search's limit, not a measured power.
+constexpr double kExponentLow = 1.0, kExponentHigh = 8.0, kExponentAtLimit = 0.01;
 constexpr const char *kUsage =
     "usage: tavrix-sas CURVE... [--guinier N|auto] [--qmin Q] [--qmax Q] [--porod N|auto] [--json] [--plot FILE.svg]\n"
     "                  [--q-unit A|nm] [--dataset NAME|INDEX]\n";
@@ -385,6 +389,51 @@ const char *shapeName(int hint) {
     }
 }
 
+const char *lengthUnit(const Report &report);
+
+// Rg is there but not significant: its propagated error is above a quarter
+// of it, so Rg^2 lies within two errors of 0.
+bool rgInsignificant(const Report &report) {
+    const float *r = report.result;
+    return report.noRg.empty() && !(r[4] <= kRadiusSignificance * r[3]);
+}
+
+// Which fit failed, or what it gave that determines nothing. The library
+// raises one flag for all of them.
+std::string fitFailedText(const Report &report) {
+    const float *r = report.result;
+    const int *stage = report.analysis.stageStatus;
+    std::vector<std::string> parts;
+    if (stage[0] != 0) parts.push_back("the Porod fit failed: the background, c4 and the integrals are not determined");
+    if (!report.noRg.empty()) parts.push_back("no Rg: " + report.noRg);
+    else if (rgInsignificant(report))
+        parts.push_back("the Guinier fit's Rg is not significant: its error " + formatNumber(r[4]) + " " +
+                        lengthUnit(report) + " is above a quarter of Rg " + formatNumber(r[3]) + " " +
+                        lengthUnit(report) + " (Rg^2 within two errors of 0), so Rg and what is built on it "
+                        "(VP, RSphere, the ratios) are not determined");
+    if (stage[2] != 0) parts.push_back("the structure parameters could not be computed from the fits");
+    if (parts.empty()) parts.push_back("a fit failed: the results built on it are not determined");
+    std::string text;
+    for (size_t i = 0; i < parts.size(); ++i) text += (i ? "; " : "") + parts[i];
+    return text;
+}
+
+// -1 below the search's range, +1 above it, 0 a measured exponent.
+int exponentLimit(float exponent) {
+    if (!std::isfinite(exponent)) return 0;
+    if (exponent <= kExponentLow + kExponentAtLimit) return -1;
+    if (exponent >= kExponentHigh - kExponentAtLimit) return 1;
+    return 0;
+}
+
+// The free exponent as a number, or as the bound the search stopped at.
+std::string exponentText(float exponent) {
+    const int limit = exponentLimit(exponent);
+    if (limit < 0) return "<= 1 (at the fit's limit)";
+    if (limit > 0) return ">= 8 (at the fit's limit)";
+    return std::isfinite(exponent) ? formatNumber(exponent) : std::string("none");
+}
+
 // The report's flags in bit order, each with what the results add to it.
 std::vector<std::string> flagTexts(const Report &report) {
     std::vector<std::string> texts;
@@ -394,10 +443,20 @@ std::vector<std::string> flagTexts(const Report &report) {
         std::string text = KV_AnalysisFlagText(bit);
         if (bit == KV_ANALYSIS_POROD_CHI2_FAR) text += " (PorodChi2 = " + formatNumber(r[5]) + ")";
         if (bit == KV_ANALYSIS_GUINIER_CHI2_FAR) text += " (GuinierChi2 = " + formatNumber(r[0]) + ")";
-        if (bit == KV_ANALYSIS_TAIL_SLOWER) text += " (exponent " + formatNumber(report.analysis.porodExponent) + ")";
-        if (bit == KV_ANALYSIS_FIT_FAILED && !report.noRg.empty()) text += "; no Rg: " + report.noRg;
+        if (bit == KV_ANALYSIS_TAIL_SLOWER) text += exponentLimit(report.analysis.porodExponent) == 0
+                        ? " (exponent " + exponentText(report.analysis.porodExponent) + ")"
+                        : std::string(" (exponent <= 1, at the fit's limit)");
+        if (bit == KV_ANALYSIS_FIT_FAILED) text = fitFailedText(report);
         texts.push_back(text);
     }
+    // An exponent at the search's limit is no measured power: said with the
+    // flag above where q^-4 fits significantly worse, else here.
+    const int limit = exponentLimit(report.analysis.porodExponent);
+    if (limit != 0 && !(report.analysis.flags & KV_ANALYSIS_TAIL_SLOWER))
+        texts.push_back(std::string("the free Porod exponent ran to the fit's limit of ") + (limit < 0 ? "1" : "8") +
+                        (limit < 0 ? " (a tail that hardly falls: background, or no decay in the window)"
+                                   : " (a tail that falls steeply: no Porod law in the window)") +
+                        ", and q^-4 does not fit significantly worse there: the tail's power is not determined");
     // A window the user fixed beyond the Guinier law's range.
     if (!report.guinierAuto && report.noRg.empty() && report.analysis.qMaxRg > kGuinierLimit)
         texts.push_back("qmax*Rg = " + formatNumber(report.analysis.qMaxRg) +
@@ -407,10 +466,15 @@ std::vector<std::string> flagTexts(const Report &report) {
 
 // ---- output ----
 
-std::string jsonNumber(double value) {
+// The results are floats: the shortest text that reads back as the same
+// float (0.0055, not the 0.00549999997 of its widening to double).
+std::string jsonNumber(float value) {
     if (!std::isfinite(value)) return "null";
     char text[64];
-    std::snprintf(text, sizeof text, "%.9g", value);
+    for (int digits = 6; digits <= 9; ++digits) {
+        std::snprintf(text, sizeof text, "%.*g", digits, static_cast<double>(value));
+        if (std::strtof(text, nullptr) == value) break;
+    }
     return text;
 }
 
@@ -614,8 +678,9 @@ void printTable(const Report &report, const std::vector<std::string> &flags) {
     const std::string i0 = isMarker(report, 1) ? "I0: none"
                                                : "I0 " + formatPrecise(r[1]) + " +- " + formatNumber(a.i0Err);
     if (report.noRg.empty())
-        std::printf("Rg %s %s +- %s %s, %s (combined errors)\n", formatPrecise(r[3]).c_str(), lengthUnit(report),
-                    formatNumber(a.rgErr).c_str(), lengthUnit(report), i0.c_str());
+        std::printf("Rg %s %s +- %s %s, %s (combined errors)%s\n", formatPrecise(r[3]).c_str(), lengthUnit(report),
+                    formatNumber(a.rgErr).c_str(), lengthUnit(report), i0.c_str(),
+                    rgInsignificant(report) ? "; Rg not significant: Rg^2 within two errors of 0 (see below)" : "");
     else
         std::printf("Rg: none (%s)\n%s%s\n", report.noRg.c_str(), i0.c_str(),
                     isMarker(report, 1) ? "" : " (combined error)");
@@ -625,8 +690,8 @@ void printTable(const Report &report, const std::vector<std::string> &flags) {
                     formatNumber(r[4]).c_str(), lengthUnit(report), formatNumber(r[2]).c_str(),
                     formatNumber(a.rgSpread).c_str(),
                     lengthUnit(report), formatNumber(a.i0Spread).c_str());
-    std::printf("Porod window: %d points%s, free exponent %.4g%s\n\n", report.porodWindow,
-                report.porodAuto ? " (auto)" : "", a.porodExponent,
+    std::printf("Porod window: %d points%s, free exponent %s%s\n\n", report.porodWindow,
+                report.porodAuto ? " (auto)" : "", exponentText(a.porodExponent).c_str(),
                 unreliable ? ", Porod law not reached: its results are unreliable" : "");
     std::printf("%-16s %15s %15s\n", "result", "value", "error");
     for (int i = 0; i < kResultCount; ++i) {
@@ -656,7 +721,7 @@ void printJson(const Report &report, const std::vector<std::string> &flags) {
     const float *r = report.result;
     const KV_AnalysisReport &a = report.analysis;
     const bool rg = report.noRg.empty(), i0 = !isMarker(report, 1);
-    auto number = [](bool present, double value) { return present ? jsonNumber(value) : std::string("null"); };
+    auto number = [](bool present, float value) { return present ? jsonNumber(value) : std::string("null"); };
     std::string out = "{";
     out += "\"curve\": " + jsonString(report.path);
     out += ", \"points\": " + std::to_string(report.curve->size());
@@ -674,7 +739,10 @@ void printJson(const Report &report, const std::vector<std::string> &flags) {
     if (!rg) out += ", \"noRg\": " + jsonString(report.noRg);
     out += "}";
     out += ", \"porod\": {\"points\": " + std::to_string(report.porodWindow) +
-           ", \"auto\": " + (report.porodAuto ? "true" : "false") + ", \"exponent\": " + jsonNumber(a.porodExponent) +
+           ", \"auto\": " + (report.porodAuto ? "true" : "false") + ", \"exponent\": " + number(exponentLimit(a.porodExponent) == 0, a.porodExponent) +
+           ", \"exponentAtLimit\": " +
+           (exponentLimit(a.porodExponent) == 0 ? std::string("null")
+                                                : jsonString(exponentLimit(a.porodExponent) < 0 ? "<= 1" : ">= 8")) +
            ", \"unreliable\": " + ((a.flags & KV_ANALYSIS_PORODLAW_NOT_REACHED) ? "true" : "false") + "}";
     out += ", \"results\": {";
     bool first = true;

@@ -244,7 +244,7 @@ def _porod_guinier(q, intensity, error, guinier_points="auto", porod_points="aut
         raise RuntimeError("porod_guinier: the library failed (status %d)%s" % (status, ": " + said if said else ""))
     result = Analysis.__new__(Analysis)
     result._library_values = tuple(values)
-    result._no_rg, no_i0 = _missing_guinier(values, report)
+    result._no_rg, no_i0 = _missing_guinier(values, report, intensity)
     result._values = _shown_values(values, result._no_rg, no_i0)
     result._raw_report = report
     result._curve = (q, intensity, error)
@@ -266,19 +266,29 @@ def _check_order(q):
 _RG, _RG_ERR, _I0, _I0_ERR, _GUINIER_CHI2, _POROD_CHI2 = 3, 4, 1, 2, 0, 5
 
 
-def _missing_guinier(values, report):
+_TOO_FEW_POINTS, _NO_GUINIER_WINDOW = 0x0100, 0x0400
+
+
+def _missing_guinier(values, report, intensity):
     """(why there is no Rg or "", whether there is no I0) from the library's results.
 
     A failed Guinier stage leaves the marker -1 in RG and I0; a negative
     Rg**2 leaves RG the root of its magnitude with a not-a-number error (the
-    plain analysis) or not a number (the automatic one).
+    plain analysis) or not a number (the automatic one). A curve too short
+    for its windows gives numbers from a window it does not have: no Rg and
+    no I0, as tavrix-sas refuses such a curve.
     """
-    stage = _lib.KV_AnalysisReport.from_buffer_copy(report).stageStatus[1] if report is not None else 0
+    raw = _lib.KV_AnalysisReport.from_buffer_copy(report) if report is not None else None
+    stage = raw.stageStatus[1] if raw is not None else 0
     rg, rg_err = values[_RG], values[_RG_ERR]
+    if raw is not None and raw.flags & _TOO_FEW_POINTS:
+        text = _FLAG_TEXTS.get("TOO_FEW_POINTS") or "too few points for a window"
+        return ("%d points, %d of non-zero intensity: %s"
+                % (intensity.size, int(np.count_nonzero(intensity)), text)), True
     failed = stage != 0 or rg == -1.0
     if failed:
         return "the Guinier fit failed", True
-    if report is not None and _lib.KV_AnalysisReport.from_buffer_copy(report).flags & 0x0400:
+    if raw is not None and raw.flags & _NO_GUINIER_WINDOW:
         return "no Guinier window meets qmax*Rg <= 1.3 with enough points", False
     if not math.isfinite(rg) or math.isnan(rg_err):
         return "the fitted Rg**2 is negative or 0: the intensity does not fall with q at low q", False

@@ -176,6 +176,41 @@ def test_no_rg_where_the_fit_failed_or_rg2_is_not_positive(report):
         assert "Rg=nan" in repr(a)
 
 
+@needs_auto
+def test_a_curve_too_short_for_its_windows_has_no_rg_as_the_tool_refuses_it(tmp_path, spheres):
+    """Once Rg and I0 came from a window the curve does not have, where tavrix-sas refuses the curve."""
+    (q, intensity, error), _ = spheres
+    short = tuple(a[5:15:1].astype(np.float32) for a in (q, intensity, error))
+    path = write_curve(tmp_path / "short.dat", *short)
+    run = subprocess.run([tool("tavrix-sas"), path], capture_output=True, text=True)
+    assert run.returncode == 1 and "too few points" in run.stderr
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", tavrix.AnalysisWarning)
+        a = tavrix.porod_guinier(*short)
+    assert "TOO_FEW_POINTS" in a.flags
+    assert math.isnan(a.RG) and math.isnan(a.I0) and math.isnan(a.qMaxRg)
+    assert a.noRg.startswith("10 points, 10 of non-zero intensity: too few points")
+
+
+def test_tool_says_what_the_fits_do_not_determine(tmp_path):
+    """Once the headline gave Rg under a flag that no radius was determined, an exponent stuck at
+    the search's limit was printed as measured, and JSON widened 0.0055 to 0.00549999997."""
+    (q, intensity, _), _ = sphere_curve(q_first=0.0055)
+    noisy = intensity * (1 + 0.6 * np.random.default_rng(1).standard_normal(q.size))
+    path = write_curve(tmp_path / "noisy.dat", q, noisy, 0.6 * intensity)
+    table = subprocess.run([tool("tavrix-sas"), path], capture_output=True, text=True).stdout
+    headline = next(line for line in table.splitlines() if line.startswith("Rg "))
+    assert "Rg not significant" in headline
+    assert "the Guinier fit's Rg is not significant: its error" in table
+    assert "a fit failed or gave no real radius" not in table
+    assert "free exponent <= 1 (at the fit's limit)" in table and "1.001" not in table
+    assert "ran to the fit's limit of 1" in table or "(exponent <= 1, at the fit's limit)" in table
+    line = subprocess.run([tool("tavrix-sas"), path, "--json"], capture_output=True, text=True).stdout
+    assert '"qMin": {"value": 0.0055}' in line
+    porod = json.loads(line)["porod"]
+    assert porod["exponent"] is None and porod["exponentAtLimit"] == "<= 1"
+
+
 def test_q_order_is_one_rule_for_the_reader_and_the_analysis(tmp_path, spheres):
     (q, intensity, error), _ = spheres
     swapped = q.copy()
