@@ -1,12 +1,16 @@
 // Radial integration speed on a 2048 x 2048 frame (pixels of 75 um at
 // 0.3 m, the beam near the centre, slight tilts), beside memcpy of the
 // frame's 16 MiB in the same run: plan making, a 1-D curve of 1,000 bins
-// from int32 (with the detector's gap flags), uint16 and float32 frames
-// under each error model, and a cake of 1,000 x 360 bins.
+// from int32 (with the detector's gap flags, with them masked in the plan
+// as well, and without gaps), uint16 and float32 frames under each error
+// model, and a cake of 1,000 x 360 bins.
 //
-//   bench_integrate --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
+// On a shared machine, compare the fastest repetitions, interleaved:
+//   bench_integrate --benchmark_repetitions=10 --benchmark_enable_random_interleaving=true
+//                   --benchmark_report_aggregates_only=true   (the "_min" rows)
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <random>
@@ -66,6 +70,18 @@ const std::vector<Pixel> &frame() {
     return pixels;
 }
 
+// The gaps of the frame above as a plan's mask, as a host that knows its
+// detector gives it.
+const std::vector<uint8_t> &gapMask() {
+    static const std::vector<uint8_t> mask = [] {
+        std::vector<uint8_t> out(kPixels);
+        const std::vector<int32_t> &pixels = frame<int32_t>();
+        for (size_t k = 0; k < kPixels; ++k) out[k] = pixels[k] < 0;
+        return out;
+    }();
+    return mask;
+}
+
 struct Plan {
     KV_IntegrationPlan *plan;
     explicit Plan(const KV_IntegrationSetup &s) {
@@ -88,8 +104,11 @@ void planMaking(benchmark::State &state) {
 }
 
 template <typename Pixel, bool Gaps = true>
-void integrateFrame(benchmark::State &state, int32_t pixelType, uint32_t azimuthalBins, int32_t errorModel) {
-    Plan plan(setup(azimuthalBins, errorModel));
+void integrateFrame(benchmark::State &state, int32_t pixelType, uint32_t azimuthalBins, int32_t errorModel,
+                    bool maskGaps = false) {
+    KV_IntegrationSetup s = setup(azimuthalBins, errorModel);
+    if (maskGaps) s.mask = gapMask().data();
+    Plan plan(s);
     const std::vector<Pixel> &pixels = frame<Pixel, Gaps>();
     const size_t bins = size_t(1000) * std::max<uint32_t>(1, azimuthalBins);
     std::vector<double> intensity(bins), sigma(bins);
@@ -103,9 +122,14 @@ void integrateFrame(benchmark::State &state, int32_t pixelType, uint32_t azimuth
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kPixels * sizeof(Pixel)));
 }
 
+double fastest(const std::vector<double> &times) { return *std::min_element(times.begin(), times.end()); }
+
 // BENCHMARK_CAPTURE pastes the function name into an identifier.
 void integrateInt32(benchmark::State &state, uint32_t azimuthalBins, int32_t errorModel) {
     integrateFrame<int32_t>(state, KV_PIXELS_INT32, azimuthalBins, errorModel);
+}
+void integrateInt32MaskedGaps(benchmark::State &state, uint32_t azimuthalBins, int32_t errorModel) {
+    integrateFrame<int32_t>(state, KV_PIXELS_INT32, azimuthalBins, errorModel, true);
 }
 void integrateInt32NoGaps(benchmark::State &state, uint32_t azimuthalBins, int32_t errorModel) {
     integrateFrame<int32_t, false>(state, KV_PIXELS_INT32, azimuthalBins, errorModel);
@@ -118,17 +142,18 @@ void integrateFloat32(benchmark::State &state, uint32_t azimuthalBins, int32_t e
 }
 
 using tavrix::bench::memcpyBaseline;
-BENCHMARK_CAPTURE(memcpyBaseline, frame_16MiB, kPixels * sizeof(int32_t));
-BENCHMARK(planMaking)->Arg(0)->Arg(360)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(integrateInt32, int32_1d_none, 0, KV_ERRORS_NONE);
-BENCHMARK_CAPTURE(integrateInt32, int32_1d_poisson, 0, KV_ERRORS_POISSON);
-BENCHMARK_CAPTURE(integrateInt32NoGaps, int32_1d_none_no_gaps, 0, KV_ERRORS_NONE);
-BENCHMARK_CAPTURE(integrateInt32NoGaps, int32_1d_poisson_no_gaps, 0, KV_ERRORS_POISSON);
-BENCHMARK_CAPTURE(integrateInt32, int32_1d_azimuthal, 0, KV_ERRORS_AZIMUTHAL);
-BENCHMARK_CAPTURE(integrateUint16, uint16_1d_poisson, 0, KV_ERRORS_POISSON);
-BENCHMARK_CAPTURE(integrateFloat32, float32_1d_poisson, 0, KV_ERRORS_POISSON);
-BENCHMARK_CAPTURE(integrateInt32, int32_2d_360_none, 360, KV_ERRORS_NONE);
-BENCHMARK_CAPTURE(integrateInt32, int32_2d_360_poisson, 360, KV_ERRORS_POISSON);
-BENCHMARK_CAPTURE(memcpyBaseline, frame_16MiB_again, kPixels * sizeof(int32_t));
+BENCHMARK_CAPTURE(memcpyBaseline, frame_16MiB, kPixels * sizeof(int32_t))->ComputeStatistics("min", fastest);
+BENCHMARK(planMaking)->Arg(0)->Arg(360)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", fastest);
+BENCHMARK_CAPTURE(integrateInt32, int32_1d_none, 0, KV_ERRORS_NONE)->ComputeStatistics("min", fastest);
+BENCHMARK_CAPTURE(integrateInt32, int32_1d_poisson, 0, KV_ERRORS_POISSON)->ComputeStatistics("min", fastest);
+BENCHMARK_CAPTURE(integrateInt32MaskedGaps, int32_1d_poisson_gaps_masked, 0, KV_ERRORS_POISSON)->ComputeStatistics("min", fastest);
+BENCHMARK_CAPTURE(integrateInt32NoGaps, int32_1d_none_no_gaps, 0, KV_ERRORS_NONE)->ComputeStatistics("min", fastest);
+BENCHMARK_CAPTURE(integrateInt32NoGaps, int32_1d_poisson_no_gaps, 0, KV_ERRORS_POISSON)->ComputeStatistics("min", fastest);
+BENCHMARK_CAPTURE(integrateInt32, int32_1d_azimuthal, 0, KV_ERRORS_AZIMUTHAL)->ComputeStatistics("min", fastest);
+BENCHMARK_CAPTURE(integrateUint16, uint16_1d_poisson, 0, KV_ERRORS_POISSON)->ComputeStatistics("min", fastest);
+BENCHMARK_CAPTURE(integrateFloat32, float32_1d_poisson, 0, KV_ERRORS_POISSON)->ComputeStatistics("min", fastest);
+BENCHMARK_CAPTURE(integrateInt32, int32_2d_360_none, 360, KV_ERRORS_NONE)->ComputeStatistics("min", fastest);
+BENCHMARK_CAPTURE(integrateInt32, int32_2d_360_poisson, 360, KV_ERRORS_POISSON)->ComputeStatistics("min", fastest);
+BENCHMARK_CAPTURE(memcpyBaseline, frame_16MiB_again, kPixels * sizeof(int32_t))->ComputeStatistics("min", fastest);
 
 } // namespace

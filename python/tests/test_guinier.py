@@ -109,6 +109,21 @@ def test_disputed_curve_within_the_rules_or_refused(name, index, first, second):
     assert report["guinierLast"] - report["guinierFirst"] + 1 >= report["guinierCount"]
 
 
+@pytest.mark.parametrize("name,first,why,flag", [
+    # The first points rise with q, in the beamstop's shadow.
+    ("AUSANS_run3_2_no_buffer.ABS", 4, 0x04, None),
+    # An upturn of aggregates, two to three times the Guinier line at the first point.
+    ("ISIS_83404.TXT", 4, 0x08, "AGGREGATION"),
+])
+def test_spoilt_first_points_of_real_curves_are_skipped(name, first, why, flag):
+    result = analyse(name, 0)
+    report = result.report
+    assert report["guinierFirst"] >= first
+    assert report["guinierWhy"] & why
+    assert flag is None or flag in result.flags
+    assert result.qMaxRg <= 1.3
+
+
 def test_guinier_range_takes_the_points_between_the_bounds():
     (q, intensity, error), _ = sphere_curve()
     lo, hi = float(q[10]), float(q[40])

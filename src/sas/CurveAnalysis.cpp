@@ -998,6 +998,8 @@ void analyse(const float *q, const float *intensity, const float *error, int n, 
     const bool beyond = !guinier.none && rules.fixedEnd < 0 && report.stageStatus[1] == 0 && record.RG2 > 0.0f &&
                         plot.q(window.end - 1) * record.RG > kGuinierLimit;
     if (beyond) {
+        // The curvature was the refused window's: no window, no shape.
+        flags &= ~KV_ANALYSIS_GUINIER_CURVED;
         flags |= KV_ANALYSIS_NO_GUINIER_WINDOW | KV_ANALYSIS_FIT_FAILED;
         why = (why & (KV_WINDOW_FIXED_START | KV_WINDOW_SKIPPED_LOW | KV_WINDOW_SKIPPED_HIGH)) | KV_WINDOW_NONE;
     }
