@@ -478,15 +478,36 @@ std::string jsonNumber(float value) {
     return text;
 }
 
+// Length of the valid UTF-8 sequence at text[i] (2 to 4 bytes), or 0.
+size_t utf8Length(const std::string &text, size_t i) {
+    const unsigned char lead = static_cast<unsigned char>(text[i]);
+    const size_t length = lead >= 0xc2 && lead <= 0xdf ? 2 : lead >= 0xe0 && lead <= 0xef ? 3
+                          : lead >= 0xf0 && lead <= 0xf4 ? 4 : 0;
+    if (length == 0 || i + length > text.size()) return 0;
+    for (size_t k = 1; k < length; ++k)
+        if ((static_cast<unsigned char>(text[i + k]) & 0xc0) != 0x80) return 0;
+    const unsigned char second = static_cast<unsigned char>(text[i + 1]);
+    if ((lead == 0xe0 && second < 0xa0) || (lead == 0xed && second >= 0xa0) || (lead == 0xf0 && second < 0x90) ||
+        (lead == 0xf4 && second >= 0x90))
+        return 0;  // overlong forms, surrogates, beyond U+10FFFF
+    return length;
+}
+
 std::string jsonString(const std::string &text) {
     std::string out = "\"";
-    for (char c : text) {
-        if (c == '"' || c == '\\') {
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        const size_t sequence = static_cast<unsigned char>(c) >= 0x80 ? utf8Length(text, i) : 0;
+        if (sequence > 0) {
+            // Valid UTF-8 (the sentences' Å) is JSON text as it is.
+            out.append(text, i, sequence);
+            i += sequence - 1;
+        } else if (c == '"' || c == '\\') {
             out += '\\';
             out += c;
         } else if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7f) {
             // Names of files may hold any byte; JSON takes only valid UTF-8,
-            // so anything outside ASCII is escaped byte by byte.
+            // so any other byte is escaped on its own.
             char escaped[8];
             std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned char>(c));
             out += escaped;

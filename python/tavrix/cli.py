@@ -120,6 +120,22 @@ def counts(data):
     return data.astype(np.uint32)
 
 
+def _centroid(pixels, total):
+    """(x, y) of the frame's centroid, x the column: exact integer sums, one rounding in the division.
+
+    The column and row sums fit in 64 bits (a frame of fewer than 2**32
+    rows of 32-bit counts); their weighted sums are Python integers, which
+    never overflow, and int / int rounds once to the nearest double.
+    """
+    if total == 0:
+        return float("nan"), float("nan")
+    columns = pixels.sum(axis=0, dtype=np.uint64).astype(object)
+    rows = pixels.sum(axis=1, dtype=np.uint64).astype(object)
+    m10 = int((columns * np.arange(columns.size, dtype=object)).sum())
+    m01 = int((rows * np.arange(rows.size, dtype=object)).sum())
+    return m10 / total, m01 / total
+
+
 def _stats(mask_path, verify, path):
     if isinstance(path, _Frame):
         data = _h5_frame(path)
@@ -142,9 +158,9 @@ def _stats(mask_path, verify, path):
     valid = data.size - (int(np.count_nonzero(invalid)) if invalid is not None else 0)
     pixels = counts(data)
     total = int(pixels.sum(dtype=np.uint64))
-    m = stats.moments(pixels)
+    cx, cy = _centroid(pixels, total)
     row = [str(path), pixels.shape[0], pixels.shape[1], total, total / valid if valid else float("nan"), valid,
-           m["cx"], m["cy"]]
+           cx, cy]
     if mask_path is not None:
         row.extend(roi)
     return row
@@ -462,12 +478,8 @@ def _curve_name(item):
     return (base[:-4] if base.endswith(".cbf") else base) + ".dat"
 
 
-def _json_number(value):
-    value = float(value)
-    return value if np.isfinite(value) else None
-
-
 def _analysis_record(curve):
+    """The analysis of a curve in tavrix-sas's JSON layout (its units stated), or {"error": ...}."""
     import warnings
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
@@ -475,11 +487,9 @@ def _analysis_record(curve):
             a = curve.analyse()
         except (RuntimeError, ValueError) as exc:
             return {"error": str(exc)}
-    record = {"points": int(np.count_nonzero(curve.count)), "windows": list(a.windows),
-              "flags": sorted(a.flags), "shape": a.shapeHint}
-    record.update((name, _json_number(value)) for name, value in a.as_dict().items())
-    if caught:
-        record["warnings"] = [str(w.message) for w in caught]
+    record = {"points": int(np.count_nonzero(curve.count))}
+    record.update(a.json_record("nm" if curve.unit == "q_nm^-1" else "A"))
+    del caught  # what the library said is in "messages"
     return record
 
 

@@ -131,6 +131,21 @@ def test_stats(folder, capsys, jobs):
     assert any(int(r[5]) < 24 * 40 for r in rows[1:])
 
 
+def test_stats_centroid_is_exact_in_double_precision(tmp_path, capsys):
+    """The centroid once came from float32 moments: wrong from the seventh digit on bright frames."""
+    data = np.random.default_rng(3).integers(0, 4 << 30, (24, 40)).astype(np.uint32)
+    data[0, 0] = 0xFFFFFFFF
+    path = str(tmp_path / "bright.cbf")
+    cbf.write(path, data)
+    status, out, _ = run(["stats", path], capsys)
+    assert status == 0
+    row = list(csv.reader(io.StringIO(out)))[1]
+    y, x = np.indices(data.shape)
+    total = int(data.sum(dtype=np.uint64))
+    assert float(row[6]) == int((x * data.astype(np.int64)).sum()) / total
+    assert float(row[7]) == int((y * data.astype(np.int64)).sum()) / total
+
+
 def test_stats_refuses_a_damaged_frame_unless_told_not_to_verify(folder, capsys):
     _, _, good = folder
     raw = bytearray(open(good[0], "rb").read())
@@ -362,7 +377,21 @@ def test_integrate_folder(rings, capsys, geometry):
                                                               "ring_09.cbf"]
     assert "error" in records[3] and "curve" not in records[3]
     for record, radius in zip(records, RING_RADII):
-        assert record["RG"] == pytest.approx(np.sqrt(0.6) * radius, rel=0.02)
+        assert record["results"]["RG"]["value"] == pytest.approx(np.sqrt(0.6) * radius, rel=0.02)
+    # One layout with tavrix-sas --json on the same curve: units, windows, results and flags alike.
+    from support import tool
+    line = subprocess.run([tool("tavrix-sas"), records[0]["curve"], "--json"], capture_output=True,
+                          text=True).stdout
+    by_tool = json.loads(line)
+    assert set(by_tool) - set(records[0]) == {"read"} and set(records[0]) - set(by_tool) == {"file"}
+    for key in ("lengthUnit", "qUnit", "flagBits", "flags"):
+        assert records[0][key] == by_tool[key], key
+    # The tool reads the curve back from its text: numbers alike to a float's last digits.
+    pairs = [(records[0][k], by_tool[k]) for k in ("guinier", "porod")]
+    pairs += [(records[0]["results"][name], entry) for name, entry in by_tool["results"].items()]
+    for mine, tools in pairs:
+        assert mine == pytest.approx(tools, rel=1e-6)
+    assert records[0]["lengthUnit"] == "A" and records[0]["qUnit"] == "1/A"
     assert sorted(os.listdir(str(tmp_path / "curves"))) == ["ring_00.dat", "ring_01.dat", "ring_02.dat"]
     # Each file holds the curve the Integrator gives the frame.
     image = cbf.read(str(folder / "ring_01.cbf"))
