@@ -387,8 +387,8 @@ TEST(Tool, PlotAxesCarryUnitsAndALegendNamesWindowsAndFits) {
     ASSERT_EQ(runTool(shellQuote(file.path()) + " --plot " + shellQuote(plot.path())).status, 0);
     std::stringstream svg;
     svg << std::ifstream(plot.path()).rdbuf();
-    for (const char *part : {"q\u00b2 [\u00c5\u207b\u00b2]", "ln I [I in the curve's unit]", "q [1/\u00c5]",
-                             "I q\u2074 [I's unit \u00d7 \u00c5\u207b\u2074]", "Guinier window, q Rg ",
+    for (const char *part : {"q\u00b2 [\u00c5\u207b\u00b2]", "ln I (I in arbitrary units)", "q [1/\u00c5]",
+                             "I q\u2074 [arbitrary units \u00d7 \u00c5\u207b\u2074]", "Guinier window, q Rg ",
                              "Guinier fit ln I0", "\u00c5, I0 ", "points of the Guinier window", "Porod window",
                              "Porod fit c4 + Bg q\u2074", "background Bg q\u2074"})
         EXPECT_TRUE(contains(svg.str(), part)) << part;
@@ -397,6 +397,68 @@ TEST(Tool, PlotAxesCarryUnitsAndALegendNamesWindowsAndFits) {
     nm << std::ifstream(plot.path()).rdbuf();
     for (const char *part : {"q\u00b2 [nm\u207b\u00b2]", "q [1/nm]", "\u00d7 nm\u207b\u2074]"})
         EXPECT_TRUE(contains(nm.str(), part)) << part;
+}
+
+namespace {
+
+// The numbers of the tick labels of one axis (their anchor tells x from y).
+std::vector<double> ticks(const std::string &panel, const char *anchor) {
+    std::vector<double> values;
+    const std::string mark = std::string("text-anchor='") + anchor + "' font-size='10'>";
+    for (size_t at = panel.find(mark); at != std::string::npos; at = panel.find(mark, at + 1))
+        values.push_back(std::strtod(panel.c_str() + at + mark.size(), nullptr));
+    return values;
+}
+
+// Each panel's drawing from its frame to its legend (which begins with the
+// mark of the window's points).
+std::vector<std::string> panelsWithoutLegends(const std::string &svg) {
+    std::vector<std::string> panels;
+    size_t frame = svg.find("fill='none' stroke='#444'");
+    for (size_t legend = svg.find("points of the"); legend != std::string::npos && frame != std::string::npos;
+         legend = svg.find("points of the", legend + 1)) {
+        panels.push_back(svg.substr(frame, svg.rfind("<circle", legend) - frame));
+        frame = svg.find("fill='none' stroke='#444'", legend);
+    }
+    return panels;
+}
+
+} // namespace
+
+// Ticks once fell at fifths of the data range (0.000277), and the fitted
+// lines ran past the frame into the legend.
+TEST(Tool, PlotTicksAreRoundAndFittedLinesEndAtTheFrame) {
+    TempFile file(curveText(noisyCurve()));
+    TempFile plot("", ".svg");
+    ASSERT_EQ(runTool(shellQuote(file.path()) + " --plot " + shellQuote(plot.path())).status, 0);
+    std::stringstream read;
+    read << std::ifstream(plot.path()).rdbuf();
+    const std::vector<std::string> panels = panelsWithoutLegends(read.str());
+    ASSERT_EQ(panels.size(), 2u);
+    for (const std::string &panel : panels) {
+        for (const char *anchor : {"middle", "end"}) {
+            const std::vector<double> values = ticks(panel, anchor);
+            ASSERT_GE(values.size(), 3u) << panel;
+            const double step = values[1] - values[0];
+            const double mantissa = step / std::pow(10.0, std::floor(std::log10(step) + 1e-9));
+            EXPECT_TRUE(std::fabs(mantissa - 1) < 1e-6 || std::fabs(mantissa - 2) < 1e-6 ||
+                        std::fabs(mantissa - 5) < 1e-6)
+                << step;
+            for (double t : values) EXPECT_NEAR(t / step, std::round(t / step), 1e-6) << t << ", step " << step;
+        }
+        // Every fitted line lies in a group clipped to the panel's frame.
+        int fitted = 0;
+        for (const char *colour : {"stroke='#c0392b'", "stroke='#27ae60'"}) {
+            for (size_t at = panel.find(colour); at != std::string::npos; at = panel.find(colour, at + 1), ++fitted) {
+                const size_t element = panel.rfind('<', at);
+                const size_t group = panel.rfind("<g clip-path='url(#frame", element);
+                ASSERT_NE(group, std::string::npos) << panel.substr(element, 80);
+                EXPECT_EQ(panel.find("</g>", group), panel.find("</g>", element)) << panel.substr(element, 80);
+            }
+        }
+        EXPECT_GE(fitted, 2);
+        EXPECT_NE(panel.find("<clipPath id='frame"), std::string::npos);
+    }
 }
 
 // Several curves: one plot each under a numbered name, or a refusal before

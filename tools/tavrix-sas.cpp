@@ -803,12 +803,37 @@ void widen(double &low, double &high) {
     high += margin;
 }
 
-// Tick labels: three significant digits keep them short enough for the
-// margin beside the axis.
-std::string formatTick(double value) {
+// Ticks at round values: multiples of the largest of 1, 2 or 5 times a
+// power of ten that gives four of them at least (at most ten).
+std::vector<double> roundTicks(double low, double high) {
+    std::vector<double> ticks;
+    if (!(high > low) || !std::isfinite(low) || !std::isfinite(high)) return ticks;
+    double power = std::pow(10.0, std::ceil(std::log10(high - low)));
+    double step = power;
+    for (int tries = 0; tries < 12; ++tries) {
+        const double m = tries % 3 == 0 ? 0.5 : tries % 3 == 1 ? 0.2 : 0.1;
+        step = m * power;
+        if (tries % 3 == 2) power /= 10.0;
+        if (std::floor(high / step) - std::ceil(low / step) + 1 >= 4) break;
+    }
+    for (double k = std::ceil(low / step); k * step <= high * (1 + 1e-12) && ticks.size() < 20; k += 1.0)
+        ticks.push_back(k * step);
+    return ticks;
+}
+
+// A tick value as its round self: k times the step, no digits of rounding
+// noise, no "-0".
+std::string formatTick(double value, double step) {
+    if (std::fabs(value) < 1e-9 * step) return "0";
     char text[32];
-    std::snprintf(text, sizeof text, "%.3g", value);
+    std::snprintf(text, sizeof text, "%.6g", value);
     return text;
+}
+
+// The panel's own clip path: fitted lines drawn across it end at its frame.
+std::string clipId(const Panel &p) { return "frame" + std::to_string(static_cast<int>(p.left)); }
+std::string clipped(const Panel &p, const std::string &drawing) {
+    return "<g clip-path='url(#" + clipId(p) + ")'>\n" + drawing + "</g>\n";
 }
 
 std::string svgFrame(const Panel &p, const std::string &title, const std::string &xLabel, const std::string &yLabel) {
@@ -822,13 +847,19 @@ std::string svgFrame(const Panel &p, const std::string &title, const std::string
     // The axis label stands clear of the widest tick label (formatTick).
     s << "<text x='" << p.left - 62 << "' y='" << p.top + p.height / 2 << "' text-anchor='middle' font-size='12'"
       << " transform='rotate(-90 " << p.left - 62 << " " << p.top + p.height / 2 << ")'>" << yLabel << "</text>\n";
-    for (int t = 0; t <= 4; ++t) {
-        const double x = p.x0 + (p.x1 - p.x0) * t / 4, y = p.y0 + (p.y1 - p.y0) * t / 4;
-        s << "<text x='" << p.px(x) << "' y='" << p.top + p.height + 16 << "' text-anchor='middle' font-size='10'>"
-          << formatTick(x) << "</text>\n";
-        s << "<text x='" << p.left - 6 << "' y='" << p.py(y) + 3 << "' text-anchor='end' font-size='10'>"
-          << formatTick(y) << "</text>\n";
-    }
+    s << "<clipPath id='" << clipId(p) << "'><rect x='" << p.left << "' y='" << p.top << "' width='" << p.width
+      << "' height='" << p.height << "'/></clipPath>\n";
+    const std::vector<double> xs = roundTicks(p.x0, p.x1), ys = roundTicks(p.y0, p.y1);
+    for (double x : xs)
+        s << "<line x1='" << p.px(x) << "' y1='" << p.top + p.height << "' x2='" << p.px(x) << "' y2='"
+          << p.top + p.height + 4 << "' stroke='#444'/>\n<text x='" << p.px(x) << "' y='" << p.top + p.height + 16
+          << "' text-anchor='middle' font-size='10'>" << formatTick(x, xs.size() > 1 ? xs[1] - xs[0] : 1.0)
+          << "</text>\n";
+    for (double y : ys)
+        s << "<line x1='" << p.left - 4 << "' y1='" << p.py(y) << "' x2='" << p.left << "' y2='" << p.py(y)
+          << "' stroke='#444'/>\n<text x='" << p.left - 6 << "' y='" << p.py(y) + 3
+          << "' text-anchor='end' font-size='10'>" << formatTick(y, ys.size() > 1 ? ys[1] - ys[0] : 1.0)
+          << "</text>\n";
     return s.str();
 }
 
@@ -892,16 +923,16 @@ std::string svgLegend(const Panel &p, const std::vector<LegendEntry> &entries) {
     return s.str();
 }
 
-// Axis labels with units: q in the unit the analysis runs in; the
-// intensity's unit is the file's, which the tool is not told.
+// Axis labels with units: q in the unit the analysis runs in; the reader
+// does not tell the intensity's unit, so it is arbitrary here.
 std::string q2Label(const Report &report) {
     return std::string("q\u00b2 [") + (report.nanometres ? "nm\u207b\u00b2" : "\u00c5\u207b\u00b2") + "]";
 }
 std::string qLabel(const Report &report) { return std::string("q [") + inverseUnit(report) + "]"; }
-const char *const kLnILabel = "ln I [I in the curve's unit]";
+const char *const kLnILabel = "ln I (I in arbitrary units)";
 std::string iq4Label(const Report &report) {
-    return std::string("I q\u2074 [I's unit \u00d7 ") + (report.nanometres ? "nm\u207b\u2074" : "\u00c5\u207b\u2074") +
-           "]";
+    return std::string("I q\u2074 [arbitrary units \u00d7 ") +
+           (report.nanometres ? "nm\u207b\u2074" : "\u00c5\u207b\u2074") + "]";
 }
 
 // Guinier plot: ln I against q^2 up to twice the window's end, the window
@@ -956,11 +987,12 @@ std::string guinierPanel(const Report &report, double left) {
         const double rg2 = static_cast<double>(r[3]) * r[3];
         auto line = [&](double x) { return std::log(static_cast<double>(r[1])) - x * rg2 / 3.0; };
         const double xEnd = xIn.empty() ? p.x1 : xIn.back();
-        s += svgLine(p, 0, line(0), xEnd, line(xEnd), "stroke='#c0392b' stroke-width='1.5'");
-        s += svgLine(p, xEnd, line(xEnd), p.x1, line(p.x1), "stroke='#c0392b' stroke-dasharray='4 3'");
+        s += clipped(p, svgLine(p, 0, line(0), xEnd, line(xEnd), "stroke='#c0392b' stroke-width='1.5'") +
+                            svgLine(p, xEnd, line(xEnd), p.x1, line(p.x1), "stroke='#c0392b' stroke-dasharray='4 3'"));
         legend.push_back({LegendEntry::Line, "#c0392b",
                           "Guinier fit ln I0 - q\u00b2 Rg\u00b2/3: Rg " + formatNumber(r[3]) + " \u00b1 " +
-                              formatNumber(report.analysis.rgErr) + " " + lengthUnit(report) + ", I0 " +
+                              formatNumber(report.analysis.rgErr) + " " + lengthUnit(report) +
+                              (rgInsignificant(report) ? " (not significant)" : "") + ", I0 " +
                               formatNumber(r[1])});
         legend.push_back({LegendEntry::Dashed, "#c0392b", "the fit beyond its window"});
     } else if (!report.noRg.empty()) {
@@ -1014,8 +1046,8 @@ std::string porodPanel(const Report &report, double left) {
             fitY.push_back(r[8] + r[6] * q * q * q * q);
             bgY.push_back(r[6] * q * q * q * q);
         }
-        s += svgPolyline(p, x, fitY, "stroke='#c0392b' stroke-width='1.5'");
-        s += svgPolyline(p, x, bgY, "stroke='#27ae60' stroke-dasharray='4 3'");
+        s += clipped(p, svgPolyline(p, x, fitY, "stroke='#c0392b' stroke-width='1.5'") +
+                            svgPolyline(p, x, bgY, "stroke='#27ae60' stroke-dasharray='4 3'"));
     }
     return s + svgLegend(p, legend);
 }
