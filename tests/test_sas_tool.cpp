@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -148,6 +149,14 @@ std::string linesOfGoodCurve(size_t count) {
     return curveText(curve);
 }
 
+// Ten usable rows, then rows the reader skips for their sigma <= 0.
+std::string fewRowsAfterSkipping() {
+    std::string text = "# q I error\n";
+    for (int i = 1; i <= 16; ++i)
+        text += std::to_string(0.01 * i) + " " + std::to_string(100.0 / i) + (i <= 10 ? " 1\n" : " -1\n");
+    return text;
+}
+
 } // namespace
 
 TEST_P(ToolRefuses, BadInputWithAClearMessageAndStatus) {
@@ -181,7 +190,14 @@ INSTANTIATE_TEST_SUITE_P(
         BadInputCase{"PorodWindowNotANumber", linesOfGoodCurve(50), "--porod many", 2,
                      "--porod takes a number of points"},
         BadInputCase{"UnknownOption", linesOfGoodCurve(50), "--fast", 2, "unknown option --fast"},
-        BadInputCase{"OptionWithoutValue", linesOfGoodCurve(50), "--porod", 2, "--porod needs a value"}),
+        BadInputCase{"OptionWithoutValue", linesOfGoodCurve(50), "--porod", 2, "--porod needs a value"},
+        BadInputCase{"TooFewSaysWhatTheReaderSkipped", fewRowsAfterSkipping(), "", 1,
+                     "too few points for a window: a Guinier window needs 8 points of non-zero intensity (unless "
+                     "set otherwise) and a Porod window 8 points more; the reader skipped 6 rows (6 with sigma <= 0)"},
+        BadInputCase{"QWindowBeyondTheData", linesOfGoodCurve(50), "--qmin 5 --qmax 6", 1,
+                     "--qmin 5 --qmax 6 (1/\u00c5) holds 0 points of positive intensity, and a Guinier fit needs "
+                     "at least 3; the curve has q from "},
+        BadInputCase{"QMinBeyondTheData", linesOfGoodCurve(50), "--qmin 5", 1, "--qmin 5 (1/\u00c5) holds 0 points"}),
     [](const testing::TestParamInfo<BadInputCase> &info) { return info.param.name; });
 
 TEST(Tool, MissingFileAndMissingArgumentAreRefused) {
@@ -229,6 +245,8 @@ TEST(Tool, QBoundsChooseTheGuinierWindow) {
     ASSERT_EQ(run.status, 0) << run.output;
     EXPECT_TRUE(contains(run.output, "Guinier window: 31 points, points 10 .. 40, q ")) << run.output;
     EXPECT_TRUE(contains(run.output, "why: starts where asked; ends where asked")) << run.output;
+    const ToolRun json = runTool(shellQuote(file.path()) + bounds + " --json");
+    EXPECT_TRUE(contains(json.standardOutput, "\"auto\": false")) << json.standardOutput;  // the user's window
     for (const char *bad : {" --qmin 0", " --qmax -1", " --qmin x", " --qmin 0.05 --qmax 0.01"}) {
         EXPECT_EQ(runTool(shellQuote(file.path()) + bad).status, 2) << bad;
     }
@@ -465,6 +483,52 @@ TEST(Tool, PlotsOfSeveralCurvesTakeANumberedName) {
         EXPECT_TRUE(contains(plots[k], "Guinier plot")) << name;
     }
     EXPECT_NE(plots[0], plots[1]);
+}
+
+// A plot name that exists and is no regular file is written into (a device
+// keeps being a device, and its ENOSPC is reported), a folder is refused by
+// name, and printf-style widths number the plots.
+TEST(Tool, PlotIntoADeviceAFifoOrAFolder) {
+    TempFile curve(curveText(noisyCurve()));
+    const std::string dir = testing::TempDir() + "tavrix_sas_plots_" + std::to_string(getpid());
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    const std::string full = dir + "/full", fifo = dir + "/fifo", copy = dir + "/copy.svg";
+    struct stat st;
+    if (mknod(full.c_str(), S_IFCHR | 0600, makedev(1, 7)) == 0) {
+        const ToolRun run = runTool(shellQuote(curve.path()) + " --plot " + shellQuote(full));
+        EXPECT_EQ(run.status, 1) << run.output;
+        EXPECT_TRUE(contains(run.output, "cannot write " + full + ": No space left on device")) << run.output;
+        ASSERT_EQ(stat(full.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISCHR(st.st_mode));
+    }
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const pid_t reader = fork();  // takes what the tool writes into the FIFO
+    if (reader == 0) {
+        std::ifstream in(fifo, std::ios::binary);
+        std::ofstream(copy, std::ios::binary) << in.rdbuf();
+        _exit(0);
+    }
+    // Run once (runTool runs twice, and a second writer would wait for a reader).
+    const int piped = std::system(("timeout 60 " + shellQuote(std::string(TAVRIX_TOOLS_DIR) + "/tavrix-sas") + " " +
+                                   shellQuote(curve.path()) + " --plot " + shellQuote(fifo) + " >/dev/null")
+                                      .c_str());
+    int raw = 0;
+    waitpid(reader, &raw, 0);
+    EXPECT_TRUE(WIFEXITED(piped) && WEXITSTATUS(piped) == 0) << piped;
+    ASSERT_EQ(stat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    std::stringstream svg;
+    svg << std::ifstream(copy).rdbuf();
+    EXPECT_TRUE(contains(svg.str(), "</svg>")) << svg.str().size();
+
+    const ToolRun folder = runTool(shellQuote(curve.path()) + " --plot " + shellQuote(dir + "/"));
+    EXPECT_EQ(folder.status, 1);
+    EXPECT_TRUE(contains(folder.output, "it is a folder")) << folder.output;
+    const ToolRun widths = runTool(shellQuote(curve.path()) + " --plot " + shellQuote(dir + "/a%05d.svg"));
+    EXPECT_EQ(widths.status, 0) << widths.output;
+    EXPECT_EQ(stat((dir + "/a00001.svg").c_str(), &st), 0);
+    for (const char *name : {"/full", "/fifo", "/copy.svg", "/a00001.svg"}) std::remove((dir + name).c_str());
+    rmdir(dir.c_str());
 }
 
 TEST(Tool, HelpSaysWhatEveryOptionDoesWithAnExample) {

@@ -20,6 +20,7 @@
 // CURVE is a file, a named pipe, or - for standard input. Exit status: 0
 // every curve analysed, 1 a curve could not be read or had too few points
 // for a window (the other curves are still analysed), 2 bad command line.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -176,24 +177,47 @@ float parseQ(const std::string &option, const char *text) {
     return static_cast<float>(value);
 }
 
-// How many %d the plot name holds; npos for a % that is neither %d nor %%.
+// The length of a number mark at pattern[i] ('%'): %d, or printf's widths
+// %5d and %05d; 0 when none starts there.
+size_t numberMark(const std::string &pattern, size_t i) {
+    size_t j = i + 1;
+    while (j < pattern.size() && j - i <= 3 && pattern[j] >= '0' && pattern[j] <= '9') ++j;
+    return j < pattern.size() && pattern[j] == 'd' ? j + 1 - i : 0;
+}
+
+// How many number marks the plot name holds; npos for a % that is neither
+// a number mark nor %%.
 size_t plotMarks(const std::string &name) {
     size_t marks = 0;
     for (size_t i = 0; i < name.size(); ++i) {
         if (name[i] != '%') continue;
-        if (i + 1 < name.size() && name[i + 1] == 'd') ++marks;
-        else if (i + 1 >= name.size() || name[i + 1] != '%') return std::string::npos;
-        ++i;
+        const size_t mark = numberMark(name, i);
+        if (mark > 0) {
+            ++marks;
+            i += mark - 1;
+        } else if (i + 1 < name.size() && name[i + 1] == '%') {
+            ++i;
+        } else {
+            return std::string::npos;
+        }
     }
     return marks;
 }
 
-// The plot name of curve `number` (from 1): %d replaced, %% made %.
+// The plot name of curve `number` (from 1): each number mark replaced (with
+// its width and zero fill), %% made %.
 std::string plotName(const std::string &pattern, size_t number) {
     std::string name;
     for (size_t i = 0; i < pattern.size(); ++i) {
-        if (pattern[i] == '%' && i + 1 < pattern.size()) {
-            name += pattern[i + 1] == 'd' ? std::to_string(number) : std::string(1, '%');
+        const size_t mark = pattern[i] == '%' ? numberMark(pattern, i) : 0;
+        if (mark > 0) {
+            const std::string format = pattern.substr(i, mark - 1) + "zu";
+            char digits[64];
+            std::snprintf(digits, sizeof digits, format.c_str(), number);
+            name += digits;
+            i += mark - 1;
+        } else if (pattern[i] == '%' && i + 1 < pattern.size()) {
+            name += '%';
             ++i;
         } else {
             name += pattern[i];
@@ -551,6 +575,47 @@ std::vector<std::string> readingLines(const Report &report) {
     if (r.flags & KV_CURVE_SIGMA_ESTIMATED)
         lines.push_back("sigma: absent from the file, estimated from the local scatter of I (not counting errors)");
     return lines;
+}
+
+// "; the reader skipped 39 rows (38 with sigma <= 0, 1 with q <= 0)", or
+// nothing: why a curve has fewer points than its file has rows.
+std::string skippedRowsNote(const KV_CurveReadReport &r) {
+    std::vector<std::string> why;
+    if (r.skippedSigma > 0) why.push_back(std::to_string(r.skippedSigma) + " with sigma <= 0");
+    if (r.skippedQ > 0) why.push_back(std::to_string(r.skippedQ) + " with q <= 0");
+    if (r.skippedNonFinite > 0) why.push_back(std::to_string(r.skippedNonFinite) + " with a value not finite");
+    const int64_t total = int64_t(r.skippedSigma) + int64_t(r.skippedQ) + int64_t(r.skippedNonFinite);
+    if (total == 0) return "";
+    std::string note = "; the reader skipped " + plural(total, "row", "rows") + " (";
+    for (size_t i = 0; i < why.size(); ++i) note += (i ? ", " : "") + why[i];
+    return note + ")";
+}
+
+// The --qmin/--qmax window's problem with this curve, or "": it must hold
+// the points of a fit.
+std::string windowProblem(const Curve &curve, const Options &options) {
+    if (!(options.guinierQMin > 0.0f) && !(options.guinierQMax > 0.0f)) return "";
+    const float low = options.guinierQMin > 0.0f ? options.guinierQMin : -INFINITY;
+    const float high = options.guinierQMax > 0.0f ? options.guinierQMax : INFINITY;
+    int inside = 0;
+    for (size_t i = 0; i < curve.size(); ++i)
+        inside += curve.q[i] >= low && curve.q[i] <= high && curve.intensity[i] > 0.0f;
+    if (inside >= kMinimumWindow) return "";
+    const char *unit = options.nanometres ? "1/nm" : "1/\u00c5";
+    auto text = [](double v) {
+        char b[32];
+        std::snprintf(b, sizeof b, "%g", v);
+        return std::string(b);
+    };
+    std::string window;
+    if (options.guinierQMin > 0.0f) window += "--qmin " + text(options.guinierQMin);
+    if (options.guinierQMax > 0.0f) window += (window.empty() ? "" : " ") + std::string("--qmax ") +
+                                              text(options.guinierQMax);
+    std::string range = curve.size() == 0 ? std::string("no points")
+                                          : "q from " + text(curve.q.front()) + " to " + text(curve.q.back());
+    return window + " (" + unit + ") holds " + plural(inside, "point", "points") +
+           " of positive intensity, and a Guinier fit needs at least " + std::to_string(kMinimumWindow) +
+           "; the curve has " + range + " " + unit;
 }
 
 std::string jsonReading(const Report &report) {
@@ -987,27 +1052,51 @@ std::string porodPanel(const Report &report, double left) {
     return s + svgLegend(p, legend);
 }
 
-// The plot goes to a scratch name beside `path` and takes its name only when
-// it is whole: a failed write (a full disk) leaves no SVG cut short behind,
-// nor destroys an older plot of that name.
-bool writePlot(const Report &report, const std::string &path, std::string &problem) {
-    const std::string scratch = path + ".tmp-" + std::to_string(getpid());
-    std::ofstream out(scratch, std::ios::trunc);
+// Writes `text` to `path` and closes it; false (problem said) when any of it
+// failed to reach the file (ENOSPC from a full disk or device).
+bool writeWhole(const std::string &path, const std::string &target, const std::string &text,
+                std::string &problem) {
+    std::ofstream out(path, std::ios::trunc);
     if (!out) {
-        problem = "cannot write " + path + ": " + std::strerror(errno);
+        problem = "cannot write " + target + ": " + std::strerror(errno);
         return false;
     }
-    out << "<?xml version='1.0' encoding='UTF-8'?>\n"
-        << "<svg xmlns='http://www.w3.org/2000/svg' width='1000' height='510' viewBox='0 0 1000 510' "
-        << "font-family='sans-serif'>\n<rect width='1000' height='510' fill='white'/>\n";
-    out << guinierPanel(report, 80) << porodPanel(report, 570);
-    out << "</svg>\n";
+    errno = 0;
+    out << text;
     out.close();  // the last of the plot reaches the file here, or fails to
     if (out.fail()) {
-        problem = "cannot write " + path + ": " + std::strerror(errno ? errno : EIO);
+        problem = "cannot write " + target + ": " + std::strerror(errno ? errno : EIO);
+        return false;
+    }
+    return true;
+}
+
+// The plot goes to a scratch name beside `path` and takes its name only when
+// it is whole: a failed write (a full disk) leaves no SVG cut short behind,
+// nor destroys an older plot of that name. A `path` that is a device or a
+// FIFO is written into directly: a rename would replace it with a file.
+bool writePlot(const Report &report, const std::string &path, std::string &problem) {
+    std::string svg = "<?xml version='1.0' encoding='UTF-8'?>\n"
+                      "<svg xmlns='http://www.w3.org/2000/svg' width='1000' height='510' viewBox='0 0 1000 510' "
+                      "font-family='sans-serif'>\n<rect width='1000' height='510' fill='white'/>\n";
+    svg += guinierPanel(report, 80) + porodPanel(report, 570);
+    svg += "</svg>\n";
+    struct stat existing;
+    if (::stat(path.c_str(), &existing) == 0) {
+        if (S_ISDIR(existing.st_mode)) {
+            problem = "cannot write the plot to " + path + ": it is a folder (give a file name, e.g. " +
+                      (path.empty() || path.back() == '/' ? path : path + "/") + "plot.svg)";
+            return false;
+        }
+        if (!S_ISREG(existing.st_mode)) return writeWhole(path, path, svg, problem);
+    }
+    const std::string scratch = path + ".tmp-" + std::to_string(getpid());
+    if (!writeWhole(scratch, path, svg, problem)) {
         std::remove(scratch.c_str());
         return false;
     }
+    if (::stat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode))
+        ::chmod(scratch.c_str(), existing.st_mode & 07777);  // a rewritten plot keeps its permissions
     if (std::rename(scratch.c_str(), path.c_str()) != 0) {
         problem = "cannot write " + path + ": " + std::strerror(errno);
         std::remove(scratch.c_str());
@@ -1097,18 +1186,24 @@ bool processCurve(const Options &options, const std::string &path, size_t number
                                   std::to_string(options.guinierWindow));
         return false;
     }
+    const std::string outside = windowProblem(curve, options);
+    if (!outside.empty()) {
+        refuse(options, path, name + ": " + outside);
+        return false;
+    }
     Report report{};
     report.path = name;
     report.curve = &curve;
     report.read = read;
     report.nanometres = options.nanometres;
-    report.guinierAuto = options.guinierWindow == 0;
     report.porodAuto = options.porodWindow == 0;
     report.fixedRange = options.guinierQMin > 0.0f || options.guinierQMax > 0.0f;
+    report.guinierAuto = options.guinierWindow == 0 && !report.fixedRange;  // a --qmin/--qmax window is the user's
     analyse(curve, options, report);
     if (report.analysis.flags & KV_ANALYSIS_TOO_FEW_POINTS) {
         refuse(options, path, name + ": " + std::to_string(n) + " points, " + std::to_string(available) +
-                                  " of non-zero intensity: " + KV_AnalysisFlagText(KV_ANALYSIS_TOO_FEW_POINTS));
+                                  " of non-zero intensity: " + KV_AnalysisFlagText(KV_ANALYSIS_TOO_FEW_POINTS) +
+                                  skippedRowsNote(read));
         return false;
     }
     std::fflush(stdout);  // the curve's messages follow what was printed before them
