@@ -500,16 +500,16 @@ TAVRIX_API int32_t KV_ByteShuffle(const void *src, void *dst, uint32_t byteCount
  * when the function returns.
  */
 
-/** Entry point of Convert12b16b: same arguments, same result. */
+/** Entry point of Convert12b16b (its contract stands with the workers below): same arguments, same result. */
 TAVRIX_API int32_t KV_Convert12b16b(const void *src, void *dst, int32_t pixelCount);
 
-/** Entry point of Convert12b16bOfs: same arguments, same result. */
+/** Entry point of Convert12b16bOfs (its contract stands with the workers below): same arguments, same result. */
 TAVRIX_API int32_t KV_Convert12b16bOfs(const void *src, void *dst, int32_t width, int32_t rows, int32_t stride);
 
-/** Entry point of Convert4b8b: same arguments, same result. */
+/** Entry point of Convert4b8b (its contract stands with the workers below): same arguments, same result. */
 TAVRIX_API int32_t KV_Convert4b8b(const void *src, void *dst, int32_t pixelCount);
 
-/** Entry point of Shuffle32Bit: same arguments, same result. */
+/** Entry point of Shuffle32Bit (its contract stands with the workers below): same arguments, same result. */
 TAVRIX_API int32_t KV_Shuffle32Bit(const void *src, void *dst, int32_t byteCount);
 
 
