@@ -290,10 +290,15 @@ def _missing_guinier(values, report, intensity):
         return "the Guinier fit failed", True
     if raw is not None and raw.flags & _NO_GUINIER_WINDOW:
         return "no Guinier window meets qmax*Rg <= 1.3 with enough points", False
-    if not math.isfinite(rg) or math.isnan(rg_err):
-        return "the fitted Rg**2 is negative or 0: the intensity does not fall with q at low q", False
+    # The reasons in tavrix-sas's words.
+    if not math.isfinite(rg):
+        return ("the fitted Rg^2 is negative or 0: the intensity does not fall with q at low q (aggregation, or a "
+                "structure factor), so the Guinier law does not hold there"), False
     if not rg > 0:
-        return "the fitted Rg**2 is 0", False
+        return "the fitted Rg^2 is 0", False
+    if math.isnan(rg_err):
+        return ("the fitted Rg^2 is negative: the intensity rises with q at low q (aggregation, or a structure "
+                "factor), so the Guinier law does not hold there"), False
     return "", False
 
 
