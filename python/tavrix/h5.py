@@ -957,7 +957,10 @@ def writing(path, mode="a", fsync=True):
             yield file
         return
     tmp = _temporary_beside(target)
-    fd = os.open(tmp, os.O_RDWR | os.O_CREAT | os.O_EXCL | _cloexec(), 0o666)    # filtered by the umask
+    try:
+        fd = os.open(tmp, os.O_RDWR | os.O_CREAT | os.O_EXCL | _cloexec(), 0o666)    # filtered by the umask
+    except OSError as exc:
+        raise OSError(exc.errno, exc.strerror, name) from None     # said of the file asked for
     try:
         try:
             if st is not None:

@@ -370,6 +370,9 @@ def test_a_failed_write_leaves_no_file(tmp_path):
     with pytest.raises(ValueError, match="frame 1"):
         h5.write(path, None, broken(), mode="w")
     assert os.listdir(str(tmp_path)) == ["new.h5"] and open(path, "rb").read() == before
+    for bad in (str(tmp_path / "none" / "x.h5"), str(tmp_path)):
+        with pytest.raises(OSError if bad.endswith(".h5") else ValueError, match=re.escape(bad)):
+            h5.write(bad, None, frames(np.uint16, (1, 8, 9)))
 
 
 FULL_DISK = """
