@@ -2,10 +2,14 @@
  * libTavrix: numerical routines for X-ray area-detector frames and
  * small-angle scattering curves.
  *
- * This is the library's one public header. The part a C host sees comes
- * first: the KV_ entry points, the message callback and the C-linkage
- * workers. The C++ parts (the statistics, fitting and analysis workers and
- * the object-stream classes) follow behind __cplusplus.
+ * This is the library's one public header, in three tiers:
+ *  1. the KV_ interface, family by family, with C linkage: what a host
+ *     calls, with its records, status values and the message callback;
+ *  2. the C-linkage workers the library also exports under their own
+ *     names (the CBF codec, the byte shuffle and the pixel conversions),
+ *     behind the KV_ entry points that forward to them;
+ *  3. the C++ interface behind __cplusplus: the statistics, fitting and
+ *     analysis workers and the object-stream classes.
  *
  * General contract, unless a function says otherwise:
  *  - every buffer belongs to the caller; nothing is written past a stated
@@ -359,64 +363,6 @@ TAVRIX_API uint32_t KV_DecompressZRLE(const void *src, uint32_t srcLen, void *ds
  */
 
 /**
- * Encodes 32-bit elements into a CBF byte-offset stream.
- * @param src          elementCount 32-bit elements, only read
- * @param elementCount number of elements
- * @param dst          the stream, dstCapacity bytes
- * @param dstCapacity  size of dst in bytes; 7 * elementCount always suffices
- * @return bytes written; 0 for no elements, and 0 as soon as fewer than 7
- *         bytes remain before an element (even one whose code would take one
- *         byte). Nothing is written past dstCapacity; after a 0 the bytes
- *         written so far stay in dst but are no result.
- */
-TAVRIX_API uint32_t encodeCBFuin32(const uint32_t *src, uint32_t elementCount, uint8_t *dst, uint32_t dstCapacity);
-
-/**
- * Encodes 16-bit elements (read as signed numbers) into a CBF byte-offset
- * stream of one- and three-byte codes.
- * @param src          elementCount 16-bit elements, only read
- * @param elementCount number of elements
- * @param dst          the stream, dstCapacity bytes
- * @param dstCapacity  size of dst in bytes; 3 * elementCount always suffices
- * @return bytes written; 0 for no elements, and 0 as soon as fewer than 3
- *         bytes remain before an element. Nothing is written past
- *         dstCapacity.
- */
-TAVRIX_API uint32_t encodeCBFuin16(const uint16_t *src, uint32_t elementCount, uint8_t *dst, uint32_t dstCapacity);
-
-/**
- * Decodes a 32-bit CBF byte-offset stream.
- * @param src          the stream, srcLen bytes, only read
- * @param srcLen       stream length in bytes
- * @param dst          room for elementCount 32-bit elements
- * @param elementCount number of elements dst holds
- * @return bytes written to dst (4 per element); 0 when srcLen <= 0.
- *         Decoding stops, with the elements so far kept and counted,
- *         - at the end of the stream;
- *         - before a code that the end of the stream cuts off: nothing at
- *           or past src + srcLen is read, and the short count shows it;
- *         - when dst is full: nothing is written past elementCount elements.
- *         At most 0x3FFFFFFF elements are decoded per call, so the count
- *         always fits the result. A damaged stream decodes into wrong
- *         values without notice.
- */
-TAVRIX_API uint32_t decodeCBFuin32(const uint8_t *src, int32_t srcLen, uint32_t *dst, uint32_t elementCount);
-
-/**
- * Decodes a 16-bit CBF byte-offset stream; the running sum is kept modulo
- * 2^16.
- * @param src          the stream, srcLen bytes, only read
- * @param srcLen       stream length in bytes
- * @param dst          room for elementCount 16-bit elements
- * @param elementCount number of elements dst holds
- * @return bytes written to dst (2 per element); 0 when srcLen <= 0. Stops at
- *         the end of the stream, before a code cut off by it (nothing read at
- *         or past src + srcLen), or when dst is full (nothing written past
- *         it), keeping and counting the elements decoded so far.
- */
-TAVRIX_API uint32_t decodeCBFuin16(const uint8_t *src, int32_t srcLen, uint16_t *dst, uint32_t elementCount);
-
-/**
  * Encodes a frame of elementSize-byte pixels: element size 4 calls
  * encodeCBFuin32 with srcLen / 4 elements, element size 2 calls
  * encodeCBFuin16 with srcLen / 2 elements (trailing bytes that do not fill an
@@ -525,19 +471,6 @@ TAVRIX_API int64_t KV_EncodeByteOffset(const void *src, uint64_t elementCount, u
  * needed.
  */
 
-/**
- * Shuffles byteCount bytes of elementSize-byte elements.
- * @param src         the elements, byteCount bytes, only read
- * @param dst         byteCount bytes, not overlapping src
- * @param byteCount   bytes in src and dst
- * @param elementSize bytes per element
- * @return 0 in every case. When elementSize is below 2 or the array holds
- *         fewer than two whole elements, nothing is written: dst keeps its
- *         contents (where the filter would leave its buffer as it is).
- *         Otherwise exactly byteCount bytes of dst are written.
- */
-TAVRIX_API int32_t H5Z_filter_shuffle(const void *src, void *dst, uint32_t byteCount, uint32_t elementSize);
-
 /** Entry point of H5Z_filter_shuffle: the same arguments, the same result. */
 TAVRIX_API int32_t KV_ByteShuffle(const void *src, void *dst, uint32_t byteCount, uint32_t elementSize);
 
@@ -545,7 +478,9 @@ TAVRIX_API int32_t KV_ByteShuffle(const void *src, void *dst, uint32_t byteCount
 /* ==== Pixel conversion C interface ==== */
 
 /*
- * Unpacking of packed pixels and the 32-bit byte-plane split.
+ * Unpacking of packed pixels and the 32-bit byte-plane split. Each entry
+ * point forwards to its worker, whose contract stands in the section of
+ * workers below.
  *
  * Packed 12-bit layout: pixels 2k and 2k + 1 share the three bytes b0 b1 b2
  * at byte 3k; read as a little-endian 24-bit number w, the even pixel is
@@ -565,88 +500,16 @@ TAVRIX_API int32_t KV_ByteShuffle(const void *src, void *dst, uint32_t byteCount
  * when the function returns.
  */
 
-/**
- * Unpacks a contiguous run of 12-bit pixels to 16-bit values.
- * @param src        pixelCount * 3 / 2 packed bytes, only read; 16-byte aligned
- * @param dst        room for pixelCount 16-bit values; 16-byte aligned
- * @param pixelCount number of pixels, a multiple of 32
- * @return 0; -1 when pixelCount is not a multiple of 32 (tested first, on the
- *         two's-complement value); -2 when src or dst is not 16-byte aligned.
- *         A count <= 0 that passes both tests writes nothing and returns 0.
- */
-TAVRIX_API int32_t Convert12b16b(const void *src, void *dst, int32_t pixelCount);
-
-/**
- * Unpacks a frame of 12-bit pixels row by row into a destination with its
- * own row distance: output row r starts at byte r * stride from dst and
- * receives the width pixels of packed row r (source rows follow each other
- * without gaps, width * 3 / 2 bytes each). Only the width * 2 bytes of each
- * output row are written; bytes between rows keep their contents. Rows are
- * written in increasing order, so where rows overlap (stride 0, or a stride
- * shorter than a row) the later row's pixels remain. Any alignment.
- * @param src    rows * width * 3 / 2 packed bytes, only read
- * @param dst    where output row 0 starts; every output row must lie inside
- *               the caller's buffer
- * @param width  pixels per row, a multiple of 8
- * @param rows   number of rows
- * @param stride signed byte distance from one output row start to the next;
- *               negative strides place rows below dst
- * @return 0; -1 when width is not a multiple of 8. rows <= 0, or a width
- *         <= 0 that passes the test, writes nothing and returns 0.
- */
-TAVRIX_API int32_t Convert12b16bOfs(const void *src, void *dst, int32_t width, int32_t rows, int32_t stride);
-
-/**
- * The row unpacking for widths that are a multiple of 24: writes exactly
- * what Convert12b16bOfs writes for the same arguments. When src and dst are
- * 16-byte aligned and stride is a multiple of 16 it reads the source as one
- * stream of aligned (streaming) loads across row ends; otherwise it takes
- * the unaligned row path, with the same bytes as result.
- * @param src, dst, rows, stride as for Convert12b16bOfs
- * @param width  pixels per row, a multiple of 24
- * @return 0; -1 when width is not a multiple of 24 (width % 24 != 0,
- *         truncated division). rows <= 0, or a width <= 0 that passes the
- *         test, writes nothing and returns 0.
- */
-TAVRIX_API int32_t Convert12b16bOfs2(const void *src, void *dst, int32_t width, int32_t rows, int32_t stride);
-
-/**
- * Unpacks 4-bit pixels to one byte each: destination byte 2k is the low
- * nibble of source byte k, byte 2k + 1 its high nibble (0xA5 gives 0x05 0x0A).
- * @param src        pixelCount / 2 packed bytes, only read; 16-byte aligned
- * @param dst        room for pixelCount bytes; 16-byte aligned
- * @param pixelCount number of pixels, a multiple of 32
- * @return 0; -1 when pixelCount is not a multiple of 32 (tested first); -2
- *         when src or dst is not 16-byte aligned. A count <= 0 that passes
- *         both tests writes nothing and returns 0.
- */
-TAVRIX_API int32_t Convert4b8b(const void *src, void *dst, int32_t pixelCount);
-
-/**
- * Splits 32-bit words into four byte planes. Only whole 64-byte blocks are
- * split: with N = 16 * (byteCount / 64) words, destination byte j * N + w is
- * byte j (j = 0 least significant) of word w. Trailing source bytes that do
- * not fill a block are neither read nor copied, and nothing is written past
- * 4 * N bytes. For a multiple of 64 the result equals the byte shuffle with
- * 4-byte elements.
- * @param src       byteCount bytes of 32-bit words, only read; 16-byte aligned
- * @param dst       room for 64 * (byteCount / 64) bytes; 16-byte aligned
- * @param byteCount length of src in bytes
- * @return 0; -1 when src or dst is not 16-byte aligned (the only refusal).
- *         Fewer than 64 bytes, or a negative count, write nothing.
- */
-TAVRIX_API int32_t Shuffle32Bit(const void *src, void *dst, int32_t byteCount);
-
-/** Entry point of Convert12b16b: same arguments, same result. */
+/** Entry point of Convert12b16b (its contract stands with the workers below): same arguments, same result. */
 TAVRIX_API int32_t KV_Convert12b16b(const void *src, void *dst, int32_t pixelCount);
 
-/** Entry point of Convert12b16bOfs: same arguments, same result. */
+/** Entry point of Convert12b16bOfs (its contract stands with the workers below): same arguments, same result. */
 TAVRIX_API int32_t KV_Convert12b16bOfs(const void *src, void *dst, int32_t width, int32_t rows, int32_t stride);
 
-/** Entry point of Convert4b8b: same arguments, same result. */
+/** Entry point of Convert4b8b (its contract stands with the workers below): same arguments, same result. */
 TAVRIX_API int32_t KV_Convert4b8b(const void *src, void *dst, int32_t pixelCount);
 
-/** Entry point of Shuffle32Bit: same arguments, same result. */
+/** Entry point of Shuffle32Bit (its contract stands with the workers below): same arguments, same result. */
 TAVRIX_API int32_t KV_Shuffle32Bit(const void *src, void *dst, int32_t byteCount);
 
 
@@ -1459,6 +1322,158 @@ TAVRIX_API int32_t KV_ComputeMoments(const uint32_t *image, uint32_t width, uint
                                      uint32_t *columnSums, float *moments);
 
 /* (end of reentrant image moments) */
+
+/* ==== Workers the library also exports (C linkage) ==== */
+/*
+ * The workers behind the KV_ entry points of the CBF codec, the byte
+ * shuffle and the pixel conversions, exported under their own names for
+ * hosts that call them directly. Their contracts are documented here; the
+ * entry points above forward to them with the same arguments and results
+ * (KV_CompressCBF and KV_DecompressCBF choose one by element size).
+ */
+
+/**
+ * Encodes 32-bit elements into a CBF byte-offset stream.
+ * @param src          elementCount 32-bit elements, only read
+ * @param elementCount number of elements
+ * @param dst          the stream, dstCapacity bytes
+ * @param dstCapacity  size of dst in bytes; 7 * elementCount always suffices
+ * @return bytes written; 0 for no elements, and 0 as soon as fewer than 7
+ *         bytes remain before an element (even one whose code would take one
+ *         byte). Nothing is written past dstCapacity; after a 0 the bytes
+ *         written so far stay in dst but are no result.
+ */
+TAVRIX_API uint32_t encodeCBFuin32(const uint32_t *src, uint32_t elementCount, uint8_t *dst, uint32_t dstCapacity);
+
+/**
+ * Encodes 16-bit elements (read as signed numbers) into a CBF byte-offset
+ * stream of one- and three-byte codes.
+ * @param src          elementCount 16-bit elements, only read
+ * @param elementCount number of elements
+ * @param dst          the stream, dstCapacity bytes
+ * @param dstCapacity  size of dst in bytes; 3 * elementCount always suffices
+ * @return bytes written; 0 for no elements, and 0 as soon as fewer than 3
+ *         bytes remain before an element. Nothing is written past
+ *         dstCapacity.
+ */
+TAVRIX_API uint32_t encodeCBFuin16(const uint16_t *src, uint32_t elementCount, uint8_t *dst, uint32_t dstCapacity);
+
+/**
+ * Decodes a 32-bit CBF byte-offset stream.
+ * @param src          the stream, srcLen bytes, only read
+ * @param srcLen       stream length in bytes
+ * @param dst          room for elementCount 32-bit elements
+ * @param elementCount number of elements dst holds
+ * @return bytes written to dst (4 per element); 0 when srcLen <= 0.
+ *         Decoding stops, with the elements so far kept and counted,
+ *         - at the end of the stream;
+ *         - before a code that the end of the stream cuts off: nothing at
+ *           or past src + srcLen is read, and the short count shows it;
+ *         - when dst is full: nothing is written past elementCount elements.
+ *         At most 0x3FFFFFFF elements are decoded per call, so the count
+ *         always fits the result. A damaged stream decodes into wrong
+ *         values without notice.
+ */
+TAVRIX_API uint32_t decodeCBFuin32(const uint8_t *src, int32_t srcLen, uint32_t *dst, uint32_t elementCount);
+
+/**
+ * Decodes a 16-bit CBF byte-offset stream; the running sum is kept modulo
+ * 2^16.
+ * @param src          the stream, srcLen bytes, only read
+ * @param srcLen       stream length in bytes
+ * @param dst          room for elementCount 16-bit elements
+ * @param elementCount number of elements dst holds
+ * @return bytes written to dst (2 per element); 0 when srcLen <= 0. Stops at
+ *         the end of the stream, before a code cut off by it (nothing read at
+ *         or past src + srcLen), or when dst is full (nothing written past
+ *         it), keeping and counting the elements decoded so far.
+ */
+TAVRIX_API uint32_t decodeCBFuin16(const uint8_t *src, int32_t srcLen, uint16_t *dst, uint32_t elementCount);
+
+/**
+ * Shuffles byteCount bytes of elementSize-byte elements.
+ * @param src         the elements, byteCount bytes, only read
+ * @param dst         byteCount bytes, not overlapping src
+ * @param byteCount   bytes in src and dst
+ * @param elementSize bytes per element
+ * @return 0 in every case. When elementSize is below 2 or the array holds
+ *         fewer than two whole elements, nothing is written: dst keeps its
+ *         contents (where the filter would leave its buffer as it is).
+ *         Otherwise exactly byteCount bytes of dst are written.
+ */
+TAVRIX_API int32_t H5Z_filter_shuffle(const void *src, void *dst, uint32_t byteCount, uint32_t elementSize);
+
+/**
+ * Unpacks a contiguous run of 12-bit pixels to 16-bit values.
+ * @param src        pixelCount * 3 / 2 packed bytes, only read; 16-byte aligned
+ * @param dst        room for pixelCount 16-bit values; 16-byte aligned
+ * @param pixelCount number of pixels, a multiple of 32
+ * @return 0; -1 when pixelCount is not a multiple of 32 (tested first, on the
+ *         two's-complement value); -2 when src or dst is not 16-byte aligned.
+ *         A count <= 0 that passes both tests writes nothing and returns 0.
+ */
+TAVRIX_API int32_t Convert12b16b(const void *src, void *dst, int32_t pixelCount);
+
+/**
+ * Unpacks a frame of 12-bit pixels row by row into a destination with its
+ * own row distance: output row r starts at byte r * stride from dst and
+ * receives the width pixels of packed row r (source rows follow each other
+ * without gaps, width * 3 / 2 bytes each). Only the width * 2 bytes of each
+ * output row are written; bytes between rows keep their contents. Rows are
+ * written in increasing order, so where rows overlap (stride 0, or a stride
+ * shorter than a row) the later row's pixels remain. Any alignment.
+ * @param src    rows * width * 3 / 2 packed bytes, only read
+ * @param dst    where output row 0 starts; every output row must lie inside
+ *               the caller's buffer
+ * @param width  pixels per row, a multiple of 8
+ * @param rows   number of rows
+ * @param stride signed byte distance from one output row start to the next;
+ *               negative strides place rows below dst
+ * @return 0; -1 when width is not a multiple of 8. rows <= 0, or a width
+ *         <= 0 that passes the test, writes nothing and returns 0.
+ */
+TAVRIX_API int32_t Convert12b16bOfs(const void *src, void *dst, int32_t width, int32_t rows, int32_t stride);
+
+/**
+ * The row unpacking for widths that are a multiple of 24: writes exactly
+ * what Convert12b16bOfs writes for the same arguments. When src and dst are
+ * 16-byte aligned and stride is a multiple of 16 it reads the source as one
+ * stream of aligned (streaming) loads across row ends; otherwise it takes
+ * the unaligned row path, with the same bytes as result.
+ * @param src, dst, rows, stride as for Convert12b16bOfs
+ * @param width  pixels per row, a multiple of 24
+ * @return 0; -1 when width is not a multiple of 24 (width % 24 != 0,
+ *         truncated division). rows <= 0, or a width <= 0 that passes the
+ *         test, writes nothing and returns 0.
+ */
+TAVRIX_API int32_t Convert12b16bOfs2(const void *src, void *dst, int32_t width, int32_t rows, int32_t stride);
+
+/**
+ * Unpacks 4-bit pixels to one byte each: destination byte 2k is the low
+ * nibble of source byte k, byte 2k + 1 its high nibble (0xA5 gives 0x05 0x0A).
+ * @param src        pixelCount / 2 packed bytes, only read; 16-byte aligned
+ * @param dst        room for pixelCount bytes; 16-byte aligned
+ * @param pixelCount number of pixels, a multiple of 32
+ * @return 0; -1 when pixelCount is not a multiple of 32 (tested first); -2
+ *         when src or dst is not 16-byte aligned. A count <= 0 that passes
+ *         both tests writes nothing and returns 0.
+ */
+TAVRIX_API int32_t Convert4b8b(const void *src, void *dst, int32_t pixelCount);
+
+/**
+ * Splits 32-bit words into four byte planes. Only whole 64-byte blocks are
+ * split: with N = 16 * (byteCount / 64) words, destination byte j * N + w is
+ * byte j (j = 0 least significant) of word w. Trailing source bytes that do
+ * not fill a block are neither read nor copied, and nothing is written past
+ * 4 * N bytes. For a multiple of 64 the result equals the byte shuffle with
+ * 4-byte elements.
+ * @param src       byteCount bytes of 32-bit words, only read; 16-byte aligned
+ * @param dst       room for 64 * (byteCount / 64) bytes; 16-byte aligned
+ * @param byteCount length of src in bytes
+ * @return 0; -1 when src or dst is not 16-byte aligned (the only refusal).
+ *         Fewer than 64 bytes, or a negative count, write nothing.
+ */
+TAVRIX_API int32_t Shuffle32Bit(const void *src, void *dst, int32_t byteCount);
 
 #ifdef __cplusplus
 } /* extern "C" */

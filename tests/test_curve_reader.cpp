@@ -246,6 +246,12 @@ TEST(CurveReader, SigmaEstimateFollowsTheScatter) {
     const Read smooth = readCurve("0.01 100\n0.02 90\n0.03 80\n0.04 70\n0.05 60\n");
     ASSERT_EQ(smooth.status, KV_CURVE_OK);
     for (size_t k = 0; k < smooth.sigma.size(); ++k) EXPECT_FLOAT_EQ(smooth.sigma[k], 1e-3f * smooth.intensity[k]);
+
+    // Intensities at the float limit: the scatter overflows no sum, and a
+    // sigma beyond the float range is held at its largest value.
+    const Read huge = readCurve("0.1 3e38\n0.2 -3e38\n0.3 3e38\n0.4 -3e38\n0.5 3e38\n0.6 -3e38\n");
+    ASSERT_EQ(huge.status, KV_CURVE_OK);
+    for (float sigma : huge.sigma) EXPECT_TRUE(std::isfinite(sigma) && sigma > 1e38f) << sigma;
 }
 
 TEST(CurveReader, ColumnsFromTheCallerFollowTheSameRules) {

@@ -262,6 +262,8 @@ std::vector<BadInput> badInputs() {
              return fifo;
          },
          0, {"file: {}, a pipe", "2 objects, file whole"}, true},
+        {"--help, which names no file", [](const std::string &) { return std::string("--help"); },
+         0, {"usage: tavrix-objdump FILE", "Exit status: 0 a whole file"}, false},
     };
 }
 

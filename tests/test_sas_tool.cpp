@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -148,6 +149,14 @@ std::string linesOfGoodCurve(size_t count) {
     return curveText(curve);
 }
 
+// Ten usable rows, then rows the reader skips for their sigma <= 0.
+std::string fewRowsAfterSkipping() {
+    std::string text = "# q I error\n";
+    for (int i = 1; i <= 16; ++i)
+        text += std::to_string(0.01 * i) + " " + std::to_string(100.0 / i) + (i <= 10 ? " 1\n" : " -1\n");
+    return text;
+}
+
 } // namespace
 
 TEST_P(ToolRefuses, BadInputWithAClearMessageAndStatus) {
@@ -181,7 +190,14 @@ INSTANTIATE_TEST_SUITE_P(
         BadInputCase{"PorodWindowNotANumber", linesOfGoodCurve(50), "--porod many", 2,
                      "--porod takes a number of points"},
         BadInputCase{"UnknownOption", linesOfGoodCurve(50), "--fast", 2, "unknown option --fast"},
-        BadInputCase{"OptionWithoutValue", linesOfGoodCurve(50), "--porod", 2, "--porod needs a value"}),
+        BadInputCase{"OptionWithoutValue", linesOfGoodCurve(50), "--porod", 2, "--porod needs a value"},
+        BadInputCase{"TooFewSaysWhatTheReaderSkipped", fewRowsAfterSkipping(), "", 1,
+                     "too few points for a window: a Guinier window needs 8 points of non-zero intensity (unless "
+                     "set otherwise) and a Porod window 8 points more; the reader skipped 6 rows (6 with sigma <= 0)"},
+        BadInputCase{"QWindowBeyondTheData", linesOfGoodCurve(50), "--qmin 5 --qmax 6", 1,
+                     "--qmin 5 --qmax 6 (1/\u00c5) holds 0 points of positive intensity, and a Guinier fit needs "
+                     "at least 3; the curve has q from "},
+        BadInputCase{"QMinBeyondTheData", linesOfGoodCurve(50), "--qmin 5", 1, "--qmin 5 (1/\u00c5) holds 0 points"}),
     [](const testing::TestParamInfo<BadInputCase> &info) { return info.param.name; });
 
 TEST(Tool, MissingFileAndMissingArgumentAreRefused) {
@@ -229,6 +245,8 @@ TEST(Tool, QBoundsChooseTheGuinierWindow) {
     ASSERT_EQ(run.status, 0) << run.output;
     EXPECT_TRUE(contains(run.output, "Guinier window: 31 points, points 10 .. 40, q ")) << run.output;
     EXPECT_TRUE(contains(run.output, "why: starts where asked; ends where asked")) << run.output;
+    const ToolRun json = runTool(shellQuote(file.path()) + bounds + " --json");
+    EXPECT_TRUE(contains(json.standardOutput, "\"auto\": false")) << json.standardOutput;  // the user's window
     for (const char *bad : {" --qmin 0", " --qmax -1", " --qmin x", " --qmin 0.05 --qmax 0.01"}) {
         EXPECT_EQ(runTool(shellQuote(file.path()) + bad).status, 2) << bad;
     }
@@ -369,8 +387,8 @@ TEST(Tool, PlotAxesCarryUnitsAndALegendNamesWindowsAndFits) {
     ASSERT_EQ(runTool(shellQuote(file.path()) + " --plot " + shellQuote(plot.path())).status, 0);
     std::stringstream svg;
     svg << std::ifstream(plot.path()).rdbuf();
-    for (const char *part : {"q\u00b2 [\u00c5\u207b\u00b2]", "ln I [I in the curve's unit]", "q [1/\u00c5]",
-                             "I q\u2074 [I's unit \u00d7 \u00c5\u207b\u2074]", "Guinier window, q Rg ",
+    for (const char *part : {"q\u00b2 [\u00c5\u207b\u00b2]", "ln I (I in arbitrary units)", "q [1/\u00c5]",
+                             "I q\u2074 [arbitrary units \u00d7 \u00c5\u207b\u2074]", "Guinier window, q Rg ",
                              "Guinier fit ln I0", "\u00c5, I0 ", "points of the Guinier window", "Porod window",
                              "Porod fit c4 + Bg q\u2074", "background Bg q\u2074"})
         EXPECT_TRUE(contains(svg.str(), part)) << part;
@@ -379,6 +397,68 @@ TEST(Tool, PlotAxesCarryUnitsAndALegendNamesWindowsAndFits) {
     nm << std::ifstream(plot.path()).rdbuf();
     for (const char *part : {"q\u00b2 [nm\u207b\u00b2]", "q [1/nm]", "\u00d7 nm\u207b\u2074]"})
         EXPECT_TRUE(contains(nm.str(), part)) << part;
+}
+
+namespace {
+
+// The numbers of the tick labels of one axis (their anchor tells x from y).
+std::vector<double> ticks(const std::string &panel, const char *anchor) {
+    std::vector<double> values;
+    const std::string mark = std::string("text-anchor='") + anchor + "' font-size='10'>";
+    for (size_t at = panel.find(mark); at != std::string::npos; at = panel.find(mark, at + 1))
+        values.push_back(std::strtod(panel.c_str() + at + mark.size(), nullptr));
+    return values;
+}
+
+// Each panel's drawing from its frame to its legend (which begins with the
+// mark of the window's points).
+std::vector<std::string> panelsWithoutLegends(const std::string &svg) {
+    std::vector<std::string> panels;
+    size_t frame = svg.find("fill='none' stroke='#444'");
+    for (size_t legend = svg.find("points of the"); legend != std::string::npos && frame != std::string::npos;
+         legend = svg.find("points of the", legend + 1)) {
+        panels.push_back(svg.substr(frame, svg.rfind("<circle", legend) - frame));
+        frame = svg.find("fill='none' stroke='#444'", legend);
+    }
+    return panels;
+}
+
+} // namespace
+
+// Ticks once fell at fifths of the data range (0.000277), and the fitted
+// lines ran past the frame into the legend.
+TEST(Tool, PlotTicksAreRoundAndFittedLinesEndAtTheFrame) {
+    TempFile file(curveText(noisyCurve()));
+    TempFile plot("", ".svg");
+    ASSERT_EQ(runTool(shellQuote(file.path()) + " --plot " + shellQuote(plot.path())).status, 0);
+    std::stringstream read;
+    read << std::ifstream(plot.path()).rdbuf();
+    const std::vector<std::string> panels = panelsWithoutLegends(read.str());
+    ASSERT_EQ(panels.size(), 2u);
+    for (const std::string &panel : panels) {
+        for (const char *anchor : {"middle", "end"}) {
+            const std::vector<double> values = ticks(panel, anchor);
+            ASSERT_GE(values.size(), 3u) << panel;
+            const double step = values[1] - values[0];
+            const double mantissa = step / std::pow(10.0, std::floor(std::log10(step) + 1e-9));
+            EXPECT_TRUE(std::fabs(mantissa - 1) < 1e-6 || std::fabs(mantissa - 2) < 1e-6 ||
+                        std::fabs(mantissa - 5) < 1e-6)
+                << step;
+            for (double t : values) EXPECT_NEAR(t / step, std::round(t / step), 1e-6) << t << ", step " << step;
+        }
+        // Every fitted line lies in a group clipped to the panel's frame.
+        int fitted = 0;
+        for (const char *colour : {"stroke='#c0392b'", "stroke='#27ae60'"}) {
+            for (size_t at = panel.find(colour); at != std::string::npos; at = panel.find(colour, at + 1), ++fitted) {
+                const size_t element = panel.rfind('<', at);
+                const size_t group = panel.rfind("<g clip-path='url(#frame", element);
+                ASSERT_NE(group, std::string::npos) << panel.substr(element, 80);
+                EXPECT_EQ(panel.find("</g>", group), panel.find("</g>", element)) << panel.substr(element, 80);
+            }
+        }
+        EXPECT_GE(fitted, 2);
+        EXPECT_NE(panel.find("<clipPath id='frame"), std::string::npos);
+    }
 }
 
 // Several curves: one plot each under a numbered name, or a refusal before
@@ -403,6 +483,52 @@ TEST(Tool, PlotsOfSeveralCurvesTakeANumberedName) {
         EXPECT_TRUE(contains(plots[k], "Guinier plot")) << name;
     }
     EXPECT_NE(plots[0], plots[1]);
+}
+
+// A plot name that exists and is no regular file is written into (a device
+// keeps being a device, and its ENOSPC is reported), a folder is refused by
+// name, and printf-style widths number the plots.
+TEST(Tool, PlotIntoADeviceAFifoOrAFolder) {
+    TempFile curve(curveText(noisyCurve()));
+    const std::string dir = testing::TempDir() + "tavrix_sas_plots_" + std::to_string(getpid());
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    const std::string full = dir + "/full", fifo = dir + "/fifo", copy = dir + "/copy.svg";
+    struct stat st;
+    if (mknod(full.c_str(), S_IFCHR | 0600, makedev(1, 7)) == 0) {
+        const ToolRun run = runTool(shellQuote(curve.path()) + " --plot " + shellQuote(full));
+        EXPECT_EQ(run.status, 1) << run.output;
+        EXPECT_TRUE(contains(run.output, "cannot write " + full + ": No space left on device")) << run.output;
+        ASSERT_EQ(stat(full.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISCHR(st.st_mode));
+    }
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const pid_t reader = fork();  // takes what the tool writes into the FIFO
+    if (reader == 0) {
+        std::ifstream in(fifo, std::ios::binary);
+        std::ofstream(copy, std::ios::binary) << in.rdbuf();
+        _exit(0);
+    }
+    // Run once (runTool runs twice, and a second writer would wait for a reader).
+    const int piped = std::system(("timeout 60 " + shellQuote(std::string(TAVRIX_TOOLS_DIR) + "/tavrix-sas") + " " +
+                                   shellQuote(curve.path()) + " --plot " + shellQuote(fifo) + " >/dev/null")
+                                      .c_str());
+    int raw = 0;
+    waitpid(reader, &raw, 0);
+    EXPECT_TRUE(WIFEXITED(piped) && WEXITSTATUS(piped) == 0) << piped;
+    ASSERT_EQ(stat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    std::stringstream svg;
+    svg << std::ifstream(copy).rdbuf();
+    EXPECT_TRUE(contains(svg.str(), "</svg>")) << svg.str().size();
+
+    const ToolRun folder = runTool(shellQuote(curve.path()) + " --plot " + shellQuote(dir + "/"));
+    EXPECT_EQ(folder.status, 1);
+    EXPECT_TRUE(contains(folder.output, "it is a folder")) << folder.output;
+    const ToolRun widths = runTool(shellQuote(curve.path()) + " --plot " + shellQuote(dir + "/a%05d.svg"));
+    EXPECT_EQ(widths.status, 0) << widths.output;
+    EXPECT_EQ(stat((dir + "/a00001.svg").c_str(), &st), 0);
+    for (const char *name : {"/full", "/fifo", "/copy.svg", "/a00001.svg"}) std::remove((dir + name).c_str());
+    rmdir(dir.c_str());
 }
 
 TEST(Tool, HelpSaysWhatEveryOptionDoesWithAnExample) {

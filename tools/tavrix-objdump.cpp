@@ -9,9 +9,25 @@
 
 #include "ObjectListing.h"
 
+namespace {
+constexpr const char *kUsage = "usage: tavrix-objdump FILE\n";
+constexpr const char *kHelp =
+    "\n"
+    "Lists an object stream file: its header, then one line per object (ordinal,\n"
+    "type, size, offset); damage is reported with the offset where it starts.\n"
+    "FILE is a regular file or a named pipe; anything else is refused.\n"
+    "Exit status: 0 a whole file, 1 a damaged, refused or unreadable one, 2 wrong\n"
+    "arguments.\n";
+}  // namespace
+
 int main(int argc, char **argv) {
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::fputs(kUsage, stdout);
+        std::fputs(kHelp, stdout);
+        return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
+    }
     if (argc != 2) {
-        std::fprintf(stderr, "usage: tavrix-objdump FILE\n");
+        std::fputs(kUsage, stderr);
         return 2;
     }
     // A large buffer: a listing of small objects is millions of lines.

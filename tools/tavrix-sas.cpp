@@ -20,6 +20,7 @@
 // CURVE is a file, a named pipe, or - for standard input. Exit status: 0
 // every curve analysed, 1 a curve could not be read or had too few points
 // for a window (the other curves are still analysed), 2 bad command line.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -176,24 +177,47 @@ float parseQ(const std::string &option, const char *text) {
     return static_cast<float>(value);
 }
 
-// How many %d the plot name holds; npos for a % that is neither %d nor %%.
+// The length of a number mark at pattern[i] ('%'): %d, or printf's widths
+// %5d and %05d; 0 when none starts there.
+size_t numberMark(const std::string &pattern, size_t i) {
+    size_t j = i + 1;
+    while (j < pattern.size() && j - i <= 3 && pattern[j] >= '0' && pattern[j] <= '9') ++j;
+    return j < pattern.size() && pattern[j] == 'd' ? j + 1 - i : 0;
+}
+
+// How many number marks the plot name holds; npos for a % that is neither
+// a number mark nor %%.
 size_t plotMarks(const std::string &name) {
     size_t marks = 0;
     for (size_t i = 0; i < name.size(); ++i) {
         if (name[i] != '%') continue;
-        if (i + 1 < name.size() && name[i + 1] == 'd') ++marks;
-        else if (i + 1 >= name.size() || name[i + 1] != '%') return std::string::npos;
-        ++i;
+        const size_t mark = numberMark(name, i);
+        if (mark > 0) {
+            ++marks;
+            i += mark - 1;
+        } else if (i + 1 < name.size() && name[i + 1] == '%') {
+            ++i;
+        } else {
+            return std::string::npos;
+        }
     }
     return marks;
 }
 
-// The plot name of curve `number` (from 1): %d replaced, %% made %.
+// The plot name of curve `number` (from 1): each number mark replaced (with
+// its width and zero fill), %% made %.
 std::string plotName(const std::string &pattern, size_t number) {
     std::string name;
     for (size_t i = 0; i < pattern.size(); ++i) {
-        if (pattern[i] == '%' && i + 1 < pattern.size()) {
-            name += pattern[i + 1] == 'd' ? std::to_string(number) : std::string(1, '%');
+        const size_t mark = pattern[i] == '%' ? numberMark(pattern, i) : 0;
+        if (mark > 0) {
+            const std::string format = pattern.substr(i, mark - 1) + "zu";
+            char digits[64];
+            std::snprintf(digits, sizeof digits, format.c_str(), number);
+            name += digits;
+            i += mark - 1;
+        } else if (pattern[i] == '%' && i + 1 < pattern.size()) {
+            name += '%';
             ++i;
         } else {
             name += pattern[i];
@@ -454,15 +478,36 @@ std::string jsonNumber(float value) {
     return text;
 }
 
+// Length of the valid UTF-8 sequence at text[i] (2 to 4 bytes), or 0.
+size_t utf8Length(const std::string &text, size_t i) {
+    const unsigned char lead = static_cast<unsigned char>(text[i]);
+    const size_t length = lead >= 0xc2 && lead <= 0xdf ? 2 : lead >= 0xe0 && lead <= 0xef ? 3
+                          : lead >= 0xf0 && lead <= 0xf4 ? 4 : 0;
+    if (length == 0 || i + length > text.size()) return 0;
+    for (size_t k = 1; k < length; ++k)
+        if ((static_cast<unsigned char>(text[i + k]) & 0xc0) != 0x80) return 0;
+    const unsigned char second = static_cast<unsigned char>(text[i + 1]);
+    if ((lead == 0xe0 && second < 0xa0) || (lead == 0xed && second >= 0xa0) || (lead == 0xf0 && second < 0x90) ||
+        (lead == 0xf4 && second >= 0x90))
+        return 0;  // overlong forms, surrogates, beyond U+10FFFF
+    return length;
+}
+
 std::string jsonString(const std::string &text) {
     std::string out = "\"";
-    for (char c : text) {
-        if (c == '"' || c == '\\') {
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        const size_t sequence = static_cast<unsigned char>(c) >= 0x80 ? utf8Length(text, i) : 0;
+        if (sequence > 0) {
+            // Valid UTF-8 (the sentences' Å) is JSON text as it is.
+            out.append(text, i, sequence);
+            i += sequence - 1;
+        } else if (c == '"' || c == '\\') {
             out += '\\';
             out += c;
         } else if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7f) {
             // Names of files may hold any byte; JSON takes only valid UTF-8,
-            // so anything outside ASCII is escaped byte by byte.
+            // so any other byte is escaped on its own.
             char escaped[8];
             std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned char>(c));
             out += escaped;
@@ -530,6 +575,47 @@ std::vector<std::string> readingLines(const Report &report) {
     if (r.flags & KV_CURVE_SIGMA_ESTIMATED)
         lines.push_back("sigma: absent from the file, estimated from the local scatter of I (not counting errors)");
     return lines;
+}
+
+// "; the reader skipped 39 rows (38 with sigma <= 0, 1 with q <= 0)", or
+// nothing: why a curve has fewer points than its file has rows.
+std::string skippedRowsNote(const KV_CurveReadReport &r) {
+    std::vector<std::string> why;
+    if (r.skippedSigma > 0) why.push_back(std::to_string(r.skippedSigma) + " with sigma <= 0");
+    if (r.skippedQ > 0) why.push_back(std::to_string(r.skippedQ) + " with q <= 0");
+    if (r.skippedNonFinite > 0) why.push_back(std::to_string(r.skippedNonFinite) + " with a value not finite");
+    const int64_t total = int64_t(r.skippedSigma) + int64_t(r.skippedQ) + int64_t(r.skippedNonFinite);
+    if (total == 0) return "";
+    std::string note = "; the reader skipped " + plural(total, "row", "rows") + " (";
+    for (size_t i = 0; i < why.size(); ++i) note += (i ? ", " : "") + why[i];
+    return note + ")";
+}
+
+// The --qmin/--qmax window's problem with this curve, or "": it must hold
+// the points of a fit.
+std::string windowProblem(const Curve &curve, const Options &options) {
+    if (!(options.guinierQMin > 0.0f) && !(options.guinierQMax > 0.0f)) return "";
+    const float low = options.guinierQMin > 0.0f ? options.guinierQMin : -INFINITY;
+    const float high = options.guinierQMax > 0.0f ? options.guinierQMax : INFINITY;
+    int inside = 0;
+    for (size_t i = 0; i < curve.size(); ++i)
+        inside += curve.q[i] >= low && curve.q[i] <= high && curve.intensity[i] > 0.0f;
+    if (inside >= kMinimumWindow) return "";
+    const char *unit = options.nanometres ? "1/nm" : "1/\u00c5";
+    auto text = [](double v) {
+        char b[32];
+        std::snprintf(b, sizeof b, "%g", v);
+        return std::string(b);
+    };
+    std::string window;
+    if (options.guinierQMin > 0.0f) window += "--qmin " + text(options.guinierQMin);
+    if (options.guinierQMax > 0.0f) window += (window.empty() ? "" : " ") + std::string("--qmax ") +
+                                              text(options.guinierQMax);
+    std::string range = curve.size() == 0 ? std::string("no points")
+                                          : "q from " + text(curve.q.front()) + " to " + text(curve.q.back());
+    return window + " (" + unit + ") holds " + plural(inside, "point", "points") +
+           " of positive intensity, and a Guinier fit needs at least " + std::to_string(kMinimumWindow) +
+           "; the curve has " + range + " " + unit;
 }
 
 std::string jsonReading(const Report &report) {
@@ -717,12 +803,37 @@ void widen(double &low, double &high) {
     high += margin;
 }
 
-// Tick labels: three significant digits keep them short enough for the
-// margin beside the axis.
-std::string formatTick(double value) {
+// Ticks at round values: multiples of the largest of 1, 2 or 5 times a
+// power of ten that gives four of them at least (at most ten).
+std::vector<double> roundTicks(double low, double high) {
+    std::vector<double> ticks;
+    if (!(high > low) || !std::isfinite(low) || !std::isfinite(high)) return ticks;
+    double power = std::pow(10.0, std::ceil(std::log10(high - low)));
+    double step = power;
+    for (int tries = 0; tries < 12; ++tries) {
+        const double m = tries % 3 == 0 ? 0.5 : tries % 3 == 1 ? 0.2 : 0.1;
+        step = m * power;
+        if (tries % 3 == 2) power /= 10.0;
+        if (std::floor(high / step) - std::ceil(low / step) + 1 >= 4) break;
+    }
+    for (double k = std::ceil(low / step); k * step <= high * (1 + 1e-12) && ticks.size() < 20; k += 1.0)
+        ticks.push_back(k * step);
+    return ticks;
+}
+
+// A tick value as its round self: k times the step, no digits of rounding
+// noise, no "-0".
+std::string formatTick(double value, double step) {
+    if (std::fabs(value) < 1e-9 * step) return "0";
     char text[32];
-    std::snprintf(text, sizeof text, "%.3g", value);
+    std::snprintf(text, sizeof text, "%.6g", value);
     return text;
+}
+
+// The panel's own clip path: fitted lines drawn across it end at its frame.
+std::string clipId(const Panel &p) { return "frame" + std::to_string(static_cast<int>(p.left)); }
+std::string clipped(const Panel &p, const std::string &drawing) {
+    return "<g clip-path='url(#" + clipId(p) + ")'>\n" + drawing + "</g>\n";
 }
 
 std::string svgFrame(const Panel &p, const std::string &title, const std::string &xLabel, const std::string &yLabel) {
@@ -736,13 +847,19 @@ std::string svgFrame(const Panel &p, const std::string &title, const std::string
     // The axis label stands clear of the widest tick label (formatTick).
     s << "<text x='" << p.left - 62 << "' y='" << p.top + p.height / 2 << "' text-anchor='middle' font-size='12'"
       << " transform='rotate(-90 " << p.left - 62 << " " << p.top + p.height / 2 << ")'>" << yLabel << "</text>\n";
-    for (int t = 0; t <= 4; ++t) {
-        const double x = p.x0 + (p.x1 - p.x0) * t / 4, y = p.y0 + (p.y1 - p.y0) * t / 4;
-        s << "<text x='" << p.px(x) << "' y='" << p.top + p.height + 16 << "' text-anchor='middle' font-size='10'>"
-          << formatTick(x) << "</text>\n";
-        s << "<text x='" << p.left - 6 << "' y='" << p.py(y) + 3 << "' text-anchor='end' font-size='10'>"
-          << formatTick(y) << "</text>\n";
-    }
+    s << "<clipPath id='" << clipId(p) << "'><rect x='" << p.left << "' y='" << p.top << "' width='" << p.width
+      << "' height='" << p.height << "'/></clipPath>\n";
+    const std::vector<double> xs = roundTicks(p.x0, p.x1), ys = roundTicks(p.y0, p.y1);
+    for (double x : xs)
+        s << "<line x1='" << p.px(x) << "' y1='" << p.top + p.height << "' x2='" << p.px(x) << "' y2='"
+          << p.top + p.height + 4 << "' stroke='#444'/>\n<text x='" << p.px(x) << "' y='" << p.top + p.height + 16
+          << "' text-anchor='middle' font-size='10'>" << formatTick(x, xs.size() > 1 ? xs[1] - xs[0] : 1.0)
+          << "</text>\n";
+    for (double y : ys)
+        s << "<line x1='" << p.left - 4 << "' y1='" << p.py(y) << "' x2='" << p.left << "' y2='" << p.py(y)
+          << "' stroke='#444'/>\n<text x='" << p.left - 6 << "' y='" << p.py(y) + 3
+          << "' text-anchor='end' font-size='10'>" << formatTick(y, ys.size() > 1 ? ys[1] - ys[0] : 1.0)
+          << "</text>\n";
     return s.str();
 }
 
@@ -806,16 +923,16 @@ std::string svgLegend(const Panel &p, const std::vector<LegendEntry> &entries) {
     return s.str();
 }
 
-// Axis labels with units: q in the unit the analysis runs in; the
-// intensity's unit is the file's, which the tool is not told.
+// Axis labels with units: q in the unit the analysis runs in; the reader
+// does not tell the intensity's unit, so it is arbitrary here.
 std::string q2Label(const Report &report) {
     return std::string("q\u00b2 [") + (report.nanometres ? "nm\u207b\u00b2" : "\u00c5\u207b\u00b2") + "]";
 }
 std::string qLabel(const Report &report) { return std::string("q [") + inverseUnit(report) + "]"; }
-const char *const kLnILabel = "ln I [I in the curve's unit]";
+const char *const kLnILabel = "ln I (I in arbitrary units)";
 std::string iq4Label(const Report &report) {
-    return std::string("I q\u2074 [I's unit \u00d7 ") + (report.nanometres ? "nm\u207b\u2074" : "\u00c5\u207b\u2074") +
-           "]";
+    return std::string("I q\u2074 [arbitrary units \u00d7 ") +
+           (report.nanometres ? "nm\u207b\u2074" : "\u00c5\u207b\u2074") + "]";
 }
 
 // Guinier plot: ln I against q^2 up to twice the window's end, the window
@@ -870,11 +987,12 @@ std::string guinierPanel(const Report &report, double left) {
         const double rg2 = static_cast<double>(r[3]) * r[3];
         auto line = [&](double x) { return std::log(static_cast<double>(r[1])) - x * rg2 / 3.0; };
         const double xEnd = xIn.empty() ? p.x1 : xIn.back();
-        s += svgLine(p, 0, line(0), xEnd, line(xEnd), "stroke='#c0392b' stroke-width='1.5'");
-        s += svgLine(p, xEnd, line(xEnd), p.x1, line(p.x1), "stroke='#c0392b' stroke-dasharray='4 3'");
+        s += clipped(p, svgLine(p, 0, line(0), xEnd, line(xEnd), "stroke='#c0392b' stroke-width='1.5'") +
+                            svgLine(p, xEnd, line(xEnd), p.x1, line(p.x1), "stroke='#c0392b' stroke-dasharray='4 3'"));
         legend.push_back({LegendEntry::Line, "#c0392b",
                           "Guinier fit ln I0 - q\u00b2 Rg\u00b2/3: Rg " + formatNumber(r[3]) + " \u00b1 " +
-                              formatNumber(report.analysis.rgErr) + " " + lengthUnit(report) + ", I0 " +
+                              formatNumber(report.analysis.rgErr) + " " + lengthUnit(report) +
+                              (rgInsignificant(report) ? " (not significant)" : "") + ", I0 " +
                               formatNumber(r[1])});
         legend.push_back({LegendEntry::Dashed, "#c0392b", "the fit beyond its window"});
     } else if (!report.noRg.empty()) {
@@ -928,33 +1046,57 @@ std::string porodPanel(const Report &report, double left) {
             fitY.push_back(r[8] + r[6] * q * q * q * q);
             bgY.push_back(r[6] * q * q * q * q);
         }
-        s += svgPolyline(p, x, fitY, "stroke='#c0392b' stroke-width='1.5'");
-        s += svgPolyline(p, x, bgY, "stroke='#27ae60' stroke-dasharray='4 3'");
+        s += clipped(p, svgPolyline(p, x, fitY, "stroke='#c0392b' stroke-width='1.5'") +
+                            svgPolyline(p, x, bgY, "stroke='#27ae60' stroke-dasharray='4 3'"));
     }
     return s + svgLegend(p, legend);
 }
 
-// The plot goes to a scratch name beside `path` and takes its name only when
-// it is whole: a failed write (a full disk) leaves no SVG cut short behind,
-// nor destroys an older plot of that name.
-bool writePlot(const Report &report, const std::string &path, std::string &problem) {
-    const std::string scratch = path + ".tmp-" + std::to_string(getpid());
-    std::ofstream out(scratch, std::ios::trunc);
+// Writes `text` to `path` and closes it; false (problem said) when any of it
+// failed to reach the file (ENOSPC from a full disk or device).
+bool writeWhole(const std::string &path, const std::string &target, const std::string &text,
+                std::string &problem) {
+    std::ofstream out(path, std::ios::trunc);
     if (!out) {
-        problem = "cannot write " + path + ": " + std::strerror(errno);
+        problem = "cannot write " + target + ": " + std::strerror(errno);
         return false;
     }
-    out << "<?xml version='1.0' encoding='UTF-8'?>\n"
-        << "<svg xmlns='http://www.w3.org/2000/svg' width='1000' height='510' viewBox='0 0 1000 510' "
-        << "font-family='sans-serif'>\n<rect width='1000' height='510' fill='white'/>\n";
-    out << guinierPanel(report, 80) << porodPanel(report, 570);
-    out << "</svg>\n";
+    errno = 0;
+    out << text;
     out.close();  // the last of the plot reaches the file here, or fails to
     if (out.fail()) {
-        problem = "cannot write " + path + ": " + std::strerror(errno ? errno : EIO);
+        problem = "cannot write " + target + ": " + std::strerror(errno ? errno : EIO);
+        return false;
+    }
+    return true;
+}
+
+// The plot goes to a scratch name beside `path` and takes its name only when
+// it is whole: a failed write (a full disk) leaves no SVG cut short behind,
+// nor destroys an older plot of that name. A `path` that is a device or a
+// FIFO is written into directly: a rename would replace it with a file.
+bool writePlot(const Report &report, const std::string &path, std::string &problem) {
+    std::string svg = "<?xml version='1.0' encoding='UTF-8'?>\n"
+                      "<svg xmlns='http://www.w3.org/2000/svg' width='1000' height='510' viewBox='0 0 1000 510' "
+                      "font-family='sans-serif'>\n<rect width='1000' height='510' fill='white'/>\n";
+    svg += guinierPanel(report, 80) + porodPanel(report, 570);
+    svg += "</svg>\n";
+    struct stat existing;
+    if (::stat(path.c_str(), &existing) == 0) {
+        if (S_ISDIR(existing.st_mode)) {
+            problem = "cannot write the plot to " + path + ": it is a folder (give a file name, e.g. " +
+                      (path.empty() || path.back() == '/' ? path : path + "/") + "plot.svg)";
+            return false;
+        }
+        if (!S_ISREG(existing.st_mode)) return writeWhole(path, path, svg, problem);
+    }
+    const std::string scratch = path + ".tmp-" + std::to_string(getpid());
+    if (!writeWhole(scratch, path, svg, problem)) {
         std::remove(scratch.c_str());
         return false;
     }
+    if (::stat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode))
+        ::chmod(scratch.c_str(), existing.st_mode & 07777);  // a rewritten plot keeps its permissions
     if (std::rename(scratch.c_str(), path.c_str()) != 0) {
         problem = "cannot write " + path + ": " + std::strerror(errno);
         std::remove(scratch.c_str());
@@ -1044,18 +1186,24 @@ bool processCurve(const Options &options, const std::string &path, size_t number
                                   std::to_string(options.guinierWindow));
         return false;
     }
+    const std::string outside = windowProblem(curve, options);
+    if (!outside.empty()) {
+        refuse(options, path, name + ": " + outside);
+        return false;
+    }
     Report report{};
     report.path = name;
     report.curve = &curve;
     report.read = read;
     report.nanometres = options.nanometres;
-    report.guinierAuto = options.guinierWindow == 0;
     report.porodAuto = options.porodWindow == 0;
     report.fixedRange = options.guinierQMin > 0.0f || options.guinierQMax > 0.0f;
+    report.guinierAuto = options.guinierWindow == 0 && !report.fixedRange;  // a --qmin/--qmax window is the user's
     analyse(curve, options, report);
     if (report.analysis.flags & KV_ANALYSIS_TOO_FEW_POINTS) {
         refuse(options, path, name + ": " + std::to_string(n) + " points, " + std::to_string(available) +
-                                  " of non-zero intensity: " + KV_AnalysisFlagText(KV_ANALYSIS_TOO_FEW_POINTS));
+                                  " of non-zero intensity: " + KV_AnalysisFlagText(KV_ANALYSIS_TOO_FEW_POINTS) +
+                                  skippedRowsNote(read));
         return false;
     }
     std::fflush(stdout);  // the curve's messages follow what was printed before them

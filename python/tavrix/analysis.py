@@ -474,6 +474,21 @@ class Analysis:
         """The 48 results as a dict {name: float}, in the library's order."""
         return dict(zip(RESULT_NAMES, self._values))
 
+    def json_record(self, length_unit="A"):
+        """The analysis as ``tavrix-sas --json`` writes it (without the reader's ``read``): a dict.
+
+        ``length_unit`` is the unit of the lengths, "A" or "nm" (q then in
+        1/A or 1/nm). The layout: ``lengthUnit``, ``qUnit``, ``guinier``
+        and ``porod`` (windows, errors, the free exponent or the limit it
+        ran to), ``results`` as {name: {"value", "error"}} with None for a
+        missing number, ``flagBits``, ``flags`` as sentences and
+        ``messages``. Numbers are the float32 results in their shortest
+        decimal form.
+        """
+        if length_unit not in ("A", "nm"):
+            raise ValueError("json_record: length_unit is 'A' or 'nm', not %r" % (length_unit,))
+        return _json_record(self, length_unit)
+
     def __repr__(self):
         return ("<Analysis Rg=%.4g+-%.3g I0=%.4g+-%.3g windows=%r flags=%s>"
                 % (self.RG, self.RGErr, self.I0, self.I0Err, self.windows, sorted(self.flags)))
@@ -543,3 +558,137 @@ class Analysis:
 for _index, _name in enumerate(RESULT_NAMES):
     setattr(Analysis, _name, _result_property(_index, _name))
 del _index, _name
+
+
+# ---- the JSON layout of tavrix-sas --json ----
+#
+# One layout for the tool and the package: the same keys, the same flag
+# sentences (the library's texts with the tool's additions), the same
+# float32 numbers in their shortest decimal form.
+
+_RADIUS_SIGNIFICANCE = 0.25          # RGErr above RG/4: Rg**2 within two errors of 0
+_EXPONENT_LOW, _EXPONENT_HIGH, _EXPONENT_AT_LIMIT = 1.0, 8.0, 0.01
+_GUINIER_LIMIT = 1.3
+
+
+def _json_float(value):
+    """A float32 result as the shortest double that prints as it (0.0055, not 0.00549999997); None for NaN."""
+    if value is None or not math.isfinite(value):
+        return None
+    return float(str(np.float32(value)))
+
+
+def _g4(value):
+    return "%.4g" % value
+
+
+def _exponent_limit(exponent):
+    if not math.isfinite(exponent):
+        return 0
+    if exponent <= _EXPONENT_LOW + _EXPONENT_AT_LIMIT:
+        return -1
+    return 1 if exponent >= _EXPONENT_HIGH - _EXPONENT_AT_LIMIT else 0
+
+
+def _rg_insignificant(a):
+    return not a.noRg and not a._values[_RG_ERR] <= _RADIUS_SIGNIFICANCE * a._values[_RG]
+
+
+def _fit_failed_text(a, unit):
+    stages = a.report["stageStatus"] or (0, 0, 0)
+    rg, rg_err = a._values[_RG], a._values[_RG_ERR]
+    parts = []
+    if stages[0]:
+        parts.append("the Porod fit failed: the background, c4 and the integrals are not determined")
+    if a.noRg:
+        parts.append("no Rg: " + a.noRg)
+    elif _rg_insignificant(a):
+        parts.append("the Guinier fit's Rg is not significant: its error %s %s is above a quarter of Rg %s %s "
+                     "(Rg^2 within two errors of 0), so Rg and what is built on it (VP, RSphere, the ratios) "
+                     "are not determined" % (_g4(rg_err), unit, _g4(rg), unit))
+    if stages[2]:
+        parts.append("the structure parameters could not be computed from the fits")
+    return "; ".join(parts) or "a fit failed: the results built on it are not determined"
+
+
+def _flag_sentences(a, unit):
+    """The flags as tavrix-sas words them, in bit order."""
+    bits = a.report["flags"]
+    exponent = a.report["porodExponent"]
+    limit = _exponent_limit(exponent)
+    texts = []
+    for bit, name in _lib.KV_ANALYSIS_FLAGS:
+        if not bits & bit:
+            continue
+        text = _FLAG_TEXTS.get(name, "")
+        if name == "POROD_CHI2_FAR":
+            text += " (PorodChi2 = %s)" % _g4(a._library_values[_POROD_CHI2])
+        elif name == "GUINIER_CHI2_FAR":
+            text += " (GuinierChi2 = %s)" % _g4(a._library_values[_GUINIER_CHI2])
+        elif name == "TAIL_SLOWER":
+            text += " (exponent %s)" % (_g4(exponent) if limit == 0 else "<= 1, at the fit's limit")
+        elif name == "FIT_FAILED":
+            text = _fit_failed_text(a, unit)
+        texts.append(text)
+    if limit and not bits & 0x0008:
+        texts.append("the free Porod exponent ran to the fit's limit of %s%s, and q^-4 does not fit significantly "
+                     "worse there: the tail's power is not determined"
+                     % (("1", " (a tail that hardly falls: background, or no decay in the window)") if limit < 0
+                        else ("8", " (a tail that falls steeply: no Porod law in the window)")))
+    fixed = a._requested[0] != 0
+    if fixed and not a.noRg and a.qMaxRg > _GUINIER_LIMIT:
+        texts.append("qmax*Rg = %s is above 1.3: the Guinier law biases Rg there" % _g4(a.qMaxRg))
+    return texts
+
+
+def _window_reasons(why):
+    if _lib.KV_AnalysisWindowText is None:
+        return []
+    return [(_lib.KV_AnalysisWindowText(bit) or b"").decode("utf-8", "replace")
+            for bit, _ in _lib.KV_WINDOW_REASONS if why & bit]
+
+
+def _message_sentences(a):
+    counts = {}
+    for kind, text in a._messages:
+        sentence = _sentence(kind, text)
+        counts[sentence] = counts.get(sentence, 0) + 1
+    failed = any(a.report["stageStatus"] or ())
+    out = []
+    for sentence, n in counts.items():
+        text = sentence if n == 1 else "%s (%d times)" % (sentence, n)
+        out.append(text if failed else "while trying windows, %s; the chosen windows' fits succeeded" % text)
+    return out
+
+
+def _json_record(a, length_unit):
+    unit = "\u00c5" if length_unit == "A" else "nm"
+    rep = a.report
+    values = a._values
+    number = _json_float
+    guinier = {"points": rep["guinierCount"], "auto": a._requested[0] == 0, "qminRg": number(rep["qMinRg"]),
+               "qmaxRg": number(rep["qMaxRg"]), "shape": a.shapeHint, "first": rep.get("guinierFirst", -1),
+               "last": rep.get("guinierLast", -1), "why": _window_reasons(rep.get("guinierWhy", 0)),
+               "rgBias": number(math.nan if a.noRg else rep.get("rgBias", math.nan)),
+               "rgErr": number(rep["rgErr"]), "rgErrPropagated": number(values[_RG_ERR]),
+               "rgSpread": number(rep["rgSpread"]), "i0Err": number(rep["i0Err"]),
+               "i0ErrPropagated": number(values[_I0_ERR]), "i0Spread": number(rep["i0Spread"])}
+    if a.noRg:
+        guinier["noRg"] = a.noRg
+    limit = _exponent_limit(rep["porodExponent"])
+    porod = {"points": rep["porodCount"], "auto": a._requested[1] == 0,
+             "exponent": number(rep["porodExponent"]) if limit == 0 else None,
+             "exponentAtLimit": None if limit == 0 else ("<= 1" if limit < 0 else ">= 8"),
+             "unreliable": bool(rep["flags"] & 0x0004)}
+    results = {}
+    names = RESULT_NAMES
+    for i, name in enumerate(names):
+        if name.endswith("Err") and i > 0 and names[i - 1] + "Err" == name:
+            continue
+        entry = {"value": number(values[i])}
+        if i + 1 < len(names) and names[i + 1] == name + "Err":
+            entry["error"] = number(values[i + 1]) if entry["value"] is not None else None
+        results[name] = entry
+    return {"lengthUnit": length_unit, "qUnit": "1/" + length_unit, "guinier": guinier, "porod": porod,
+            "results": results, "flagBits": rep["flags"], "flags": _flag_sentences(a, unit),
+            "messages": _message_sentences(a)}

@@ -35,7 +35,7 @@ import threading
 
 import numpy as np
 
-from . import _lib
+from . import _lib, _output
 
 __all__ = ["CbfImage", "read", "read_header", "decode", "write", "encode", "ELEMENT_TYPES",
            "Parameter", "header_parameters"]
@@ -158,7 +158,7 @@ def read(path, verify=False):
     where = os.fspath(path)
     with _open_regular(path) as f:
         length = os.fstat(f.fileno()).st_size
-        sec = _locate(_read_head(f), where, whole=False)
+        sec = _locate(_read_head(f), where, whole=False, length=length)
         _check_length(sec, length)
         f.seek(0)
         buf = f.read(length)
@@ -229,7 +229,8 @@ def read_header(path):
     """
     with _open_regular(path) as f:
         buf = _read_head(f)
-    return _locate(buf, os.fspath(path), whole=False).header
+        length = os.fstat(f.fileno()).st_size
+    return _locate(buf, os.fspath(path), whole=False, length=length).header
 
 
 def _fail(sec_or_where, what, offset=None):
@@ -242,8 +243,11 @@ def _unsupported(where, what):
     return ValueError("%s: not supported: %s" % (where, what))
 
 
-def _locate(buf, where, whole):
-    """Parse the text and MIME header; check every field the decoder needs."""
+def _locate(buf, where, whole, length=None):
+    """Parse the text and MIME header; check every field the decoder needs.
+
+    `length`: the file's length when `buf` is only its head (else len(buf)).
+    """
     if not buf.startswith(b"###CBF"):
         raise _fail(where, "not a CBF file: it does not start with ###CBF", 0)
     opening = _OPENING.search(buf)
@@ -257,7 +261,7 @@ def _locate(buf, where, whole):
     sec.where = where
     sec.header = header
     sec.start = start
-    _check_fields(sec, fields, start)
+    _check_fields(sec, fields, start, len(buf) if whole else length)
     if whole:
         _check_extent(buf, sec)
     return sec
@@ -369,7 +373,7 @@ def _int_field(sec, fields, name, required=True, default=None):
     return int(value)
 
 
-def _check_fields(sec, fields, start):
+def _check_fields(sec, fields, start, length):
     where = sec.where
     ctype = fields.get("Content-Type")
     if ctype is None:
@@ -402,6 +406,13 @@ def _check_fields(sec, fields, start):
     if fastest * second != count:
         raise _fail(sec, "X-Binary-Number-of-Elements %d is not X-Binary-Size-Fastest-Dimension %d "
                     "times X-Binary-Size-Second-Dimension %d" % (count, fastest, second))
+    # Sizes the file cannot hold are damage, whatever the decoder's limits:
+    # every element takes at least one byte of code.
+    if count > sec.size:
+        raise _fail(sec, "%d elements cannot be coded in X-Binary-Size %d bytes" % (count, sec.size), start)
+    if length is not None and start + sec.size > length:
+        raise _fail(sec, "file cut short: X-Binary-Size is %d bytes but only %d follow the start mark"
+                    % (sec.size, max(length - start, 0)), length)
     if count > _MAX_ELEMENTS or sec.size > _MAX_BINARY:
         raise _unsupported(where, "a frame of %d elements in %d bytes (the decoder takes at most %d "
                            "elements and %d bytes)" % (count, sec.size, _MAX_ELEMENTS, _MAX_BINARY))
@@ -475,7 +486,7 @@ def _decode(buf, sec):
 
 # Factors to SI of the units the header lines use, by kind.
 _UNITS = {
-    "length": {"m": 1.0, "mm": 1e-3, "um": 1e-6, "micron": 1e-6, "nm": 1e-9, "A": 1e-10},
+    "length": {"m": 1.0, "cm": 1e-2, "mm": 1e-3, "um": 1e-6, "micron": 1e-6, "nm": 1e-9, "A": 1e-10},
     "time": {"s": 1.0, "ms": 1e-3, "us": 1e-6, "ns": 1e-9},
     "angle": {"deg": 1.0, "rad": 180.0 / 3.141592653589793},
     "energy": {"eV": 1.0, "keV": 1e3},
@@ -636,8 +647,10 @@ def write(path, data, header_contents="", convention=None, fsync=True):
     The frame is coded in pieces on a pool of threads while the MD5 runs
     over the pieces done, and the coded pieces are written while the MD5
     still runs; the whole file is written under a temporary name in the
-    same folder (mode 0666 less the umask), then renamed to ``path``.
-    Thread-safe.
+    same folder (mode 0666 less the umask, or the mode of the file it
+    replaces), then renamed to ``path``. A ``path`` that is a device or a
+    FIFO is written into directly, in order (renaming would replace it);
+    its write errors, e.g. ENOSPC, are raised as OSError. Thread-safe.
     """
     path = os.fspath(path)
     arr = _frame(data)
@@ -654,7 +667,17 @@ def write(path, data, header_contents="", convention=None, fsync=True):
             offset = _write_at(fd, piece, offset)
         _write_at(fd, bytes(PADDING) + _CLOSING, offset)
         _write_at(fd, text + _mime_text(arr, size, digest.result()) + START_MARK, 0)
-    _write_atomic(path, fill, fsync)
+
+    def stream(fd):
+        # A device or pipe takes the file in order: the header waits for the MD5.
+        _output.write_all(fd, text + _mime_text(arr, size, digest.result()) + START_MARK)
+        for piece in pieces:
+            _output.write_all(fd, piece)
+        _output.write_all(fd, bytes(PADDING) + _CLOSING)
+    if _output.special_target(path):
+        _write_special(path, stream, fsync)
+    else:
+        _write_atomic(path, fill, fsync)
 
 
 def encode(data, header_contents="", convention=None, name="image"):
@@ -849,10 +872,13 @@ def _write_atomic(path, fill, fsync):
     folder = os.path.dirname(path) or "."
     base = os.path.basename(path)
     tmp = os.path.join(folder, ".%s.%d.%d.tmp" % (base, os.getpid(), next(_temporaries)))
-    # The mode is filtered by the umask, as for any new file.
-    fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
+    mode = _output.existing_mode(path)
+    # A new file's mode is filtered by the umask; a rewritten one keeps its bits.
+    fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666 if mode is None else 0o600)
     try:
         try:
+            if mode is not None:
+                os.fchmod(fd, mode)
             fill(fd)
             if fsync:
                 os.fsync(fd)
@@ -865,3 +891,18 @@ def _write_atomic(path, fill, fsync):
         except OSError:
             pass
         raise
+
+
+def _write_special(path, stream, fsync):
+    """Has stream(fd) write straight into the device or FIFO at `path`; its write errors are raised."""
+    fd = _output.open_special(path)
+    try:
+        stream(fd)
+        if fsync:
+            try:
+                os.fsync(fd)
+            except OSError as exc:
+                if exc.errno not in (errno.EINVAL, errno.EROFS):    # pipes and some devices have no fsync
+                    raise
+    finally:
+        os.close(fd)

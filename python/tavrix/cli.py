@@ -30,7 +30,7 @@ import time
 
 import numpy as np
 
-from . import cbf, parallel, stats
+from . import _output, cbf, parallel, stats
 
 USAGE_ERROR = 2
 
@@ -55,12 +55,16 @@ def _info(path):
     return "\n".join(lines)
 
 
-def _verify(path):
+def _verify(require_md5, path):
     if isinstance(path, _Frame):
         data = _h5_frame(path)
         return "%s: OK (%s %s)" % (path, " x ".join(map(str, data.shape)), data.dtype)
-    image = cbf.read(path, verify=True)
-    return "%s: OK (%d x %d %s)" % (path, image.data.shape[0], image.data.shape[1], image.data.dtype)
+    # As stats does: a file without Content-MD5 is decoded, and said to be unverified.
+    image = cbf.read(path, verify=True if require_md5 else "present")
+    shape = "%d x %d %s" % (image.data.shape[0], image.data.shape[1], image.data.dtype)
+    if "Content-MD5" not in image.header:
+        return "%s: no Content-MD5, pixels decoded but not verified (%s)" % (path, shape)
+    return "%s: OK (%s)" % (path, shape)
 
 
 @functools.lru_cache(maxsize=4)
@@ -118,6 +122,22 @@ def counts(data):
     return data.astype(np.uint32)
 
 
+def _centroid(pixels, total):
+    """(x, y) of the frame's centroid, x the column: exact integer sums, one rounding in the division.
+
+    The column and row sums fit in 64 bits (a frame of fewer than 2**32
+    rows of 32-bit counts); their weighted sums are Python integers, which
+    never overflow, and int / int rounds once to the nearest double.
+    """
+    if total == 0:
+        return float("nan"), float("nan")
+    columns = pixels.sum(axis=0, dtype=np.uint64).astype(object)
+    rows = pixels.sum(axis=1, dtype=np.uint64).astype(object)
+    m10 = int((columns * np.arange(columns.size, dtype=object)).sum())
+    m01 = int((rows * np.arange(rows.size, dtype=object)).sum())
+    return m10 / total, m01 / total
+
+
 def _stats(mask_path, verify, path):
     if isinstance(path, _Frame):
         data = _h5_frame(path)
@@ -140,9 +160,9 @@ def _stats(mask_path, verify, path):
     valid = data.size - (int(np.count_nonzero(invalid)) if invalid is not None else 0)
     pixels = counts(data)
     total = int(pixels.sum(dtype=np.uint64))
-    m = stats.moments(pixels)
+    cx, cy = _centroid(pixels, total)
     row = [str(path), pixels.shape[0], pixels.shape[1], total, total / valid if valid else float("nan"), valid,
-           m["cx"], m["cy"]]
+           cx, cy]
     if mask_path is not None:
         row.extend(roi)
     return row
@@ -380,9 +400,10 @@ def _to_cbf(source, target, jobs, err):
             if name in group and group[name].shape == (reader.frames,):
                 texts[k] = [v.decode("utf-8") if isinstance(v, bytes) else v for v in group[name][()]]
         stem = os.path.splitext(os.path.basename(path))[0]
-        names = [n or "%s_%05d.cbf" % (stem, k + 1) for k, n in enumerate(texts[0])]
+        # Frames are numbered from 0, as FILE::/dataset[k] and the curves of `integrate` are.
+        names = [n or "%s_%05d.cbf" % (stem, k) for k, n in enumerate(texts[0])]
         if len(set(names)) != len(names):
-            names = ["%s_%05d.cbf" % (stem, k + 1) for k in range(reader.frames)]
+            names = ["%s_%05d.cbf" % (stem, k) for k in range(reader.frames)]
         os.makedirs(target, exist_ok=True)
 
         def save(job):
@@ -410,19 +431,47 @@ def _convert(args, jobs, err):
 
 
 def _guarded(work, path):
-    """(True, result) or (False, message): one bad file does not stop the run.
+    """(True, result), (False, message), or (None, "no such file"): one bad file does not stop the run.
 
     Running out of memory on one file (a huge frame under a memory limit)
     is that file's failure too: the files after it are still worked on.
     """
     try:
         return True, work(path)
+    except FileNotFoundError:
+        return None, "no such file"             # missing, not damaged
     except MemoryError as exc:
         return False, "out of memory%s" % (": %s" % exc if str(exc) else "")
     except (ValueError, OSError) as exc:
         message = str(exc)
         prefix = "%s: " % (path,)
         return False, message[len(prefix):] if message.startswith(prefix) else message
+
+
+def _frame_shape(item):
+    """The (rows, columns) of an item's frames from its header alone, or None when that cannot tell."""
+    try:
+        if isinstance(item, _Frame):
+            shape = _h5_item_reader(item).shape
+            return tuple(shape[-2:]) if len(shape) >= 2 else None
+        header = cbf.read_header(item)
+        return (int(header.get("X-Binary-Size-Second-Dimension", "1")),
+                int(header["X-Binary-Size-Fastest-Dimension"]))
+    except (ValueError, OSError, KeyError):
+        return None                             # the item's own work says why
+
+
+def _mask_mismatch(mask_path, first):
+    """Why the mask does not fit the frames (said once, before any work), or None."""
+    try:
+        shape = np.load(mask_path, mmap_mode="r", allow_pickle=False).shape
+    except (ValueError, OSError):
+        return None                             # reported where the mask is loaded
+    frames = _frame_shape(first)
+    if len(shape) != 2 or frames is None or tuple(shape) == frames:
+        return None
+    return ("%s: the mask's shape %s is not the frame's %s (the frames' shape, from %s)"
+            % (mask_path, tuple(shape), frames, first))
 
 
 # ---- integration ---------------------------------------------------------
@@ -461,12 +510,8 @@ def _curve_name(item):
     return (base[:-4] if base.endswith(".cbf") else base) + ".dat"
 
 
-def _json_number(value):
-    value = float(value)
-    return value if np.isfinite(value) else None
-
-
 def _analysis_record(curve):
+    """The analysis of a curve in tavrix-sas's JSON layout (its units stated), or {"error": ...}."""
     import warnings
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
@@ -474,11 +519,9 @@ def _analysis_record(curve):
             a = curve.analyse()
         except (RuntimeError, ValueError) as exc:
             return {"error": str(exc)}
-    record = {"points": int(np.count_nonzero(curve.count)), "windows": list(a.windows),
-              "flags": sorted(a.flags), "shape": a.shapeHint}
-    record.update((name, _json_number(value)) for name, value in a.as_dict().items())
-    if caught:
-        record["warnings"] = [str(w.message) for w in caught]
+    record = {"points": int(np.count_nonzero(curve.count))}
+    record.update(a.json_record("nm" if curve.unit == "q_nm^-1" else "A"))
+    del caught  # what the library said is in "messages"
     return record
 
 
@@ -601,6 +644,7 @@ def _show(args, err):
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
+    import matplotlib.ticker
     from matplotlib.colors import ListedColormap, LogNorm
     try:
         image = _picture(args.file)
@@ -612,20 +656,26 @@ def _show(args, err):
         return 1
     data = image.data.astype(np.float64)
     flagged = data < 0                                  # the detector's gaps and bad pixels
-    shown = np.where(flagged, np.nan, data)
-    positive = shown[shown > 0]
+    positive = data[data > 0]
     low, top = (float(v) for v in np.percentile(positive, (1, 99.9))) if positive.size else (1.0, 10.0)
     low = max(1.0, min(low, top / 10))
+    top = max(top, 10 * low)
+    # A log scale masks zeros as it masks NaN: zeros go below the scale
+    # (its lowest colour), flags are NaN (a colour of their own).
+    shown = np.where(flagged, np.nan, np.where(data > 0, data, low / 2))
     rows, columns = data.shape
     scale = 8.0 / max(rows, columns)
     fig, ax = plt.subplots(figsize=(max(3.0, columns * scale) + 1.5, max(3.0, rows * scale)), layout="constrained")
     cmap = plt.get_cmap("viridis").copy()
-    cmap.set_under("black")                             # zero counts below the scale's 1
-    cmap.set_bad("0.75")                                # the detector's flags in grey
-    drawn = ax.imshow(shown, cmap=cmap, norm=LogNorm(vmin=low, vmax=max(top, 10 * low)), interpolation="nearest",
+    cmap.set_under(cmap(0.0))                           # zero counts: the scale's lowest colour
+    cmap.set_bad(_FLAG_COLOUR)                          # the detector's flags
+    drawn = ax.imshow(shown, cmap=cmap, norm=LogNorm(vmin=low, vmax=top), interpolation="nearest",
                       origin="upper")
-    fig.colorbar(drawn, ax=ax, label="counts", extend="both")
-    notes = ["detector flags in grey"] if flagged.any() else []
+    bar = fig.colorbar(drawn, ax=ax, label="counts", extend="both")
+    ticks = _colour_bar_ticks(low, top)
+    bar.set_ticks(ticks, labels=["%g" % t for t in ticks])
+    bar.ax.yaxis.set_minor_formatter(matplotlib.ticker.NullFormatter())
+    notes = ["detector flags in %s" % _FLAG_COLOUR] if flagged.any() else []
     if mask is not None and mask.any():
         ax.imshow(np.ma.masked_where(~mask, np.ones_like(data)), cmap=ListedColormap(["red"]), alpha=0.5,
                   interpolation="nearest", origin="upper")
@@ -640,9 +690,34 @@ def _show(args, err):
                                         "".join(", " + note for note in notes)), fontsize="small")
     ax.set_xlabel("column")
     ax.set_ylabel("row")
-    fig.savefig(args.output, dpi=100)
+    import io
+    picture = io.BytesIO()
+    fig.savefig(picture, dpi=100, format="png")
     plt.close(fig)
+    try:
+        _output.write_bytes(args.output, picture.getbuffer())
+    except OSError as exc:
+        err.write("tavrix-cbf: writing %s failed: %s\n" % (args.output, exc.strerror or exc))
+        return 1
     return 0
+
+
+_FLAG_COLOUR = "magenta"        # far from every colour of the scale
+
+
+def _colour_bar_ticks(low, top):
+    """Labels along a log scale from `low` to `top`: round numbers in every decade, the ends where few fall.
+
+    Matplotlib's own labels only the powers of ten, one or none on a scale
+    of a decade or two.
+    """
+    decades = np.log10(top / low)
+    mantissas = (1, 2, 5) if decades < 3 else (1, 3) if decades < 5 else (1,)
+    ticks = [m * 10.0 ** e for e in range(int(np.floor(np.log10(low))), int(np.ceil(np.log10(top))) + 1)
+             for m in mantissas if low <= m * 10.0 ** e <= top]
+    if len(ticks) < 3:
+        ticks = sorted(set(ticks) | {float("%.2g" % low), float("%.2g" % top)})
+    return ticks
 
 
 # ---- driving ------------------------------------------------------------
@@ -716,8 +791,10 @@ def _parser():
     common.add_argument("--jobs", "-j", type=int, default=1, metavar="N",
                         help="run on N processes (0: one per processor; default 1)")
     sub.add_parser("info", parents=[common], help="dimensions, element type, header fields, compressed ratio")
-    sub.add_parser("verify", parents=[common], help="decode and check the MD5 of each file; non-zero exit "
-                                                   "status on any damaged file")
+    vf = sub.add_parser("verify", parents=[common], help="decode and check the MD5 of each file; non-zero exit "
+                                                        "status on any damaged or missing file (a file without "
+                                                        "Content-MD5 is decoded and said to be unverified)")
+    vf.add_argument("--require-md5", action="store_true", help="a file without Content-MD5 fails too")
     st = sub.add_parser("stats", parents=[common], help="per-file sum, mean over the valid pixels, their "
                                                        "number, centroid and ROI means as CSV (negative pixels, "
                                                        "the detector's flags, are no data: 0 in the sum and "
@@ -778,7 +855,18 @@ def main(argv=None):
         if args.frames_per_chunk < 1:
             parser.error("--frames-per-chunk must be 1 or more")
         return _convert(args, jobs, err)
+    empty = [name for name in args.files if os.path.isdir(name) and not any(_expand([name]))]
+    if empty:
+        for name in empty:
+            err.write("tavrix-cbf: no CBF files in %s\n" % name)
+        return 1
     paths = list(_expand(args.files, whole_datasets=args.command == "info"))
+    mask_path = getattr(args, "roi", None) or getattr(args, "mask", None)
+    if mask_path is not None and paths and args.command in ("stats", "integrate"):
+        problem = _mask_mismatch(mask_path, paths[0])
+        if problem:
+            err.write("tavrix-cbf: %s\n" % problem)
+            return 1
     if jobs > 1:
         _h5_forget()            # no HDF5 file open across the fork of the worker processes
 
@@ -786,7 +874,7 @@ def main(argv=None):
     if args.command == "info":
         work = _info
     elif args.command == "verify":
-        work = _verify
+        work = functools.partial(_verify, args.require_md5)
     elif args.command == "integrate":
         settings = _integration_settings(args, parser)
         if jobs > 1 and paths:
@@ -815,7 +903,7 @@ def main(argv=None):
             progress.step()
             if not ok:
                 failed += 1
-                if args.command == "verify":
+                if args.command == "verify" and ok is not None:
                     out.write("%s: DAMAGED: %s\n" % (path, result))
                 else:
                     if progress.shown:

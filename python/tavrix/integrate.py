@@ -22,7 +22,7 @@ import threading
 
 import numpy as np
 
-from . import _lib
+from . import _lib, _output
 from ._arrays import address
 
 __all__ = ["Integrator", "Curve", "Cake", "read_poni", "geometry_from_parameters", "beam_centre", "UNITS"]
@@ -289,6 +289,10 @@ class Curve:
     def __iter__(self):
         return iter((self.radial, self.intensity, self.sigma, self.count))
 
+    def __getitem__(self, index):
+        """c[0]..c[3]: radial, intensity, sigma, count, as the curve unpacks."""
+        return (self.radial, self.intensity, self.sigma, self.count)[index]
+
     def __len__(self):
         return len(self.radial)
 
@@ -311,7 +315,8 @@ class Curve:
         The columns ``tavrix-sas``, :func:`tavrix.read_curve` and other
         small-angle programs read, behind ``#`` comment lines naming the
         unit. The rows are those of :meth:`points`, in 9 significant digits.
-        The file is written under a temporary name and renamed.
+        The file is written under a temporary name and renamed (a device
+        or FIFO given as ``path`` is written into directly).
 
         Raises
         ------
@@ -323,12 +328,20 @@ class Curve:
             raise ValueError("Curve.save: no bin has a count and a positive sigma")
         column = "q(%s)" % _Q_UNITS[self.unit] if self.unit in _Q_UNITS else self.unit
         path = os.fspath(path)
+        # One format over zipped lists: three times faster than np.savetxt, the same text.
+        rows = "".join(map("%.9g %.9g %.9g\n".__mod__, zip(radial.tolist(), intensity.tolist(),
+                                                              sigma.tolist())))
+        if _output.special_target(path):
+            with open(path, "w") as out:        # a device or FIFO: written into, its errors raised
+                out.write("# %s I sigma\n" % column)
+                out.write(rows)
+            return
         tmp = "%s.%d.%d.tmp" % (path, os.getpid(), threading.get_ident())
+        mode = _output.existing_mode(path)
         try:
-            # One format over zipped lists: three times faster than np.savetxt, the same text.
-            rows = "".join(map("%.9g %.9g %.9g\n".__mod__, zip(radial.tolist(), intensity.tolist(),
-                                                                  sigma.tolist())))
             with open(tmp, "w") as out:
+                if mode is not None:
+                    os.fchmod(out.fileno(), mode)
                 out.write("# %s I sigma\n" % column)
                 out.write(rows)
             os.replace(tmp, path)

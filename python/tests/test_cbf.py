@@ -1,7 +1,10 @@
 """CBF files: round trips through fabio both ways, damaged and unsupported files, atomic writes."""
 
+import errno
 import os
 import re
+import stat
+import threading
 
 import numpy as np
 import pytest
@@ -336,6 +339,10 @@ DAMAGED = [
     ("more elements than bytes", lambda raw: set_field(b"X-Binary-Size-Fastest-Dimension", b"400000000")(
         set_field(b"X-Binary-Number-of-Elements", b"800000000")(raw)), "800000000 elements cannot be coded in "
      "X-Binary-Size 24 bytes"),
+    ("beyond the decoder's limits", lambda raw: set_field(b"X-Binary-Size-Fastest-Dimension", b"100000")(
+        set_field(b"X-Binary-Size-Second-Dimension", b"100000")(
+            set_field(b"X-Binary-Number-of-Elements", b"10000000000")(raw))),
+     "10000000000 elements cannot be coded in X-Binary-Size 24 bytes"),
     ("size beyond the file", set_field(b"X-Binary-Size", b"999999"), "file cut short: X-Binary-Size is 999999"),
     ("cut in the header", lambda raw: raw[:raw.index(b"X-Binary-ID")], "cut short in the binary section's MIME"),
     ("cut before the data", lambda raw: raw[:binary_start(raw) - 2], "cut short before the binary data"),
@@ -343,6 +350,14 @@ DAMAGED = [
     ("cut in the padding", lambda raw: raw[:binary_start(raw) + 100], "cut short in the padding"),
     ("cut before the boundary", lambda raw: raw[:binary_start(raw) + 24 + 4095 + 2], "no closing boundary"),
 ]
+
+
+@pytest.mark.parametrize("cut", [lambda raw: raw[:binary_start(raw) + 5], set_field(b"X-Binary-Size", b"999999")])
+def test_read_header_sees_a_file_cut_short(tmp_path, cut):
+    path = tmp_path / "cut.cbf"
+    path.write_bytes(cut(good_file()[1]))
+    with pytest.raises(ValueError, match="file cut short: X-Binary-Size is"):
+        cbf.read_header(path)
 
 
 @pytest.mark.parametrize("mutate, message", [d[1:] for d in DAMAGED], ids=[d[0] for d in DAMAGED])
@@ -412,6 +427,53 @@ def test_interrupted_write_is_atomic(tmp_path, monkeypatch, step):
         cbf.write(path, np.zeros((30, 30), np.int32))
     assert path.read_bytes() == before
     assert os.listdir(tmp_path) == ["frame.cbf"]
+
+
+def _node(path, kind):
+    """A FIFO or a full device (major 1, minor 7) made in the test's own folder; skips where refused."""
+    try:
+        if kind == "fifo":
+            os.mkfifo(path)
+        else:
+            os.mknod(path, 0o600 | stat.S_IFCHR, os.makedev(1, 7))
+    except (OSError, AttributeError) as exc:
+        pytest.skip("cannot make a %s here: %s" % (kind, exc))
+    return path
+
+
+def _drain(path):
+    """Reads the FIFO at `path` on a thread; the bytes that came through, once joined."""
+    got = []
+    thread = threading.Thread(target=lambda: got.append(open(path, "rb").read()))
+    thread.start()
+    return lambda: (thread.join(), got[0])[1]
+
+
+@pytest.mark.parametrize("save", [
+    lambda path, frame: cbf.write(path, frame),
+    lambda path, frame: tavrix.Integrator(distance=0.1, poni1=0.0005, poni2=0.0005, pixel1=1e-4, pixel2=1e-4,
+                                          wavelength=1e-10, shape=frame.shape, bins=8).integrate1d(frame).save(path),
+], ids=["cbf.write", "Curve.save"])
+def test_writers_write_into_a_device_or_fifo_and_keep_modes(tmp_path, save):
+    frame = np.arange(1, 101, dtype=np.int32).reshape(10, 10)
+    full = _node(str(tmp_path / "full"), "full")
+    with pytest.raises(OSError) as err:
+        save(full, frame)
+    assert err.value.errno == errno.ENOSPC
+    assert stat.S_ISCHR(os.stat(full).st_mode)
+    fifo = _node(str(tmp_path / "fifo"), "fifo")
+    received = _drain(fifo)
+    save(fifo, frame)
+    data = received()
+    assert stat.S_ISFIFO(os.stat(fifo).st_mode) and len(data) > 100
+    private = tmp_path / "private"
+    private.write_bytes(b"old")
+    os.chmod(private, 0o600)
+    save(private, frame)
+    assert stat.S_IMODE(os.stat(private).st_mode) == 0o600 and private.read_bytes() != b"old"
+    assert sorted(os.listdir(tmp_path)) == ["fifo", "full", "private"]
+    with pytest.raises(IsADirectoryError):
+        save(str(tmp_path), frame)
 
 
 def test_write_into_missing_folder(tmp_path):

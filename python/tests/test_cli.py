@@ -4,6 +4,8 @@ import csv
 import io
 import os
 import pty
+import re
+import stat
 import subprocess
 import sys
 
@@ -63,6 +65,32 @@ def test_verify(folder, capsys):
     assert run(["verify"] + good, capsys)[0] == 0
 
 
+def test_empty_missing_and_unverifiable_inputs(folder, capsys):
+    path, _, good = folder
+    (path / "empty").mkdir()
+    for command in ("verify", "stats", "info"):
+        status, out, err = run([command, str(path / "empty")], capsys)
+        assert (status, out) == (1, "") and "no CBF files in %s" % (path / "empty") in err, command
+    status, out, err = run(["verify", str(path / "gone.cbf")], capsys)
+    assert status == 1 and "DAMAGED" not in out + err and "gone.cbf: no such file" in err
+    bare = str(path / "bare.cbf")
+    open(bare, "wb").write(re.sub(rb"Content-MD5: [^\r]*\r\n", b"", open(good[0], "rb").read()))
+    status, out, _ = run(["verify", bare], capsys)
+    assert status == 0 and out == "%s: no Content-MD5, pixels decoded but not verified (24 x 40 int32)\n" % bare
+    assert run(["stats", bare], capsys)[0] == 0
+    status, out, _ = run(["verify", "--require-md5", bare], capsys)
+    assert status == 1 and "DAMAGED: no Content-MD5" in out
+
+
+def test_info_reports_a_cut_file(folder, capsys):
+    path, _, good = folder
+    raw = open(good[0], "rb").read()
+    cut = path / "cut.cbf"
+    cut.write_bytes(raw[:raw.index(cbf.START_MARK) + 50])
+    status, out, err = run(["info", str(cut)], capsys)
+    assert status == 1 and out == "" and "cut.cbf: file cut short" in err
+
+
 def test_verify_flipped_byte(folder, capsys):
     _, _, good = folder
     raw = bytearray(open(good[0], "rb").read())
@@ -101,6 +129,21 @@ def test_stats(folder, capsys, jobs):
             assert float(row[7 + k]) == int(data[region].sum()) / int(region.sum())
         assert row[10] == "nan"
     assert any(int(r[5]) < 24 * 40 for r in rows[1:])
+
+
+def test_stats_centroid_is_exact_in_double_precision(tmp_path, capsys):
+    """The centroid once came from float32 moments: wrong from the seventh digit on bright frames."""
+    data = np.random.default_rng(3).integers(0, 4 << 30, (24, 40)).astype(np.uint32)
+    data[0, 0] = 0xFFFFFFFF
+    path = str(tmp_path / "bright.cbf")
+    cbf.write(path, data)
+    status, out, _ = run(["stats", path], capsys)
+    assert status == 0
+    row = list(csv.reader(io.StringIO(out)))[1]
+    y, x = np.indices(data.shape)
+    total = int(data.sum(dtype=np.uint64))
+    assert float(row[6]) == int((x * data.astype(np.int64)).sum()) / total
+    assert float(row[7]) == int((y * data.astype(np.int64)).sum()) / total
 
 
 def test_stats_refuses_a_damaged_frame_unless_told_not_to_verify(folder, capsys):
@@ -156,8 +199,10 @@ def test_bad_mask(folder, capsys):
     status, _, err = run(["stats", "--roi", str(path / "bad.npy")] + good, capsys)
     assert status == 2 and "a mask is a 2-D array" in err
     np.save(str(path / "small.npy"), np.ones((4, 4), bool))
-    status, out, err = run(["stats", "--roi", str(path / "small.npy")] + good[:1], capsys)
-    assert status == 1 and "the mask's shape (4, 4) is not the frame's (24, 40)" in err
+    status, out, err = run(["stats", "--roi", str(path / "small.npy")] + good, capsys)
+    # Said once, before any work: no file is blamed for the mask.
+    assert (status, out) == (1, "") and err.count("the mask's shape (4, 4) is not the frame's (24, 40)") == 1
+    assert "could not be read" not in err
 
 
 def command(*args):
@@ -232,6 +277,12 @@ def test_convert_round_trip(stack, tmp_path, capsys):
         a, b = cbf.read(str(source / name)), cbf.read(str(tmp_path / "back" / name))
         np.testing.assert_array_equal(a.data, b.data)
         assert a.data.dtype == b.data.dtype and a.header == b.header
+    # A stack without file names: its frames numbered from 0, as `integrate` numbers their curves.
+    import tavrix.h5 as h5
+    plain = str(tmp_path / "plain.h5")
+    h5.write(plain, None, frames[:2], "lzf")
+    assert cli.main(["convert", plain, str(tmp_path / "plain")]) == 0
+    assert sorted(os.listdir(str(tmp_path / "plain"))) == ["plain_00000.cbf", "plain_00001.cbf"]
 
 
 def test_convert_refuses(folder, tmp_path, capsys):
@@ -360,7 +411,21 @@ def test_integrate_folder(rings, capsys, geometry):
                                                               "ring_09.cbf"]
     assert "error" in records[3] and "curve" not in records[3]
     for record, radius in zip(records, RING_RADII):
-        assert record["RG"] == pytest.approx(np.sqrt(0.6) * radius, rel=0.02)
+        assert record["results"]["RG"]["value"] == pytest.approx(np.sqrt(0.6) * radius, rel=0.02)
+    # One layout with tavrix-sas --json on the same curve: units, windows, results and flags alike.
+    from support import tool
+    line = subprocess.run([tool("tavrix-sas"), records[0]["curve"], "--json"], capture_output=True,
+                          text=True).stdout
+    by_tool = json.loads(line)
+    assert set(by_tool) - set(records[0]) == {"read"} and set(records[0]) - set(by_tool) == {"file"}
+    for key in ("lengthUnit", "qUnit", "flagBits", "flags"):
+        assert records[0][key] == by_tool[key], key
+    # The tool reads the curve back from its text: numbers alike to a float's last digits.
+    pairs = [(records[0][k], by_tool[k]) for k in ("guinier", "porod")]
+    pairs += [(records[0]["results"][name], entry) for name, entry in by_tool["results"].items()]
+    for mine, tools in pairs:
+        assert mine == pytest.approx(tools, rel=1e-6)
+    assert records[0]["lengthUnit"] == "A" and records[0]["qUnit"] == "1/A"
     assert sorted(os.listdir(str(tmp_path / "curves"))) == ["ring_00.dat", "ring_01.dat", "ring_02.dat"]
     # Each file holds the curve the Integrator gives the frame.
     image = cbf.read(str(folder / "ring_01.cbf"))
@@ -377,6 +442,11 @@ def test_integrate_refuses(rings, tmp_path, capsys):
     cbf.write(str(bare), np.ones((128, 150), np.int32), header_contents="# Exposure_time 0.1 s")
     status, out, err = run(["integrate", str(bare), "-o", str(tmp_path / "out")], capsys)
     assert status == 1 and "no Pixel_size line" in err and "--poni" in err and out == ""
+    np.save(str(tmp_path / "wrong.npy"), np.zeros((10, 10), bool))
+    status, out, err = run(["integrate", str(folder), "-o", str(tmp_path / "out"), "--mask",
+                            str(tmp_path / "wrong.npy")], capsys)
+    assert (status, out) == (1, "") and "the mask's shape (10, 10) is not the frame's (128, 150)" in err
+    assert "could not be read" not in err
     for extra, message in ((["--unit", "2th_deg", "--analyse"], "over q"), (["--bins", "0"], "--bins"),
                            (["--poni", str(tmp_path / "none.poni")], "no such file")):
         with pytest.raises(SystemExit) as stop:
@@ -418,6 +488,40 @@ def test_show_hdf5_frames(rings, capsys):
     assert np.abs(pictures[0] - pictures[2]).max() > 0.1
     status, _, err = run(["show", target + "::/entry/data/data[3]", "-o", png], capsys)
     assert status == 1 and "outside the 3 frames" in err
+
+
+def test_show_draws_zeros_unlike_flags_and_writes_into_a_device(tmp_path, capsys):
+    import matplotlib.colors
+    import matplotlib.image
+    import matplotlib.pyplot as plt
+    frame = np.full((60, 60), 100, np.int32)
+    frame[:, :20] = 0
+    frame[:, 40:] = -1
+    cbf.write(str(tmp_path / "f.cbf"), frame)
+    png = str(tmp_path / "f.png")
+    assert run(["show", str(tmp_path / "f.cbf"), "-o", png], capsys)[0] == 0
+    picture = matplotlib.image.imread(png)[..., :3]
+    row = picture[picture.shape[0] // 2]
+
+    def pixels(colour):
+        return int(np.count_nonzero(np.abs(row - matplotlib.colors.to_rgb(colour)).max(axis=1) < 0.02))
+    # A third of the frame's width each: zeros in the scale's lowest colour, flags in theirs.
+    width = pixels(plt.get_cmap("viridis")(0.0)) + pixels(cli._FLAG_COLOUR) + pixels(plt.get_cmap("viridis")(1.0))
+    assert pixels(plt.get_cmap("viridis")(0.0)) > width / 4 and pixels(cli._FLAG_COLOUR) > width / 4
+    try:
+        os.mknod(str(tmp_path / "full"), 0o600 | stat.S_IFCHR, os.makedev(1, 7))
+    except OSError as exc:
+        pytest.skip("cannot make a device here: %s" % exc)
+    status, _, err = run(["show", str(tmp_path / "f.cbf"), "-o", str(tmp_path / "full")], capsys)
+    assert status == 1 and "No space left on device" in err
+    assert stat.S_ISCHR(os.stat(str(tmp_path / "full")).st_mode)
+
+
+def test_colour_bar_labels_span_the_scale():
+    for low, top in ((3, 20000), (1, 10), (1, 1e7), (250, 2500)):   # show spans a decade at least
+        ticks = cli._colour_bar_ticks(low, top)
+        assert len(ticks) >= 3 and ticks == sorted(ticks), (low, top)
+        assert ticks[0] <= 10 * low and ticks[-1] >= top / 10, (low, top)
 
 
 def test_integrate_hdf5_stack(rings, capsys):

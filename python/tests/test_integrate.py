@@ -78,6 +78,9 @@ def test_geometry_from_header_parameters():
             geometry_from_parameters(cbf.header_parameters(HEADER.replace(line, "")))
     with pytest.raises(ValueError, match="Detector_distance"):
         geometry_from_parameters(cbf.header_parameters(HEADER.replace("250.0 mm", "250.0 s")))
+    for written in ("25 cm", "0.25 m", "250000 um"):
+        g = geometry_from_parameters(cbf.header_parameters(HEADER.replace("250.0 mm", written)))
+        assert g["distance"] == pytest.approx(0.25), written
 
 
 # ---- PONI files -------------------------------------------------------------
@@ -307,6 +310,9 @@ def test_pixel_types_give_one_curve():
         curve = integrator.integrate1d(counts.astype(dtype))
         assert np.array_equal(curve.count, reference.count), dtype
         np.testing.assert_allclose(curve.intensity, reference.intensity, rtol=1e-12, err_msg=str(dtype))
+    q, intensity, sigma, count = reference
+    assert all(a is b for a, b in zip((reference[0], reference[1], reference[2], reference[3], reference[-1]),
+                                      (q, intensity, sigma, count, count)))
     strided = np.zeros((SHAPE[0], 2 * SHAPE[1]), np.int32)
     strided[:, ::2] = counts
     np.testing.assert_array_equal(integrator.integrate1d(strided[:, ::2]).intensity, reference.intensity)

@@ -2,6 +2,7 @@
 // counted, q strictly increasing, q in 1/A, sigma estimated where the input
 // has none), and the curve reader's entry points.
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -24,13 +25,18 @@ double localScatter(const std::vector<double> &q, const std::vector<double> &y, 
     if (m < 4) return 0.0;
     const double centre = 0.5 * (q[a] + q[b - 1]);
     const double scale = q[b - 1] > q[a] ? 0.5 * (q[b - 1] - q[a]) : 1.0;
+    // I relative to its largest magnitude here: squares of intensities near
+    // the float limit would overflow the sums.
+    double yScale = 0.0;
+    for (size_t k = a; k < b; ++k) yScale = std::max(yScale, std::fabs(y[k]));
+    if (!(yScale > 0.0)) return 0.0;
     double s[5] = {0, 0, 0, 0, 0}, t[3] = {0, 0, 0};
     for (size_t k = a; k < b; ++k) {
         const double x = (q[k] - centre) / scale;
         double p = 1.0;
         for (int j = 0; j < 5; ++j) {
             s[j] += p;
-            if (j < 3) t[j] += p * y[k];
+            if (j < 3) t[j] += p * (y[k] / yScale);
             p *= x;
         }
     }
@@ -44,10 +50,11 @@ double localScatter(const std::vector<double> &q, const std::vector<double> &y, 
     double rss = 0.0;
     for (size_t k = a; k < b; ++k) {
         const double x = (q[k] - centre) / scale;
-        const double r = y[k] - (c0 + x * (c1 + x * c2));
+        const double r = y[k] / yScale - (c0 + x * (c1 + x * c2));
         rss += r * r;
     }
-    return std::sqrt(rss / static_cast<double>(m - 3));
+    const double scatter = std::sqrt(rss / static_cast<double>(m - 3)) * yScale;
+    return std::isfinite(scatter) ? scatter : 0.0;
 }
 
 void clearReportFor(KV_CurveReadReport &report) {
@@ -145,8 +152,9 @@ int32_t finishCurve(const Columns &columns, const KV_CurveReadOptions &options, 
     for (size_t k = 0; k < n; ++k) {
         out[0][k] = static_cast<float>(q[k]);
         out[1][k] = static_cast<float>(intensity[k]);
-        // an estimate below the smallest float still gives a positive weight
-        out[2][k] = std::max(static_cast<float>(sigma[k]), 1e-30f);
+        // an estimate beyond the float range stays finite, one below the
+        // smallest float still gives a positive weight
+        out[2][k] = std::max(static_cast<float>(std::min(sigma[k], static_cast<double>(FLT_MAX))), 1e-30f);
     }
     curve.q = out[0];
     curve.intensity = out[1];

@@ -7,6 +7,7 @@
 // the scalar reference); float32 frames through one double-precision pass.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <new>
 #include <vector>
 
@@ -62,33 +63,50 @@ struct ScalarIntegers {
 
 // float32 frames: the signal and Poisson variance max(1, signal) summed in
 // double precision, in kLanes copies folded in a fixed order (so that every
-// call gives the same roundings).
+// call gives the same roundings). A bin's signal and variance sit side by
+// side, in one cache line; one test per block of kBlock pixels finds the
+// non-finite values.
 template <typename Index, uint32_t Lanes, bool Poisson>
 void accumulateFloats(const Plan &plan, const float *frame, const Index *index, FrameSums &sums) {
+    constexpr uint32_t kSums = Poisson ? 2 : 1; // per bin: signal (and variance)
     const size_t stride = size_t(plan.bins) + 1;
-    std::vector<double> &signal = sums.laneSignal, &variance = sums.laneVariance;
-    signal.assign(Lanes * stride, 0.0);
-    variance.assign(Poisson ? Lanes * stride : 0, 0.0);
-    auto add = [&](uint32_t lane, uint64_t i) {
-        const float v = frame[i];
-        const Index bin = index[i];
-        if (!std::isfinite(v)) {
-            sums.addFlagged(bin, plan.normalisation[i], 1);
-            return;
-        }
-        signal[lane * stride + bin] += double(v);
-        if constexpr (Poisson) variance[lane * stride + bin] += std::max(1.0, double(v));
+    std::vector<double> &lanes = sums.laneSignal;
+    lanes.assign(Lanes * stride * kSums, 0.0);
+    double *lane[Lanes];
+    for (uint32_t l = 0; l < Lanes; ++l) lane[l] = lanes.data() + l * stride * kSums;
+    auto add = [&](uint32_t l, uint64_t i) {
+        const double v = frame[i];
+        double *sum = lane[l] + size_t(index[i]) * kSums;
+        sum[0] += v;
+        if constexpr (Poisson) sum[1] += std::max(1.0, v);
+    };
+    auto addChecked = [&](uint32_t l, uint64_t i) {
+        if (std::isfinite(frame[i]))
+            add(l, i);
+        else
+            sums.addFlagged(index[i], plan.normalisation[i], 1);
     };
     const uint64_t n = plan.pixels;
     uint64_t i = 0;
-    for (; i + Lanes <= n; i += Lanes)
-        for (uint32_t lane = 0; lane < Lanes; ++lane) add(lane, i + lane);
-    for (uint32_t lane = 0; i < n; ++i, ++lane) add(lane, i);
+    for (; i + kBlock <= n; i += kBlock) {
+        uint32_t nonFinite = 0;
+        for (uint32_t k = 0; k < kBlock; ++k) {
+            uint32_t bits;
+            std::memcpy(&bits, frame + i + k, sizeof bits);
+            nonFinite |= uint32_t((bits & 0x7F800000u) == 0x7F800000u);
+        }
+        if (nonFinite != 0) {
+            for (uint32_t k = 0; k < kBlock; ++k) addChecked(k % Lanes, i + k);
+            continue;
+        }
+        for (uint32_t k = 0; k < kBlock; ++k) add(k % Lanes, i + k);
+    }
+    for (uint32_t k = 0; i < n; ++i, ++k) addChecked(k % Lanes, i);
     for (size_t b = 0; b < stride; ++b) {
         double s = 0, v = 0;
-        for (uint32_t lane = 0; lane < Lanes; ++lane) {
-            s += signal[lane * stride + b];
-            if constexpr (Poisson) v += variance[lane * stride + b];
+        for (uint32_t l = 0; l < Lanes; ++l) {
+            s += lane[l][b * kSums];
+            if constexpr (Poisson) v += lane[l][b * kSums + 1];
         }
         sums.signal[b] = s;
         if constexpr (Poisson) sums.variance[b] = v;

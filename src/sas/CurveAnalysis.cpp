@@ -51,8 +51,6 @@ constexpr double kRadiusSignificance = 0.25;     // RGErr / RG beyond which Rg^2
 constexpr double kExponentLow = 1.0, kExponentHigh = 8.0;  // range of the free Porod exponent
 constexpr double kPorodSpan = 1.25;       // a power law is told from others over this ratio of q at least
 
-constexpr int kResultRg = 3, kResultRgErr = 4, kResultI0 = 1, kResultI0Err = 2;
-constexpr int kResultGuinierChi2 = 0, kResultPorodChi2 = 5, kResultBg = 6, kResultBgErr = 7;
 
 bool usable(float q, float intensity, float error) {
     return std::isfinite(q) && std::isfinite(intensity) && std::isfinite(error) && error > 0.0f && q > 0.0f;
@@ -936,7 +934,7 @@ float headlineError(double bias, double propagated, double spread) {
 
 void blankRadius(float *results, KV_AnalysisReport &report) {
     const float missing = tavrix::sas::missingValue();
-    results[kResultRg] = results[kResultRgErr] = missing;
+    results[KV_RESULT_RG] = results[KV_RESULT_RGErr] = missing;
     report.qMinRg = report.qMaxRg = report.rgErr = report.rgBias = missing;
 }
 
@@ -1007,7 +1005,7 @@ void analyse(const float *q, const float *intensity, const float *error, int n, 
     std::fflush(stdout);
     tavrix::sas::copyResults(record, results);
 
-    const float rg = results[kResultRg];
+    const float rg = record.RG;
     report.guinierCount = window.points();
     report.guinierFirst = window.points() > 0 ? plot.index(window.first) : -1;
     report.guinierLast = window.points() > 0 ? plot.index(window.end - 1) : -1;
@@ -1035,19 +1033,19 @@ void analyse(const float *q, const float *intensity, const float *error, int n, 
     bias.rg = std::clamp(bias.rg, -bound, bound);
     bias.i0 = std::clamp(bias.i0, -2.0 * bound, 2.0 * bound);
     report.rgBias = static_cast<float>(bias.rg * rg);
-    const double i0Bias = bias.i0 * results[kResultI0];
-    report.rgErr = headlineError(report.rgBias, results[kResultRgErr], report.rgSpread);
-    report.i0Err = headlineError(i0Bias, results[kResultI0Err], report.i0Spread);
+    const double i0Bias = bias.i0 * record.I0;
+    report.rgErr = headlineError(report.rgBias, record.RGErr, report.rgSpread);
+    report.i0Err = headlineError(i0Bias, record.I0Err, report.i0Spread);
 
     if (report.stageStatus[0] != 0 || report.stageStatus[1] != 0 || report.stageStatus[2] != 0 ||
-        !std::isfinite(results[kResultRgErr]) || !std::isfinite(results[kResultI0]) ||
-        !(results[kResultRgErr] <= kRadiusSignificance * rg))
+        !std::isfinite(record.RGErr) || !std::isfinite(record.I0) ||
+        !(record.RGErr <= kRadiusSignificance * rg))
         flags |= KV_ANALYSIS_FIT_FAILED;
     if (report.qMinRg > kLateStart) flags |= KV_ANALYSIS_DATA_START_LATE;
-    if (chi2Far(results[kResultGuinierChi2])) flags |= KV_ANALYSIS_GUINIER_CHI2_FAR;
-    if (chi2Far(results[kResultPorodChi2])) flags |= KV_ANALYSIS_POROD_CHI2_FAR;
+    if (chi2Far(record.GuinierChi2)) flags |= KV_ANALYSIS_GUINIER_CHI2_FAR;
+    if (chi2Far(record.PorodChi2)) flags |= KV_ANALYSIS_POROD_CHI2_FAR;
     if (report.stageStatus[0] == 0 &&
-        backgroundSuspect(q, intensity, error, n, porod.window, results[kResultBg], results[kResultBgErr]))
+        backgroundSuspect(q, intensity, error, n, porod.window, record.Bg, record.BgErr))
         flags |= KV_ANALYSIS_BACKGROUND_SUSPECT;
     report.flags = flags;
 }
