@@ -470,7 +470,7 @@ def _mask_mismatch(mask_path, first):
     frames = _frame_shape(first)
     if len(shape) != 2 or frames is None or tuple(shape) == frames:
         return None
-    return ("%s: the mask's shape %s is not the frame's %s (the frames' shape, from %s)"
+    return ("%s: the mask's shape %s is not the frames' shape %s (of %s); no frame was worked on"
             % (mask_path, tuple(shape), frames, first))
 
 

@@ -201,7 +201,7 @@ def test_bad_mask(folder, capsys):
     np.save(str(path / "small.npy"), np.ones((4, 4), bool))
     status, out, err = run(["stats", "--roi", str(path / "small.npy")] + good, capsys)
     # Said once, before any work: no file is blamed for the mask.
-    assert (status, out) == (1, "") and err.count("the mask's shape (4, 4) is not the frame's (24, 40)") == 1
+    assert (status, out) == (1, "") and err.count("the mask's shape (4, 4) is not the frames' shape (24, 40)") == 1
     assert "could not be read" not in err
 
 
@@ -445,7 +445,7 @@ def test_integrate_refuses(rings, tmp_path, capsys):
     np.save(str(tmp_path / "wrong.npy"), np.zeros((10, 10), bool))
     status, out, err = run(["integrate", str(folder), "-o", str(tmp_path / "out"), "--mask",
                             str(tmp_path / "wrong.npy")], capsys)
-    assert (status, out) == (1, "") and "the mask's shape (10, 10) is not the frame's (128, 150)" in err
+    assert (status, out) == (1, "") and "the mask's shape (10, 10) is not the frames' shape (128, 150)" in err
     assert "could not be read" not in err
     for extra, message in ((["--unit", "2th_deg", "--analyse"], "over q"), (["--bins", "0"], "--bins"),
                            (["--poni", str(tmp_path / "none.poni")], "no such file")):

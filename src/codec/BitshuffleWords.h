@@ -24,6 +24,7 @@
 
 #include "codec/Bitshuffle.h"
 #include "codec/H5Zshuffle.h"
+#include "codec/H5ZshuffleAvx2Ops.h"
 #include "codec/H5ZshuffleBlocks.h"
 
 namespace tavrix::codec::bitshuffle {
@@ -32,35 +33,9 @@ namespace {  // every kernel file gets its own copy, built for its instruction s
 // Elements of a piece: its byte planes fit a 4 KiB stack buffer.
 constexpr size_t kWordPiece = 512;
 
-// The byte shuffle's register layer (H5ZshuffleBlocks.h), for the last
+// The byte shuffle's register layer (H5ZshuffleAvx2Ops.h) does the last
 // step of the forward transposition: 32 words of 8 bytes into 8 rows.
-struct Avx2ShuffleOps {
-    using Vector = __m256i;
-    static Vector load(const uint8_t *block, size_t index, size_t elementSize) {
-        __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i *>(block + 16 * index));
-        __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i *>(block + 16 * elementSize + 16 * index));
-        return _mm256_inserti128_si256(_mm256_castsi128_si256(low), high, 1);
-    }
-    static void store(uint8_t *at, Vector v) { _mm256_storeu_si256(reinterpret_cast<__m256i *>(at), v); }
-    static Vector constant(const int8_t (&bytes)[16]) {
-        return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes)));
-    }
-    static Vector shuffleBytes(Vector v, Vector mask) { return _mm256_shuffle_epi8(v, mask); }
-    template <size_t W>
-    static Vector unpackLow(Vector a, Vector b) {
-        if constexpr (W == 1) return _mm256_unpacklo_epi8(a, b);
-        if constexpr (W == 2) return _mm256_unpacklo_epi16(a, b);
-        if constexpr (W == 4) return _mm256_unpacklo_epi32(a, b);
-        if constexpr (W == 8) return _mm256_unpacklo_epi64(a, b);
-    }
-    template <size_t W>
-    static Vector unpackHigh(Vector a, Vector b) {
-        if constexpr (W == 1) return _mm256_unpackhi_epi8(a, b);
-        if constexpr (W == 2) return _mm256_unpackhi_epi16(a, b);
-        if constexpr (W == 4) return _mm256_unpackhi_epi32(a, b);
-        if constexpr (W == 8) return _mm256_unpackhi_epi64(a, b);
-    }
-};
+using Avx2ShuffleOps = shuffle::Avx2Ops;
 
 // 256 bytes of one byte plane (32 words: byte b of 8 elements each) into
 // bytes q .. q + 31 of the plane's 8 rows, `rowBytes` apart: every word's
