@@ -406,7 +406,7 @@ def test_a_full_disk_is_an_error_not_a_crash(tmp_path):
         pytest.skip("mounting a tmpfs was refused")
     try:
         run = subprocess.run([sys.executable, "-c", FULL_DISK, str(folder)], capture_output=True, text=True,
-                             env=dict(os.environ))
+                             env=dict(os.environ), timeout=300)
         assert (run.returncode, run.stdout) == (0, "done\n"), run.stderr
         assert os.listdir(str(folder)) == ["old.h5"]
     finally:
