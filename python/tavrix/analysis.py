@@ -464,7 +464,11 @@ class Analysis:
 
     @property
     def flag_texts(self):
-        return {name: _FLAG_TEXTS.get(name, "") for name in self.flags}
+        """{flag: its sentence}; FIT_FAILED's says which fit failed, or that Rg is not significant."""
+        texts = {name: _FLAG_TEXTS.get(name, "") for name in self.flags}
+        if "FIT_FAILED" in texts:
+            texts["FIT_FAILED"] = _fit_failed_text(self, "")
+        return texts
 
     @property
     def shapeHint(self):
@@ -603,7 +607,8 @@ def _fit_failed_text(a, unit):
     if a.noRg:
         parts.append("no Rg: " + a.noRg)
     elif _rg_insignificant(a):
-        parts.append("the Guinier fit's Rg is not significant: its error %s %s is above a quarter of Rg %s %s "
+        unit = " " + unit if unit else ""
+        parts.append("the Guinier fit's Rg is not significant: its error %s%s is above a quarter of Rg %s%s "
                      "(Rg^2 within two errors of 0), so Rg and what is built on it (VP, RSphere, the ratios) "
                      "are not determined" % (_g4(rg_err), unit, _g4(rg), unit))
     if stages[2]:

@@ -126,16 +126,20 @@ def _centroid(pixels, total):
     """(x, y) of the frame's centroid, x the column: exact integer sums, one rounding in the division.
 
     The column and row sums fit in 64 bits (a frame of fewer than 2**32
-    rows of 32-bit counts); their weighted sums are Python integers, which
-    never overflow, and int / int rounds once to the nearest double.
+    rows of 32-bit counts); their weighted sums are 64-bit where total
+    times the largest index fits (every frame of a detector), else Python
+    integers, and int / int rounds once to the nearest double.
     """
     if total == 0:
         return float("nan"), float("nan")
-    columns = pixels.sum(axis=0, dtype=np.uint64).astype(object)
-    rows = pixels.sum(axis=1, dtype=np.uint64).astype(object)
-    m10 = int((columns * np.arange(columns.size, dtype=object)).sum())
-    m01 = int((rows * np.arange(rows.size, dtype=object)).sum())
-    return m10 / total, m01 / total
+    return tuple(_weighted_index_sum(pixels.sum(axis=axis, dtype=np.uint64), total) / total for axis in (0, 1))
+
+
+def _weighted_index_sum(sums, total):
+    """sum(k * sums[k]) exactly: 64-bit where it cannot overflow, else in Python integers."""
+    if total * max(sums.size - 1, 1) < 1 << 64:
+        return int(np.dot(sums, np.arange(sums.size, dtype=np.uint64)))
+    return int((sums.astype(object) * np.arange(sums.size, dtype=object)).sum())
 
 
 def _stats(mask_path, verify, path):

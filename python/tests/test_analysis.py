@@ -207,8 +207,14 @@ def test_tool_says_what_the_fits_do_not_determine(tmp_path):
     assert "ran to the fit's limit of 1" in table or "(exponent <= 1, at the fit's limit)" in table
     line = subprocess.run([tool("tavrix-sas"), path, "--json"], capture_output=True, text=True).stdout
     assert '"qMin": {"value": 0.0055}' in line
-    porod = json.loads(line)["porod"]
-    assert porod["exponent"] is None and porod["exponentAtLimit"] == "<= 1"
+    record = json.loads(line)
+    assert record["porod"]["exponent"] is None and record["porod"]["exponentAtLimit"] == "<= 1"
+    # The package words it as the tool does.
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", tavrix.AnalysisWarning)
+        a = tavrix.porod_guinier(*tavrix.read_curve(path)[:3])
+    assert a.json_record()["flags"] == record["flags"]
+    assert a.flag_texts["FIT_FAILED"].startswith("the Guinier fit's Rg is not significant")
 
 
 def test_q_order_is_one_rule_for_the_reader_and_the_analysis(tmp_path, spheres):
