@@ -24,7 +24,7 @@ void check(bool condition) {
 void checkCurve(int32_t status, const KV_Curve &curve, const KV_CurveReadReport &report, size_t lines) {
     check(report.status == status);
     if (status != KV_CURVE_OK) {
-        check(status <= KV_CURVE_BAD_ARGUMENT && status >= KV_CURVE_BLOCK_INTERRUPTED);
+        check(status <= KV_CURVE_BAD_ARGUMENT && status >= KV_CURVE_NOT_Q);
         check(std::strcmp(KV_CurveReadStatusText(status), "unknown status") != 0);
         check(report.line >= 0 && static_cast<uint64_t>(report.line) <= lines + 1);
         check(curve.q == nullptr && curve.points == 0);

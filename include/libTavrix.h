@@ -818,12 +818,13 @@ TAVRIX_API int KV_AnalyseCurve(const float *q, const float *intensity, const flo
  *    after rounding to single precision), or whose sigma is not above 0 are
  *    skipped and counted, never used;
  *  - q never decreases from kept row to kept row, or the curve is refused
- *    (KV_CURVE_Q_NOT_INCREASING, with the line); a repeated q, as merged
- *    measurements have, is kept;
+ *    as not sorted by q (KV_CURVE_Q_NOT_INCREASING, with the line); a
+ *    repeated q, as merged measurements have, is kept;
  *  - the curve comes back in inverse angstroms: q stated in the file (the
  *    unit attribute of CanSAS XML and NXcanSAS, the X column of a PDH file's
- *    fileinfo footer) wins; otherwise options->qUnit says what the numbers
- *    are (inverse angstroms by default); inverse nanometres are divided by 10;
+ *    fileinfo footer, a text file's column heading) wins; otherwise
+ *    options->qUnit says what the numbers are (inverse angstroms by
+ *    default); inverse nanometres are divided by 10;
  *  - a sigma column without a single value above 0 (model curves written
  *    with sigma 0) counts as no sigma column;
  *  - without a sigma column the errors are estimated and the report says so
@@ -845,6 +846,20 @@ TAVRIX_API int KV_AnalyseCurve(const float *q, const float *intensity, const flo
  * and the curve refused there (KV_CURVE_BLOCK_INTERRUPTED).
  * Columns beyond the third are ignored and counted. Two columns are q and
  * I, without sigma.
+ * The non-blank line just above the data block, when it holds no number and
+ * no more names than the block has columns, is its column heading (a
+ * leading '#' is passed over). Its first name gives the first column:
+ * q with a unit attached ("q(1/nm)", "Q [1/A]", "q (nm^-1)", "q_nm^-1",
+ * "Q(A-1)", "q/nm^-1") sets the unit (one in brackets that is neither 1/A
+ * nor 1/nm is KV_CURVE_BAD_Q_UNIT); a name of another abscissa (2th, 2theta,
+ * tth, theta, chi, r, radius, with any unit, as in "2th_deg" or "r_mm")
+ * refuses the file at that line (KV_CURVE_NOT_Q); anything else says
+ * nothing. Text that looks like 2-D data is refused (KV_CURVE_TWO_DIMENSIONAL,
+ * at the data's first line or the header line that says so): a header line
+ * naming both Qx and Qy, a heading whose first name is Qx or Qy, or a block
+ * of 3 or more columns whose first two columns are both below 0 on at least
+ * a tenth of the rows each (the coordinates of a detector plane about its
+ * beam centre; q of a 1-D curve is never below 0).
  * PDH: a title line, a keyword line, 8 integers (the first the number of
  * points), two lines of 5 numbers, then the points (q, I, sigma), then an
  * optional XML footer; q is in the unit of its X column when the footer
@@ -868,6 +883,8 @@ TAVRIX_API int KV_AnalyseCurve(const float *q, const float *intensity, const flo
 #define KV_CURVE_BAD_Q_UNIT (-9)       /* the file states a q unit that is neither 1/A nor 1/nm */
 #define KV_CURVE_OUT_OF_MEMORY (-10)
 #define KV_CURVE_BLOCK_INTERRUPTED (-11) /* a line that is no data row between two runs of 3 or more rows alike */
+#define KV_CURVE_TWO_DIMENSIONAL (-12)   /* text that looks like 2-D data (qx, qy, I, ...), not a 1-D curve */
+#define KV_CURVE_NOT_Q (-13)             /* text whose column heading names another abscissa than q (2theta, r, chi) */
 
 #define KV_CURVE_FORMAT_AUTO 0 /* options: decided from the bytes (XML, PDH, else text) */
 #define KV_CURVE_FORMAT_TEXT 1

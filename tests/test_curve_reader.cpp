@@ -167,6 +167,95 @@ TEST(CurveReader, DataSetsByIndexOrName) {
     EXPECT_EQ(readCurve("0.1 1 1\n0.2 1 1\n", second).status, KV_CURVE_NO_DATASET);
 }
 
+// A text file's column heading: a q unit it names is used (over the
+// option, as XML and PDH units are), another abscissa is refused at the
+// heading, a line that is no heading says nothing.
+TEST(CurveReader, TextHeadingNamesTheFirstColumn) {
+    const std::string rows = "0.1 5 1\n0.2 4 1\n0.3 3 1\n";
+    constexpr uint32_t kFile = KV_CURVE_Q_UNIT_FROM_FILE, kNm = KV_CURVE_Q_CONVERTED;
+    struct Case {
+        const char *heading;
+        int32_t status;
+        float firstQ;
+        uint32_t flags;
+    } cases[] = {
+        {"# q(1/nm) I sigma", KV_CURVE_OK, 0.01f, kFile | kNm},  // as Curve.save writes it
+        {"# q(1/A) I sigma", KV_CURVE_OK, 0.1f, kFile},
+        {"Q [1/A]  I [1/cm]  dI [1/cm]", KV_CURVE_OK, 0.1f, kFile},
+        {"q (nm^-1)\tI\terr", KV_CURVE_OK, 0.01f, kFile | kNm},
+        {"q_nm^-1 I sigma", KV_CURVE_OK, 0.01f, kFile | kNm},
+        {"Q(A-1) I(cm-1) E", KV_CURVE_OK, 0.1f, kFile},
+        {"q/nm\xe2\x81\xbb\xc2\xb9 I s", KV_CURVE_OK, 0.01f, kFile | kNm},
+        {"#Q (\xc3\x85\xe2\x81\xbb\xc2\xb9), I, dI", KV_CURVE_OK, 0.1f, kFile},
+        {"q I sigma", KV_CURVE_OK, 0.1f, 0},
+        {"q_abs I sigma", KV_CURVE_OK, 0.1f, 0},               // no unit after the underscore
+        {"Radius=500A", KV_CURVE_OK, 0.1f, 0},                 // a sentence, not a heading
+        {"Chi square of the fit below", KV_CURVE_OK, 0.1f, 0},  // more names than columns
+        {"r 2.5 mm", KV_CURVE_OK, 0.1f, 0},                    // numbers: no heading
+        {"Q(1/m) I dI", KV_CURVE_BAD_Q_UNIT, 0, 0},
+        {"# 2th_deg I sigma", KV_CURVE_NOT_Q, 0, 0},           // as Curve.save writes it
+        {"# r_mm I sigma", KV_CURVE_NOT_Q, 0, 0},
+        {"2theta I", KV_CURVE_NOT_Q, 0, 0},
+        {"chi (deg) I sigma", KV_CURVE_NOT_Q, 0, 0},
+        {"2\xce\xb8 I", KV_CURVE_NOT_Q, 0, 0},
+    };
+    for (const Case &c : cases) {
+        // The heading above the block, with a title line before it.
+        KV_CurveReadOptions nm{};
+        nm.qUnit = KV_Q_UNIT_PER_NANOMETRE;
+        const Read r = readCurve(std::string("made-up sample\n") + c.heading + "\n" + rows, nm);
+        ASSERT_EQ(r.status, c.status) << c.heading;
+        if (c.status != KV_CURVE_OK) {
+            EXPECT_EQ(r.report.line, 2) << c.heading;
+            continue;
+        }
+        // a file that states no unit is read in the option's (1/nm)
+        const uint32_t flags = (c.flags & kFile) ? c.flags : kNm;
+        EXPECT_EQ(r.q.front(), (c.flags & kFile) ? c.firstQ : 0.01f) << c.heading;
+        EXPECT_EQ(r.report.flags, flags) << c.heading;
+        EXPECT_EQ(r.report.headerLines, 2) << c.heading;
+    }
+}
+
+// 2-D data (qx, qy, I, ...) is said to be that, whether the header names
+// Qx and Qy or only the columns show it; unsorted 1-D rows are said to be
+// unsorted.
+TEST(CurveReader, TwoDimensionalTextIsRefused) {
+    std::string grid, sortedGrid;
+    for (int y = -3; y <= 3; ++y)
+        for (int x = -3; x <= 3; ++x)
+            grid += std::to_string(0.01 * x) + " " + std::to_string(0.01 * y) + " 7 0.5 0.001\n";
+    for (int x = 1; x <= 4; ++x)
+        for (int y = 1; y <= 4; ++y) sortedGrid += std::to_string(0.01 * x) + " " + std::to_string(0.01 * y) + " 7\n";
+    std::string threeColumns;
+    for (int y = -3; y <= 3; ++y)
+        for (int x = -3; x <= 3; ++x) threeColumns += std::to_string(0.01 * x) + "\t" + std::to_string(0.01 * y) + "\t7\n";
+    std::string subtracted;  // 1-D, four columns, half the intensities below 0
+    for (int k = 1; k <= 20; ++k) subtracted += std::to_string(0.01 * k) + " " + (k % 2 ? "-" : "") + "0.5 0.1 0.001\n";
+    struct Case {
+        const char *what;
+        std::string text;
+        int32_t status;
+        int64_t line;
+    } cases[] = {
+        {"header names Qx and Qy", "Data columns Qx - Qy - I(Qx,Qy) - err(I)\nASCII data\n" + grid,
+         KV_CURVE_TWO_DIMENSIONAL, 1},
+        {"heading qx, rows sorted by qx", "# qx qy I\n" + sortedGrid, KV_CURVE_TWO_DIMENSIONAL, 1},
+        {"coordinates, five columns", "made-up detector plane\n" + grid, KV_CURVE_TWO_DIMENSIONAL, 2},
+        {"coordinates, three columns", threeColumns, KV_CURVE_TWO_DIMENSIONAL, 1},
+        {"1-D with negative intensities", subtracted, KV_CURVE_OK, 0},
+        {"1-D unsorted", "#y=A*x+B\n0.1 2.8 0.6\n1 3.4 0.7\n0.4 5.8 0.7\n", KV_CURVE_Q_NOT_INCREASING, 4},
+    };
+    for (const Case &c : cases) {
+        const Read r = readCurve(c.text);
+        EXPECT_EQ(r.status, c.status) << c.what;
+        EXPECT_EQ(r.report.line, c.line) << c.what;
+    }
+    EXPECT_NE(std::string(KV_CurveReadStatusText(KV_CURVE_TWO_DIMENSIONAL)).find("2-D data"), std::string::npos);
+    EXPECT_NE(std::string(KV_CurveReadStatusText(KV_CURVE_Q_NOT_INCREASING)).find("not sorted by q"), std::string::npos);
+    EXPECT_NE(std::string(KV_CurveReadStatusText(KV_CURVE_NOT_Q)).find("first column is not q"), std::string::npos);
+}
+
 // Hostile and damaged inputs: each refused with its status and line.
 TEST(CurveReader, RefusalsNameTheLine) {
     const std::string longLine = "0.1 1 1\n" + std::string((1u << 20) + 1, '7') + "\n";

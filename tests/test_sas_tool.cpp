@@ -176,7 +176,7 @@ INSTANTIATE_TEST_SUITE_P(
                      ".dat:4: a line that is not a data row interrupts the data"},
         BadInputCase{"TrailingGarbage", "0.1 1x 0.1\n", "", 1, ".dat:1: no data points"},
         BadInputCase{"OnlyRowsToSkip", "0.1 nan 0.1\n0 1 0.1\n0.2 1 -0.1\n", "", 1, ".dat:3: no data points"},
-        BadInputCase{"Unsorted", "0.1 1 0.1\n0.3 1 0.1\n0.2 1 0.1\n", "", 1, ".dat:3: q does not increase"},
+        BadInputCase{"Unsorted", "0.1 1 0.1\n0.3 1 0.1\n0.2 1 0.1\n", "", 1, ".dat:3: the rows are not sorted by q"},
         BadInputCase{"Empty", "# nothing but a comment\n\n", "", 1, ": no data points"},
         BadInputCase{"UnknownQUnit", linesOfGoodCurve(50), "--q-unit m", 2, "--q-unit takes A or nm, not 'm'"},
         BadInputCase{"MissingDataSet", linesOfGoodCurve(50), "--dataset 1", 1,
@@ -715,7 +715,7 @@ INSTANTIATE_TEST_SUITE_P(
         AnyInputCase{"BeyondSinglePrecision", [] { return std::string("0.1 1e39 0.1\n"); }, "", "", 1,
                      ".dat:1: no data points"},
         AnyInputCase{"QFallsOnStandardInput", nullptr, "", "printf '0.1 1 -1\\n0.2 1 0.5\\n0.15 1 1\\n'", 1,
-                     "standard input:3: q does not increase from point to point"},
+                     "standard input:3: the rows are not sorted by q (q falls below that of the row before)"},
         AnyInputCase{"FewerPointsThanTheWindows", [] { return linesOfGoodCurve(10); }, "", "", 1,
                      "10 points, 10 of non-zero intensity: too few points for a window"},
         // Negative intensities are measurements (an over-subtracted buffer):

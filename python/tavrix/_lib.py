@@ -239,7 +239,7 @@ KV_AnalysisWindowText = _proto("KV_AnalysisWindowText", c_char_p, c_uint32, opti
 
 KV_CURVE_STATUS = {0: "OK", -1: "BAD_ARGUMENT", -2: "NO_DATA", -3: "LINE_TOO_LONG", -4: "Q_NOT_INCREASING",
                    -5: "TOO_MANY_POINTS", -6: "BAD_PDH", -7: "BAD_XML", -8: "NO_DATASET", -9: "BAD_Q_UNIT",
-                   -10: "OUT_OF_MEMORY", -11: "BLOCK_INTERRUPTED"}
+                   -10: "OUT_OF_MEMORY", -11: "BLOCK_INTERRUPTED", -12: "TWO_DIMENSIONAL", -13: "NOT_Q"}
 KV_CURVE_FORMATS = {0: "auto", 1: "text", 2: "pdh", 3: "cansas-xml", 4: "nxcansas"}
 KV_Q_UNITS = {0: None, 1: "1/A", 2: "1/nm"}
 KV_CURVE_SIGMA_ESTIMATED = 0x1

@@ -7,7 +7,9 @@ Every reader here is thread-safe: the library keeps no state between calls.
 """
 
 import ctypes
+import errno
 import os
+import stat
 
 import numpy as np
 
@@ -17,13 +19,16 @@ __all__ = ["read_curve", "CurveData"]
 
 _HDF5_MAGIC = b"\x89HDF\r\n\x1a\n"
 _F32 = np.float32
+_MAX_FILE_BYTES = 1 << 30   # as tavrix-sas: more than any curve takes
+_MAX_LINE_BYTES = 1 << 20   # as the library's reader
+_CHUNK = 1 << 20
 
 
 class CurveData(tuple):
     """A curve ``(q, intensity, sigma)`` with what the reader found.
 
-    It unpacks as the three float32 arrays (q in 1/A, ascending, > 0; the
-    intensities; sigma > 0), and carries:
+    It unpacks as the three float32 arrays (q in ``q_unit``, ascending,
+    > 0; the intensities; sigma > 0), and carries:
 
     Attributes
     ----------
@@ -33,10 +38,13 @@ class CurveData(tuple):
         scatter of I about a parabola through the 9 nearest points (at
         least 0.1 % of |I|), not a counting error.
     q_unit : str
-        The unit q had in the file, ``"1/A"`` or ``"1/nm"`` (the returned q
-        is always in 1/A).
+        The unit of the returned q, ``"1/A"`` or ``"1/nm"``: the ``q_unit``
+        argument (1/A by default).
+    file_q_unit : str
+        The unit q has in the file, ``"1/A"`` or ``"1/nm"``: the one the
+        file states, else the ``q_unit`` argument's.
     q_unit_from_file : bool
-        Whether the file stated that unit (otherwise the ``q_unit`` argument).
+        Whether the file stated ``file_q_unit``.
     report : dict
         ``format`` (``"text"``, ``"pdh"``, ``"cansas-xml"``, ``"nxcansas"``),
         ``columns``, ``extra_columns`` (ignored), ``header_lines``,
@@ -56,6 +64,7 @@ class CurveData(tuple):
     sigma = property(lambda self: self[2])
     sigma_estimated = property(lambda self: self.report["sigma_estimated"])
     q_unit = property(lambda self: self.report["q_unit"])
+    file_q_unit = property(lambda self: self.report["file_q_unit"])
     q_unit_from_file = property(lambda self: self.report["q_unit_from_file"])
 
     def __repr__(self):
@@ -85,7 +94,7 @@ def _options(dataset, q_unit):
     return options
 
 
-def _finish(name, status, curve, report):
+def _finish(name, status, curve, report, options):
     if status != 0:
         text = (_lib.KV_CurveReadStatusText(status) or b"").decode("utf-8", "replace")
         where = "%s:%d" % (name, report.line) if report.line > 0 else str(name)
@@ -96,9 +105,15 @@ def _finish(name, status, curve, report):
                        for p in (curve.q, curve.intensity, curve.sigma))
     finally:
         _lib.KV_FreeCurve(ctypes.byref(curve))
+    # The library gives 1/A; q goes to the caller's unit as tavrix-sas takes
+    # it to its --q-unit (the same float product, so that both agree).
+    nanometres = options.qUnit == 2
+    if nanometres:
+        arrays[0][...] *= _F32(10.0)
     info = {
         "format": _lib.KV_CURVE_FORMATS.get(report.format, "unknown"),
-        "q_unit": _lib.KV_Q_UNITS.get(report.qUnit) or "1/A",
+        "q_unit": "1/nm" if nanometres else "1/A",
+        "file_q_unit": _lib.KV_Q_UNITS.get(report.qUnit) or "1/A",
         "q_unit_from_file": bool(report.flags & _lib.KV_CURVE_Q_UNIT_FROM_FILE),
         "sigma_estimated": bool(report.flags & _lib.KV_CURVE_SIGMA_ESTIMATED),
         "columns": report.columns,
@@ -204,7 +219,61 @@ def _read_nxcansas(path, dataset, options):
     report.dataSetCount = len(sets)
     report.dataSetIndex = index
     report.dataSetName = name.encode("utf-8")[:127]
-    return _finish(path, status, curve, report)
+    return _finish(path, status, curve, report, options)
+
+
+def _starts_like_markup(head):
+    return head.startswith(b"\xef\xbb\xbf") or head.lstrip(b" \t\r\n")[:1] == b"<"
+
+
+def _line_of(data, at):
+    """The 1-based number of the line holding byte ``at`` (LF, CR LF or CR ends a line)."""
+    part = data[:at]
+    return part.count(b"\n") + part.count(b"\r") - part.count(b"\r\n") + 1
+
+
+def _read_bytes(path):
+    """A curve file's bytes, as tavrix-sas takes them: a regular file of at
+    most 1 GiB, whose text lines stay within 1 MiB (checked while it is read,
+    so that a file of one endless line is not read to its end). Returns
+    ``(bytes, is_hdf5)``; HDF5 files are read no further than their
+    signature."""
+    name = os.fspath(path)
+    # Looked at before opening: opening a device or FIFO may block or act.
+    info = os.stat(path)
+    if stat.S_ISDIR(info.st_mode):
+        raise IsADirectoryError(errno.EISDIR, "is a directory, not a curve file", name)
+    if not stat.S_ISREG(info.st_mode):
+        raise ValueError("%s: not a regular file (a device, pipe or socket), not read" % name)
+    if info.st_size > _MAX_FILE_BYTES:
+        raise ValueError("%s: %d bytes, more than 1 GiB, more than any curve takes" % (name, info.st_size))
+    with open(path, "rb") as stream:
+        if not stat.S_ISREG(os.fstat(stream.fileno()).st_mode):
+            raise ValueError("%s: not a regular file (a device, pipe or socket), not read" % name)
+        head = stream.read(8)
+        if head.startswith(_HDF5_MAGIC):
+            return head, True
+        chunks, total = [head], len(head)
+        text = None                  # decided on the first chunk: lines matter to text, not XML
+        line_start = max(head.rfind(b"\n"), head.rfind(b"\r")) + 1   # where the line being read began
+        while True:
+            chunk = stream.read(_CHUNK)
+            if not chunk:
+                break
+            chunks.append(chunk)
+            total += len(chunk)
+            if total > _MAX_FILE_BYTES:
+                raise ValueError("%s: more than 1 GiB, more than any curve takes" % name)
+            if text is None:
+                text = not _starts_like_markup(head + chunk)
+            if text:
+                end = max(chunk.rfind(b"\n"), chunk.rfind(b"\r"))
+                if end >= 0:
+                    line_start = total - len(chunk) + end + 1
+                elif total - line_start > _MAX_LINE_BYTES:
+                    data = b"".join(chunks)
+                    raise ValueError("%s:%d: line longer than 1 MiB" % (name, _line_of(data, line_start)))
+    return b"".join(chunks), False
 
 
 def read_curve(path, dataset=None, q_unit=None):
@@ -225,8 +294,9 @@ def read_curve(path, dataset=None, q_unit=None):
         None for the first, an index from 0, or a name (the SASdata or
         SASentry name or title; for HDF5 the group's path or name).
     q_unit : None, "A" or "nm"
-        The unit of q where the file states none (None: 1/A). A unit the
-        file states wins. The returned q is in 1/A either way.
+        The unit you work in, as ``tavrix-sas --q-unit``: q of a file that
+        states no unit is taken to be in it, and the returned q is in it
+        (a unit the file states is converted). None: 1/A.
 
     Returns
     -------
@@ -237,10 +307,11 @@ def read_curve(path, dataset=None, q_unit=None):
     Raises
     ------
     OSError
-        When the file cannot be read.
+        When the file cannot be read (``IsADirectoryError`` for a directory).
     ValueError
-        For damaged or unusable contents ("file:line: what is wrong"), an
-        unknown ``q_unit`` or a data set that is not there.
+        For what is not a regular file (a device, a pipe), a file over
+        1 GiB, damaged or unusable contents ("file:line: what is wrong"),
+        an unknown ``q_unit`` or a data set that is not there.
     TypeError
         For a ``dataset`` that is neither int nor str.
 
@@ -248,11 +319,10 @@ def read_curve(path, dataset=None, q_unit=None):
     """
     _require_reader()
     options = _options(dataset, q_unit)
-    with open(path, "rb") as stream:
-        data = stream.read()
-    if data.startswith(_HDF5_MAGIC):
+    data, hdf5 = _read_bytes(path)
+    if hdf5:
         return _read_nxcansas(os.fspath(path), dataset, options)
     curve = _lib.KV_Curve()
     report = _lib.KV_CurveReadReport()
     status = _lib.KV_ReadCurve(data, len(data), ctypes.byref(options), ctypes.byref(curve), ctypes.byref(report))
-    return _finish(os.fspath(path), status, curve, report)
+    return _finish(os.fspath(path), status, curve, report, options)

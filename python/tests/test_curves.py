@@ -1,14 +1,17 @@
 """tavrix.read_curve: every format against sasview's loader on the real curves
 Debian ships, and the library reader's refusals as Python exceptions."""
 
+import json
 import logging
 import os
+import subprocess
 import warnings
 
 import numpy as np
 import pytest
 
 import tavrix
+from support import sphere_curve, tool
 
 DATA = "/usr/lib/python3/dist-packages/sas/sasview/test/1d_data"
 
@@ -85,8 +88,7 @@ def test_real_curves_as_sasview_reads_them(name, fmt, unit, sets):
     assert curve.report["format"] == fmt
     assert curve.report["dataset_count"] == sets
     assert curve.q_unit_from_file == (unit is not None)
-    if unit is not None:
-        assert curve.q_unit == unit
+    assert curve.file_q_unit == (unit or "1/A") and curve.q_unit == "1/A"
     q, i, s = curve
     assert q.dtype == np.float32 and len(q) == len(q_sv) > 0
     np.testing.assert_array_equal(q, np.float32(q_sv))
@@ -119,15 +121,15 @@ def test_text_curve_report_and_units(tmp_path):
     path.write_text("made-up instrument KX-1\nq;I\n0;5\n0.1;100\n0.2;90\n0.3;80\n0.4;75\nend\n")
     curve = tavrix.read_curve(path, q_unit="nm")
     q, i, s = curve
-    np.testing.assert_array_equal(q, np.float32([0.01, 0.02, 0.03, 0.04]))
+    np.testing.assert_allclose(q, [0.1, 0.2, 0.3, 0.4], rtol=1e-7)   # in the unit asked for
     assert curve.sigma_estimated and np.all(s > 0)
-    assert curve.q_unit == "1/nm" and not curve.q_unit_from_file
+    assert (curve.q_unit, curve.file_q_unit, curve.q_unit_from_file) == ("1/nm", "1/nm", False)
     r = curve.report
     assert (r["header_lines"], r["footer_lines"], r["skipped_q"], r["first_line"]) == (2, 1, 1, 4)
 
 
 @pytest.mark.parametrize("text,error", [
-    ("0.1 1 1\n0.2 1 1\n0.15 1 1\n", ":3: q does not increase"),
+    ("0.1 1 1\n0.2 1 1\n0.15 1 1\n", ":3: the rows are not sorted by q"),
     ("title only\n", ":1: no data points"),
     ("<?xml version='1.0'?>\n<SASroot><SASentry><SASdata>\n<Idata><Q>0.1</Q><I>x</I></Idata>", ":3: damaged XML"),
 ])
@@ -170,11 +172,79 @@ def test_nxcansas_units_missing_sigma_and_refusals(tmp_path):
     _nxcansas(path, [0.0, 0.1, 0.2, 0.3], [5.0, 4.0, 3.0, 2.5])
     curve = tavrix.read_curve(path)
     np.testing.assert_array_equal(curve.q, np.float32([0.01, 0.02, 0.03]))
-    assert curve.sigma_estimated and curve.q_unit == "1/nm" and curve.q_unit_from_file
+    assert curve.sigma_estimated and curve.file_q_unit == "1/nm" and curve.q_unit_from_file
     assert curve.report["skipped_q"] == 1 and curve.report["dataset_name"] == "sasentry01/sasdata01"
     _nxcansas(path, [0.1, 0.2, 0.15], [1.0, 1.0, 1.0], [0.1, 0.1, 0.1], unit="1/A")
-    with pytest.raises(ValueError, match=r"\(data set sasentry01/sasdata01\): row 3: q does not increase"):
+    with pytest.raises(ValueError, match=r"\(data set sasentry01/sasdata01\): row 3: the rows are not sorted by q"):
         tavrix.read_curve(path)
     _nxcansas(path, [0.1, 0.2], [1.0, 1.0], unit="1/m")
     with pytest.raises(ValueError, match="neither 1/A nor 1/nm"):
         tavrix.read_curve(path)
+
+
+def _saved(path, unit, q, intensity, sigma):
+    tavrix.Curve(np.float64(q), np.float64(intensity), np.float64(sigma), np.ones(len(q), np.uint64),
+                 unit=unit).save(str(path))
+    return str(path)
+
+
+def _tool_rg(path, *options):
+    done = subprocess.run([tool("tavrix-sas"), path, "--json"] + list(options), capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    rg = json.loads(done.stdout.splitlines()[0])["results"]["RG"]
+    return rg["value"] if isinstance(rg, dict) else rg
+
+
+def test_saved_curves_come_back_in_their_unit(tmp_path):
+    """What Curve.save writes, read_curve and tavrix-sas read in the unit the header names,
+    and give q (and so Rg) in the unit the caller works in."""
+    (q, intensity, sigma), rg = sphere_curve(radius=30.0, points=300, q_first=0.005, q_last=0.4)
+    nm = _saved(tmp_path / "nm.dat", "q_nm^-1", 10 * np.float64(q), intensity, sigma)
+    angstrom = _saved(tmp_path / "a.dat", "q_A^-1", q, intensity, sigma)
+    for path in (nm, angstrom):
+        curve = tavrix.read_curve(path)
+        assert curve.q_unit == "1/A" and curve.q_unit_from_file
+        np.testing.assert_allclose(curve.q, q, rtol=1e-6)
+        assert tavrix.porod_guinier(*curve).RG == pytest.approx(rg, rel=0.01)
+    curve = tavrix.read_curve(nm, q_unit="nm")
+    assert (curve.q_unit, curve.file_q_unit) == ("1/nm", "1/nm")
+    np.testing.assert_allclose(curve.q, 10 * np.float64(q), rtol=1e-6)
+    # Python and the tool agree in either unit.
+    assert tavrix.porod_guinier(*curve).RG == pytest.approx(_tool_rg(nm, "--q-unit", "nm"), rel=1e-5)
+    assert tavrix.porod_guinier(*tavrix.read_curve(nm)).RG == pytest.approx(_tool_rg(nm), rel=1e-5)
+    assert _tool_rg(nm) == pytest.approx(rg, rel=0.01)
+    for unit in ("2th_deg", "r_mm"):
+        path = _saved(tmp_path / (unit + ".dat"), unit, q, intensity, sigma)
+        with pytest.raises(ValueError, match=r"\.dat:1: the first column is not q"):
+            tavrix.read_curve(path)
+
+
+@pytest.mark.parametrize("folder,name,error", [
+    ("1d_data", "testdata_line3.txt", r"testdata_line3\.txt:6: the rows are not sorted by q"),
+    ("2d_data", "33837rear_2D_1.75_16.5_NIST.dat", r"NIST\.dat:1: the file looks like 2-D data"),
+    ("2d_data", "SILIC010_noheader_3col.DAT", r"3col\.DAT:3: the file looks like 2-D data"),
+])
+def test_unsorted_and_two_dimensional_files_say_so(folder, name, error):
+    path = os.path.join(os.path.dirname(DATA), folder, name)
+    if not os.path.exists(path):
+        pytest.skip("sasview's test data is not installed")
+    with pytest.raises(ValueError, match=error):
+        tavrix.read_curve(path)
+
+
+def test_only_regular_files_of_bounded_size_are_read(tmp_path):
+    """Checked before reading, as tavrix-sas does: a device is not read at all (it would
+    not end), a file over 1 GiB is refused by its size, a line over 1 MiB while it arrives."""
+    with pytest.raises(ValueError, match="^/dev/zero: not a regular file"):
+        tavrix.read_curve("/dev/zero")
+    with pytest.raises(IsADirectoryError):
+        tavrix.read_curve(tmp_path)
+    big = tmp_path / "big.dat"
+    with open(big, "wb") as out:
+        out.truncate((1 << 30) + 1)                # sparse: nothing is written
+    with pytest.raises(ValueError, match=r"big\.dat: 1073741825 bytes, more than 1 GiB"):
+        tavrix.read_curve(big)
+    long_line = tmp_path / "long.dat"
+    long_line.write_bytes(b"0.1 1 1\n" + b"7" * (3 << 20))
+    with pytest.raises(ValueError, match=r"long\.dat:2: line longer than 1 MiB"):
+        tavrix.read_curve(long_line)

@@ -284,7 +284,7 @@ TAVRIX_API const char *KV_CurveReadStatusText(int32_t status) {
     case KV_CURVE_BAD_ARGUMENT: return "bad argument (a NULL pointer or an unknown option value)";
     case KV_CURVE_NO_DATA: return "no data points (no block of numeric rows, or every row skipped)";
     case KV_CURVE_LINE_TOO_LONG: return "line longer than 1 MiB";
-    case KV_CURVE_Q_NOT_INCREASING: return "q does not increase from point to point";
+    case KV_CURVE_Q_NOT_INCREASING: return "the rows are not sorted by q (q falls below that of the row before)";
     case KV_CURVE_TOO_MANY_POINTS: return "more than 10 million points, more than any curve has";
     case KV_CURVE_BAD_PDH: return "damaged PDH file (fewer points than its header states, or a row that is not numbers)";
     case KV_CURVE_BAD_XML: return "damaged XML (unterminated markup, or Q, I or Idev that is not a number)";
@@ -292,6 +292,10 @@ TAVRIX_API const char *KV_CurveReadStatusText(int32_t status) {
     case KV_CURVE_BAD_Q_UNIT: return "the file states a q unit that is neither 1/A nor 1/nm";
     case KV_CURVE_OUT_OF_MEMORY: return "out of memory";
     case KV_CURVE_BLOCK_INTERRUPTED: return "a line that is not a data row interrupts the data";
+    case KV_CURVE_TWO_DIMENSIONAL:
+        return "the file looks like 2-D data (columns qx, qy, I, ...); this reader takes 1-D curves only";
+    case KV_CURVE_NOT_Q:
+        return "the first column is not q: the header names another abscissa (an angle, a radius or an azimuth)";
     default: return "unknown status";
     }
 }

@@ -224,6 +224,18 @@ int32_t parseQUnit(const char *text, size_t length) {
             i += 2;
             continue;
         }
+        // superscript minus and one, as in nm⁻¹
+        if (c == 0xE2 && i + 2 < length && static_cast<unsigned char>(text[i + 1]) == 0x81 &&
+            static_cast<unsigned char>(text[i + 2]) == 0xBB) {
+            unit += '-';
+            i += 2;
+            continue;
+        }
+        if (c == 0xC2 && i + 1 < length && static_cast<unsigned char>(text[i + 1]) == 0xB9) {
+            unit += '1';
+            ++i;
+            continue;
+        }
         unit += lower(static_cast<char>(c));
     }
     if (unit.empty() || unit == "none") return KV_Q_UNIT_DEFAULT;
@@ -293,10 +305,143 @@ struct Run {
     size_t fields = 0;
     int64_t breakLine = 0;  // the line that ended it (0: the end of the input)
     int64_t comments = 0;   // '#' lines between its first and last row
+    Line heading{nullptr, 0, 0};  // the non-blank line above it, if any
 };
 
 // Runs this long on both sides of a line make that line a break in the data.
 constexpr int64_t kMinRunRows = 3;
+
+bool isAsciiAlnum(char c) { return isDigit(c) || (lower(c) >= 'a' && lower(c) <= 'z'); }
+
+// A name character of a column heading: a letter, a digit, or a byte of a
+// UTF-8 sequence (2θ, χ).
+bool isNameByte(char c) { return isAsciiAlnum(c) || static_cast<unsigned char>(c) >= 0x80; }
+
+// The end of a bracketed unit opening at `at` ('(' or '['), past its close.
+size_t bracketEnd(const char *s, size_t at, size_t n) {
+    const char close = s[at] == '(' ? ')' : ']';
+    int depth = 0;
+    for (size_t i = at; i < n; ++i) {
+        if (s[i] == s[at]) ++depth;
+        if (s[i] == close && --depth == 0) return i + 1;
+    }
+    return n;
+}
+
+// The end of a heading field starting at `at`: the next separator outside
+// brackets, so that "I(Qx,Qy)" is one field.
+size_t fieldEnd(const char *s, size_t at, size_t n) {
+    size_t i = at;
+    while (i < n && !isSeparator(s[i])) i = (s[i] == '(' || s[i] == '[') ? bracketEnd(s, i, n) : i + 1;
+    return i;
+}
+
+// What a column heading says of the first column.
+struct Heading {
+    enum Kind { kSilent, kQ, kOtherAbscissa, kPlane } kind = kSilent;
+    int32_t unit = KV_Q_UNIT_DEFAULT;  // for kQ; -1 for a bracketed unit that is neither 1/A nor 1/nm
+};
+
+Heading::Kind abscissaOfName(const std::string &name) {
+    if (name == "q") return Heading::kQ;
+    if (name == "qx" || name == "qy") return Heading::kPlane;
+    static const char *const kOthers[] = {"2th", "2theta", "tth", "twotheta", "theta", "2\xce\xb8", "\xce\xb8",
+                                          "chi", "\xcf\x87", "r", "radius"};
+    for (const char *other : kOthers)
+        if (name == other) return Heading::kOtherAbscissa;
+    return Heading::kSilent;
+}
+
+// The heading above a block of `columns` columns; silent for a line that is
+// no heading (numbers in it, more names than columns, a sentence such as
+// "Radius=500A").
+Heading readHeading(const Line &line, size_t columns) {
+    Heading heading;
+    if (line.begin == nullptr) return heading;
+    const char *s = line.begin;
+    const size_t n = line.length;
+    size_t i = 0;
+    while (i < n && (isSeparator(s[i]) || s[i] == '#')) ++i;
+    // the first name, and the unit attached to it or in the next field
+    const size_t nameStart = i;
+    while (i < n && isNameByte(s[i])) ++i;
+    if (i == nameStart) return heading;
+    std::string name;
+    for (size_t k = nameStart; k < i; ++k) name += lower(s[k]);
+    size_t unitStart = i, unitEnd = i;
+    bool bracketed = false;
+    if (i < n && (s[i] == '(' || s[i] == '[')) {
+        bracketed = true;
+        unitEnd = bracketEnd(s, i, n);
+    } else if (i < n && (s[i] == '_' || s[i] == '/')) {
+        unitStart = i + 1;
+        unitEnd = fieldEnd(s, i, n);
+    } else if (i < n && !isSeparator(s[i])) {
+        return heading;  // "Radius=500A", "q:": not a column name
+    } else {
+        size_t next = i;
+        while (next < n && isSeparator(s[next])) ++next;
+        if (next < n && (s[next] == '(' || s[next] == '[')) {
+            bracketed = true;
+            unitStart = next;
+            unitEnd = bracketEnd(s, next, n);
+        }
+    }
+    // The whole line: names only, no more of them than the block has columns.
+    size_t names = 0;
+    for (size_t at = 0; at < n;) {
+        while (at < n && (isSeparator(s[at]) || s[at] == '#')) ++at;
+        if (at == n) break;
+        const size_t end = fieldEnd(s, at, n);
+        if (isNumberToken(s + at, end - at)) return heading;
+        if (s[at] != '(' && s[at] != '[') ++names;  // a unit of its own belongs to the name before
+        at = end;
+    }
+    if (names > columns) return heading;
+    heading.kind = abscissaOfName(name);
+    if (heading.kind == Heading::kOtherAbscissa && names < 2 && unitEnd == unitStart) heading.kind = Heading::kSilent;
+    if (heading.kind == Heading::kQ) {
+        const int32_t unit = parseQUnit(s + unitStart, unitEnd - unitStart);
+        heading.unit = unit >= 0 || bracketed ? unit : KV_Q_UNIT_DEFAULT;
+    }
+    return heading;
+}
+
+// Whether a text holds the words Qx and Qy (any case) on one line; the line
+// number (from `firstNumber`) goes to `where`.
+bool namesQxAndQy(const char *text, size_t length, int64_t firstNumber, int64_t &where) {
+    LineSplitter lines(text, length);
+    Line line{text, 0, 0};
+    while (lines.next(line)) {
+        bool seen[2] = {false, false};
+        const char *s = line.begin;
+        for (size_t i = 0; i + 1 < line.length; ++i) {
+            if (lower(s[i]) != 'q' || (i > 0 && isAsciiAlnum(s[i - 1]))) continue;
+            const char axis = lower(s[i + 1]);
+            if ((axis != 'x' && axis != 'y') || (i + 2 < line.length && isAsciiAlnum(s[i + 2]))) continue;
+            seen[axis - 'x'] = true;
+        }
+        if (seen[0] && seen[1]) {
+            where = firstNumber + line.number - 1;
+            return true;
+        }
+    }
+    return false;
+}
+
+// The first two columns of a block of 3 or more as coordinates of a
+// detector plane about its beam centre (qx, qy, I, ...): each below 0 on a
+// tenth of the rows or more. A 1-D curve has no q below 0, and a column of
+// intensities behind it is not below 0 that often as well.
+bool looksLikePlaneCoordinates(const Columns &rows, size_t columns) {
+    if (columns < 3 || rows.q.empty()) return false;
+    size_t below[2] = {0, 0};
+    for (size_t k = 0; k < rows.q.size(); ++k) {
+        below[0] += rows.q[k] < 0.0;
+        below[1] += rows.intensity[k] < 0.0;
+    }
+    return below[0] * 10 >= rows.q.size() && below[1] * 10 >= rows.q.size();
+}
 
 } // namespace
 
@@ -309,6 +454,7 @@ int32_t readTextColumns(const char *text, size_t length, Columns &columns, KV_Cu
     Columns bestRows, currentRows;
     std::vector<Run> longRuns;  // runs of kMinRunRows rows or more, to find an interrupted block
     int64_t nonBlank = 0, pendingComments = 0;
+    Line previous{nullptr, 0, 0};  // the last non-blank line
     auto closeRun = [&](int64_t breakLine) {
         current.breakLine = breakLine;
         if (current.rows >= kMinRunRows) longRuns.push_back(current);
@@ -333,6 +479,7 @@ int32_t readTextColumns(const char *text, size_t length, Columns &columns, KV_Cu
         ++nonBlank;
         if (isCommentLine(line)) {  // neither breaks nor extends a run
             ++pendingComments;
+            previous = line;
             continue;
         }
         const size_t fields = scanRow(line, value);
@@ -347,9 +494,11 @@ int32_t readTextColumns(const char *text, size_t length, Columns &columns, KV_Cu
             current = Run();
             if (fields >= 2) {
                 current = {start, lines.position(), line.number, line.number, 1, nonBlank - 1, nonBlank, fields, 0, 0};
+                current.heading = previous;
             }
         }
         pendingComments = 0;
+        previous = line;
         if (fields >= 2) {
             if (currentRows.q.size() >= static_cast<size_t>(kMaxPoints)) {
                 report.line = line.number;
@@ -377,7 +526,29 @@ int32_t readTextColumns(const char *text, size_t length, Columns &columns, KV_Cu
     report.footerLines = nonBlank - best.nonBlankThrough;
     report.commentLines = best.comments;
     report.rowsRead = best.rows;
+    // What the header says of the columns: 2-D data and other abscissae are
+    // refused rather than read as a curve over q, a stated unit is used.
+    const Heading heading = readHeading(best.heading, best.fields);
+    int64_t planeLine = 0;
+    if (heading.kind == Heading::kPlane ||
+        namesQxAndQy(text, static_cast<size_t>(best.begin - text), 1, planeLine)) {
+        report.line = heading.kind == Heading::kPlane ? best.heading.number : planeLine;
+        return KV_CURVE_TWO_DIMENSIONAL;
+    }
+    if (looksLikePlaneCoordinates(bestRows, best.fields)) {
+        report.line = best.firstLine;
+        return KV_CURVE_TWO_DIMENSIONAL;
+    }
+    if (heading.kind == Heading::kOtherAbscissa) {
+        report.line = best.heading.number;
+        return KV_CURVE_NOT_Q;
+    }
+    if (heading.kind == Heading::kQ && heading.unit < 0) {
+        report.line = best.heading.number;
+        return KV_CURVE_BAD_Q_UNIT;
+    }
     columns = std::move(bestRows);
+    if (heading.kind == Heading::kQ) columns.fileUnit = heading.unit;
     columns.hasSigma = best.fields >= 3;
     if (!columns.hasSigma) columns.sigma.clear();
     return KV_CURVE_OK;
