@@ -221,6 +221,19 @@ table("%dx%d frame (memcpy of the frame's %d MB: %.2f ms; goals: wrapper within 
       "numpy/package ROI >= 5, moments >= 10, unpack12 >= 5, shuffle >= 3)" % (H, W, nbytes >> 20, t_memcpy * 1e3),
       ("call", "package ms", "bare ms", "wrapper cost", "x memcpy of bytes", "numpy / package"), rows)
 
+# ---- tavrix-cbf stats: the exact centroid -----------------------------------
+
+from tavrix.cli import _centroid  # noqa: E402
+
+total = int(frame.sum(dtype=np.uint64))
+t_exact = best(lambda: _centroid(frame, total), 3 if QUICK else 7)
+t_float = best(lambda: tavrix.moments(frame), 3 if QUICK else 7)
+table("stats centroid of the %dx%d frame (memcpy of its bytes: %.2f ms)" % (H, W, t_memcpy * 1e3),
+      ("centroid", "ms", "x memcpy", "x float32 moments"),
+      [("exact integer sums (stats)", "%.2f" % (t_exact * 1e3), "%.1f" % (t_exact / t_memcpy),
+        "%.1f" % (t_exact / t_float)),
+       ("library float32 moments", "%.2f" % (t_float * 1e3), "%.1f" % (t_float / t_memcpy), "1.0")])
+
 # ---- analyses per second ---------------------------------------------------
 
 sys.path.insert(0, __file__.rsplit("/", 1)[0] + "/tests")

@@ -85,7 +85,7 @@ def bench(folder, stack, compression, repeat, threads_list):
     write_repeat = max(1, repeat // 2)
     h5py_w = best(h5py_write, write_repeat)
     writable = compression in h5.COMPRESSIONS           # the shuffled pipelines are only read
-    writes = [(t, best(lambda t=t: h5.write(ours_path, None, stack, compression, threads=t), write_repeat))
+    writes = [(t, best(lambda t=t: h5.write(ours_path, None, stack, compression, threads=t, mode="w"), write_repeat))
               for t in threads_list] if writable else []
     stored = os.path.getsize(ours_path if writable else theirs_path)
     assert np.array_equal(h5py_read(), stack)

@@ -11,7 +11,8 @@
 A FILE that is a folder stands for the ``*.cbf`` files in it, in name
 order. A FILE may also be an HDF5 file, or ``FILE::/dataset`` for one
 dataset of it (by default ``/entry/data/data``, else the first 3-D, else
-2-D dataset): each frame of the stack is one item (``FILE::/dataset[k]``).
+2-D dataset): each frame of the stack is one item (``FILE::/dataset[k]``,
+a name that is also an input; ``FILE::[k]`` for the default dataset).
 ``--jobs N`` runs the files on N processes. A progress bar goes to
 standard error when it is a terminal. The exit status is 0 when every file
 was read, 1 when any could not be, 2 for a wrong command line.
@@ -23,6 +24,7 @@ import csv
 import functools
 import json
 import os
+import re
 import sys
 import time
 
@@ -217,13 +219,25 @@ def _is_hdf5(path):
     return False
 
 
+_FRAME_INDEX = re.compile(r"^(.*)\[(\d+)\]$")
+
+
 def _hdf5_target(name):
-    """(path, dataset or None) when `name` is FILE::/dataset or an HDF5 file, else None."""
+    """(path, dataset or None, frame or None) when `name` is FILE::/dataset[k] or an HDF5 file, else None.
+
+    The frame's ``[k]`` is the one the commands print, so that each line's
+    name reads back as an input (``FILE::[k]``: frame k of the default
+    dataset).
+    """
     path, sep, dataset = name.partition("::")
     if sep:
-        return path, dataset or None
+        index = None
+        picked = _FRAME_INDEX.match(dataset)
+        if picked:
+            dataset, index = picked.group(1), int(picked.group(2))
+        return path, dataset or None, index
     if not os.path.isdir(name) and _is_hdf5(name):
-        return name, None
+        return name, None, None
     return None
 
 
@@ -263,18 +277,22 @@ def _h5_frame(item):
     from . import h5
     try:
         return _h5_item_reader(item).read(item.index, threads=1)
+    except IndexError as exc:
+        raise ValueError(str(exc)) from None
     except h5.ChunkError as exc:
         raise ValueError("chunk at %s: %s" % (exc.chunk, str(exc).split(": ", 3)[-1])) from None
 
 
-def _h5_items(path, dataset, whole):
-    """The items of one HDF5 target: the dataset (`whole`), else each of its frames."""
+def _h5_items(path, dataset, index, whole):
+    """The items of one HDF5 target: frame `index`, else the dataset (`whole`), else each of its frames."""
     try:
         reader = _h5_reader(path, dataset)
     except (ValueError, OSError, KeyError):
-        yield _Frame(path, dataset, None)          # its work reports why it cannot be read
+        yield _Frame(path, dataset, index)          # its work reports why it cannot be read
         return
-    if whole:
+    if index is not None:
+        yield _Frame(path, reader.dataset, index)   # one outside the stack is refused by its work
+    elif whole:
         yield _Frame(path, reader.dataset, None)
     else:
         for k in range(reader.frames):
@@ -347,11 +365,19 @@ def _to_hdf5(source, target, dataset, compression, per_chunk, jobs, err):
                           header.get("_array_data.header_convention", "")))
             yield image.data
 
-    with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
-        h5.write(target, dataset, frames(_bounded_map(pool, cbf.read, paths, 2 * jobs)), compression,
-                 frames_per_chunk=per_chunk, threads=jobs)
     import h5py
-    with h5py.File(target, "a") as f:
+    name = dataset or h5.DEFAULT_DATASET
+    if _is_hdf5(target):
+        with h5py.File(target, "r") as f:
+            if name in f:
+                err.write("tavrix-cbf: convert: %s holds %s already: give another --dataset or another file\n"
+                          % (target, name))
+                return 1
+    # One safe write: a new file appears only once complete; an existing
+    # one keeps its other datasets (the stack's own name is refused).
+    with h5.writing(target) as f, concurrent.futures.ThreadPoolExecutor(jobs) as pool:
+        h5.write(f, dataset, frames(_bounded_map(pool, cbf.read, paths, 2 * jobs)), compression,
+                 frames_per_chunk=per_chunk, threads=jobs)
         group = f[dataset or h5.DEFAULT_DATASET].parent
         for k, name in enumerate(_CBF_TEXTS):
             group.create_dataset(name, data=[t[k] for t in texts], dtype=h5py.string_dtype())
@@ -361,8 +387,13 @@ def _to_hdf5(source, target, dataset, compression, per_chunk, jobs, err):
 def _to_cbf(source, target, jobs, err):
     import concurrent.futures
     from . import h5
-    path, dataset = source
+    path, dataset, index = source
     with h5.Reader(path, dataset) as reader:
+        if index is not None and index >= reader.frames:
+            err.write("tavrix-cbf: %s::%s[%d]: frame %d outside the %d frames\n"
+                      % (path, reader.dataset, index, index, reader.frames))
+            return 1
+        start, stop = (0, reader.frames) if index is None else (index, index + 1)
         if reader.dtype.newbyteorder("=") not in cbf.ELEMENT_TYPES:
             err.write("tavrix-cbf: %s::%s: %s pixels have no CBF element type\n"
                       % (path, reader.dataset, reader.dtype))
@@ -384,7 +415,8 @@ def _to_cbf(source, target, jobs, err):
             cbf.write(os.path.join(target, os.path.basename(names[k])), frame,
                       header_contents=texts[1][k] or "", convention=texts[2][k] or None)
         with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
-            for _ in _bounded_map(pool, save, enumerate(reader.iter_frames(threads=jobs)), 2 * jobs):
+            for _ in _bounded_map(pool, save, enumerate(reader.iter_frames(start, stop, threads=jobs), start),
+                                  2 * jobs):
                 pass
     return 0
 
@@ -589,6 +621,29 @@ def _beam_centre(image, poni):
     return centre[1] - 0.5, centre[0] - 0.5
 
 
+# What show draws: the pixels, the header's numbers (none for an HDF5 frame), the name in the title.
+_Picture = collections.namedtuple("_Picture", "data parameters name")
+
+
+def _picture(name):
+    """The frame `name` stands for: a CBF file, an HDF5 file's first frame, or FILE::/dataset[k]."""
+    target = _hdf5_target(name)
+    if target is None:
+        image = cbf.read(name)
+        return _Picture(image.data, image.parameters, os.path.basename(name))
+    from . import h5
+    path, dataset, index = target
+    with h5.Reader(path, dataset) as reader:
+        index = index or 0
+        try:
+            data = reader.read(index, threads=1)
+        except IndexError as exc:
+            raise ValueError(str(exc)) from None
+        if data.ndim != 2:
+            raise ValueError("%s::%s: %d-D, not a stack of 2-D frames" % (path, reader.dataset, len(reader.shape)))
+        return _Picture(data, {}, "%s::%s[%d]" % (os.path.basename(path), reader.dataset, index))
+
+
 def _show(args, err):
     import matplotlib
     matplotlib.use("Agg")
@@ -596,7 +651,7 @@ def _show(args, err):
     import matplotlib.ticker
     from matplotlib.colors import ListedColormap, LogNorm
     try:
-        image = cbf.read(args.file)
+        image = _picture(args.file)
         mask = None if args.mask is None else _mask_array(args.mask)
         if mask is not None and mask.shape != image.data.shape:
             raise ValueError("the mask's shape %s is not the frame's %s" % (mask.shape, image.data.shape))
@@ -635,7 +690,7 @@ def _show(args, err):
         ax.set_xlim(-0.5, columns - 0.5)
         ax.set_ylim(rows - 0.5, -0.5)
         ax.legend(loc="upper right", fontsize="small")
-    ax.set_title("%s (%d x %d %s)%s" % (os.path.basename(args.file), rows, columns, image.data.dtype,
+    ax.set_title("%s (%d x %d %s)%s" % (image.name, rows, columns, image.data.dtype,
                                         "".join(", " + note for note in notes)), fontsize="small")
     ax.set_xlabel("column")
     ax.set_ylabel("row")
@@ -675,7 +730,7 @@ def _expand(names, whole_datasets=False):
     for name in names:
         target = _hdf5_target(name)
         if target is not None:
-            yield from _h5_items(*target, whole_datasets)
+            yield from _h5_items(*target, whole=whole_datasets)
         elif os.path.isdir(name):
             for entry in sorted(os.listdir(name)):
                 if entry.endswith(".cbf") and not entry.startswith("."):

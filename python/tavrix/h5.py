@@ -17,7 +17,9 @@ the GIL), into the result array itself where a chunk lies in it whole::
 The writer compresses on threads and stores the chunks with HDF5's direct
 chunk write, recording the filter with the identifier and parameters the
 standard filter plugins record, so that any HDF5 program with those plugins
-reads the file.
+reads the file. A new file is written beside its name and renamed into
+place once complete; an existing file keeps its other groups and datasets
+(see :func:`writing`).
 
 HDF5's byte shuffle before LZ4 or LZF is decoded by the library too. What
 it does not decode goes through h5py: datasets with other filters or
@@ -33,10 +35,13 @@ of the package works without it.
 
 import collections
 import concurrent.futures
+import contextlib
 import ctypes
+import errno
 import itertools
 import operator
 import os
+import stat
 import threading
 
 import numpy as np
@@ -45,8 +50,8 @@ from . import _lib
 from ._arrays import address, encoded_bytes
 from .parallel import default_jobs
 
-__all__ = ["read", "iter_frames", "write", "Reader", "ChunkError", "DEFAULT_DATASET", "COMPRESSIONS",
-           "find_dataset"]
+__all__ = ["read", "iter_frames", "write", "writing", "Reader", "ChunkError", "DEFAULT_DATASET",
+           "COMPRESSIONS", "find_dataset"]
 
 #: Where :func:`write` puts the frames by default, and where a reader looks first.
 DEFAULT_DATASET = "/entry/data/data"
@@ -811,13 +816,214 @@ def _chunks_from(first, rest, per_chunk, shape, dtype):
         a += len(group)
 
 
-def write(path, dataset, frames, compression="bitshuffle-lz4", *, block_size=0, frames_per_chunk=1,
-          threads=None, mode="w"):
-    """Write frames into an HDF5 dataset, chunks compressed by the library on threads.
+# ---- files written safely -----------------------------------------------------
+
+class _Sink:
+    """The file object HDF5 writes through: a write that fails is kept, not handed to HDF5.
+
+    HDF5 left with a failed write (a full disk) is in no state to be
+    closed: its file close fails, and the next release of any of its
+    objects crashes the process. So a failure is kept here, HDF5 is told
+    that all went well and is closed as usual, and the caller then raises
+    the failure. Nothing more is written after it: the file stays as it
+    was at that point (a new file is then removed, an existing one cut
+    back to its old length).
+    """
+
+    def __init__(self, fd, name):
+        self.fd = fd
+        self.name = name
+        self.pos = 0
+        self.error = None
+
+    def __repr__(self):
+        return self.name            # what h5py gives as the file's name
+
+    def seek(self, offset, whence=os.SEEK_SET):
+        if whence == os.SEEK_SET:
+            self.pos = offset
+        elif whence == os.SEEK_CUR:
+            self.pos += offset
+        else:
+            self.pos = os.fstat(self.fd).st_size + offset
+        return self.pos
+
+    def tell(self):
+        return self.pos
+
+    def readinto(self, buffer):
+        got = os.preadv(self.fd, [buffer], self.pos)
+        self.pos += got
+        return got
+
+    def read(self, size=-1):
+        if size is None or size < 0:
+            size = max(os.fstat(self.fd).st_size - self.pos, 0)
+        data = os.pread(self.fd, size, self.pos)
+        self.pos += len(data)
+        return data
+
+    def write(self, data):
+        view = memoryview(data).cast("B")
+        size = view.nbytes
+        done = 0
+        while self.error is None and done < size:
+            try:
+                wrote = os.pwrite(self.fd, view[done:], self.pos + done)
+            except InterruptedError:
+                continue
+            except OSError as exc:
+                self.error = exc
+                break
+            if wrote <= 0:
+                self.error = OSError(errno.EIO, "the file took none of %d bytes" % (size - done))
+                break
+            done += wrote
+        self.pos += size
+        return size
+
+    def truncate(self, size=None):
+        if self.error is None:
+            try:
+                os.ftruncate(self.fd, self.pos if size is None else size)
+            except OSError as exc:
+                self.error = exc
+        return self.pos if size is None else size
+
+    def flush(self):
+        pass
+
+    def failed(self):
+        """Raise the kept failure, naming the file."""
+        if self.error is not None:
+            exc = self.error
+            raise OSError(exc.errno or errno.EIO, exc.strerror or str(exc), self.name) from None
+
+
+_temporaries = itertools.count()
+
+
+def _temporary_beside(path):
+    folder, base = os.path.split(path)
+    return os.path.join(folder or ".", ".%s.%d.%d.tmp" % (base, os.getpid(), next(_temporaries)))
+
+
+def _cloexec():
+    return getattr(os, "O_CLOEXEC", 0)
+
+
+@contextlib.contextmanager
+def writing(path, mode="a", fsync=True):
+    """An h5py file open for writing, written safely; a context manager.
 
     Parameters
     ----------
     path : str or os.PathLike
+    mode : {"a", "w"}
+        "a" adds to the file: an existing one keeps its groups and
+        datasets; "w" makes a new file, which replaces one of that name.
+    fsync : bool
+        Flush a new file to the disk before it takes the name.
+
+    A new file (mode "w", or "a" where there is none) is written into a
+    temporary file beside `path` and renamed to `path` only when the block
+    ends without an exception, so a full disk or any failure leaves no
+    partial file and the old one, if any, untouched. An existing file
+    opened with "a" is written in place: after a failure it keeps the
+    objects written before the failure, and after a failed write (a full
+    disk) it is cut back to its old length, which keeps what it held as
+    long as HDF5 had not yet rewritten its index in place (it rewrites it
+    when the file is closed, so a failure while the frames are written,
+    the usual case, leaves the file as it was); keep a copy of a file
+    that matters.
+
+    A failed write is raised as ``OSError`` (e.g. ``ENOSPC``) naming
+    `path`; the process goes on safely (HDF5 itself is never left with a
+    failed write).
+    """
+    h5py = _h5py()
+    if mode not in ("w", "a"):
+        raise ValueError("mode: 'w' or 'a', not %r" % (mode,))
+    name = os.fspath(path)
+    target = os.path.realpath(name)         # a link is followed: the file it names is written
+    try:
+        st = os.stat(target)
+    except FileNotFoundError:
+        st = None
+    if st is not None and not stat.S_ISREG(st.st_mode):
+        raise ValueError("%s: not a regular file (an HDF5 file is written as one)" % name)
+    if st is not None and mode == "a":
+        with _in_place(h5py, name, target, st.st_size) as file:
+            yield file
+        return
+    tmp = _temporary_beside(target)
+    try:
+        fd = os.open(tmp, os.O_RDWR | os.O_CREAT | os.O_EXCL | _cloexec(), 0o666)    # filtered by the umask
+    except OSError as exc:
+        raise OSError(exc.errno, exc.strerror, name) from None     # said of the file asked for
+    try:
+        try:
+            if st is not None:
+                os.fchmod(fd, stat.S_IMODE(st.st_mode))      # a replaced file keeps its permissions
+            with _opened(h5py, _Sink(fd, name), "w") as file:
+                yield file
+            if fsync:
+                os.fsync(fd)
+        finally:
+            os.close(fd)
+        os.replace(tmp, target)
+    except BaseException:
+        try:
+            os.unlink(tmp)
+        except OSError:
+            pass
+        raise
+
+
+@contextlib.contextmanager
+def _in_place(h5py, name, target, size):
+    fd = os.open(target, os.O_RDWR | _cloexec())
+    sink = _Sink(fd, name)
+    try:
+        with _opened(h5py, sink, "r+") as file:
+            yield file
+    finally:
+        if sink.error is not None:
+            try:
+                os.ftruncate(fd, size)      # what was written after the old end goes
+            except OSError:
+                pass
+        os.close(fd)
+
+
+@contextlib.contextmanager
+def _opened(h5py, sink, mode):
+    """The h5py file over `sink`, closed on the way out; the sink's failure is raised before any other."""
+    try:
+        file = h5py.File(sink, mode)
+    except OSError as exc:
+        sink.failed()
+        raise OSError("%s: cannot be opened as an HDF5 file to write into (%s)" % (sink.name, exc)) from None
+    file._tavrix_sink = sink            # for write(), which stops at the first failed write
+    try:
+        yield file
+    except BaseException:
+        file.close()
+        sink.failed()
+        raise
+    file.close()
+    sink.failed()
+
+
+def write(path, dataset, frames, compression="bitshuffle-lz4", *, block_size=0, frames_per_chunk=1,
+          threads=None, mode="a", overwrite=False, fsync=True):
+    """Write frames into an HDF5 dataset, chunks compressed by the library on threads.
+
+    Parameters
+    ----------
+    path : str, os.PathLike or h5py.Group
+        The file, or a file or group open for writing (then `mode` and
+        `fsync` are not used and the dataset's name is taken inside it).
     dataset : str or None
         The dataset's path; None for :data:`DEFAULT_DATASET`, which also
         gets the NeXus layout (``NX_class`` NXentry and NXdata on the
@@ -839,22 +1045,33 @@ def write(path, dataset, frames, compression="bitshuffle-lz4", *, block_size=0, 
         Frames in one chunk (a 2-D dataset is one chunk).
     threads : int, optional
         Threads that compress (default: one per processor, at most 16).
-    mode : {"w", "a"}
-        "w" makes a new file (replacing one of that name); "a" adds the
-        dataset to an existing file (or makes it).
+    mode : {"a", "w"}
+        "a" (the default) adds the dataset to the file, which keeps its
+        other groups and datasets (or makes the file); "w" makes a new
+        file, replacing one of that name.
+    overwrite : bool
+        Replace a dataset of that name (its old space is not given back to
+        the file). Without it such a dataset is refused with ``ValueError``
+        before anything is written.
+    fsync : bool
+        Flush a new file to the disk before it takes its name.
 
     Raises
     ------
     TypeError, ValueError
-        For frames or options that cannot be written.
+        For frames or options that cannot be written, and a dataset that
+        exists already.
     OSError
-        When the file cannot be written.
+        When the file cannot be written (e.g. ``ENOSPC`` on a full disk).
 
     Notes
     -----
     Chunks are compressed on a pool of threads and written in order with
     HDF5's direct chunk write. A chunk that LZF cannot shrink is stored
     as it is with the filter marked as skipped, as the filter itself does.
+    A new file appears only once complete: on any failure no file is left
+    (and the one it replaces is kept). What an existing file keeps after a
+    failure is said in :func:`writing`.
     """
     h5py = _h5py()
     if compression not in COMPRESSIONS:
@@ -889,7 +1106,9 @@ def write(path, dataset, frames, compression="bitshuffle-lz4", *, block_size=0, 
     filters = codec.filters(dtype.itemsize, chunk_nbytes, block_size)
     threads = _threads(threads)
 
-    with h5py.File(os.fspath(path), mode) as file:
+    def fill(file):
+        sink = getattr(file, "_tavrix_sink", None)
+        _make_room(h5py, file, name, overwrite)
         dset = _create(h5py, file, name, shape, maxshape, chunks, dtype, filters)
         if nexus:
             _nexus_groups(file, name.rsplit("/", 1)[1])
@@ -899,10 +1118,28 @@ def write(path, dataset, frames, compression="bitshuffle-lz4", *, block_size=0, 
             counted = []
             pieces = ((a, piece) for a, n, piece in _chunks_from(first, rest, chunks[0], first.shape, dtype)
                       if not counted.append(a + n))
-        written = _write_chunks(dset, pieces, codec, dtype.itemsize, block_size, threads, rest is not None)
+        written = _write_chunks(dset, pieces, codec, dtype.itemsize, block_size, threads, rest is not None,
+                                sink.failed if sink is not None else None)
         if rest is not None:
             dset.resize(counted[-1] if counted else 0, axis=0)
         return written
+
+    if isinstance(path, h5py.Group):
+        return fill(path)
+    with writing(path, mode, fsync) as file:
+        return fill(file)
+
+
+def _make_room(h5py, file, name, overwrite):
+    """Refuse an object of that name, or with `overwrite` remove a dataset of that name."""
+    if name not in file:
+        return
+    is_dataset = isinstance(file.get(name), h5py.Dataset)
+    if overwrite and is_dataset:
+        del file[name]
+        return
+    raise ValueError("%s: %s exists already (%s)" % (file.file.filename, name, "overwrite=True replaces it"
+                                                     if is_dataset else "and is not a dataset"))
 
 
 def _create(h5py, file, name, shape, maxshape, chunks, dtype, filters):
@@ -928,8 +1165,12 @@ def _create(h5py, file, name, shape, maxshape, chunks, dtype, filters):
     return h5py.Dataset(dsid)
 
 
-def _write_chunks(dset, pieces, codec, itemsize, block, threads, grow):
-    """Compress the pieces on threads, write them in order; returns the bytes stored."""
+def _write_chunks(dset, pieces, codec, itemsize, block, threads, grow, check=None):
+    """Compress the pieces on threads, write them in order; returns the bytes stored.
+
+    `check`, called after each chunk, raises a failed write: on a full disk
+    the rest is neither read nor compressed.
+    """
     def encode(piece):
         return codec.encode(address(piece), piece.nbytes, itemsize, block)
 
@@ -944,6 +1185,8 @@ def _write_chunks(dset, pieces, codec, itemsize, block, threads, grow):
             extent[0] = a + rows
             dset.resize(extent[0], axis=0)
         dsid.write_direct_chunk((a,) + rest, data, mask)
+        if check is not None:
+            check()
         return len(data)
 
     written = 0

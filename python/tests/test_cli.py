@@ -317,6 +317,40 @@ def test_hdf5_items(stack, capsys):
     assert status == 1 and "/nothing" in err
 
 
+def test_hdf5_frame_names_read_back(stack, capsys):
+    """The names verify and stats print are inputs of every command; a frame outside the stack fails alone."""
+    target, damaged, frames, _ = stack
+    names = ["%s::/entry/data/data[2]" % target, "%s::[0]" % target]
+    status, out, _ = run(["stats", "--no-verify"] + names, capsys)
+    rows = list(csv.reader(io.StringIO(out)))[1:]
+    assert status == 0 and [r[0] for r in rows] == [names[0], "%s::/entry/data/data[0]" % target]
+    assert [int(r[3]) for r in rows] == [int(np.maximum(frames[k], 0).sum()) for k in (2, 0)]
+    status, out, _ = run(["verify", names[0], "%s::/entry/data/data[3]" % target], capsys)
+    lines = out.splitlines()
+    assert status == 1 and lines[0] == names[0] + ": OK (24 x 40 int32)"
+    assert lines[1].startswith("%s::/entry/data/data[3]: DAMAGED: " % target) and "outside the 3 frames" in lines[1]
+    status, out, _ = run(["info", names[0]], capsys)
+    assert status == 0 and out.startswith(target + "::/entry/data/data: 3 x 24 x 40")
+
+
+def test_convert_into_an_existing_file(stack, tmp_path, capsys):
+    """An HDF5 file converted into keeps its other datasets; the stack's own name is refused, the file kept."""
+    h5py = pytest.importorskip("h5py")
+    import tavrix.h5 as h5
+    target, _, frames, source = stack
+    other = str(tmp_path / "other.h5")
+    h5.write(other, "/calibration/dark", frames[0])
+    assert run(["convert", str(source), other], capsys)[0] == 0
+    np.testing.assert_array_equal(h5.read(other), np.array(frames))
+    np.testing.assert_array_equal(h5.read(other, "/calibration/dark"), frames[0])
+    before = open(other, "rb").read()
+    status, _, err = run(["convert", str(source), other], capsys)
+    assert status == 1 and "holds /entry/data/data already" in err and open(other, "rb").read() == before
+    status, _, _ = run(["convert", target + "::/entry/data/data[1]", str(tmp_path / "one")], capsys)
+    assert status == 0 and os.listdir(str(tmp_path / "one")) == ["scan_002.cbf"]
+    np.testing.assert_array_equal(cbf.read(str(tmp_path / "one" / "scan_002.cbf")).data, frames[1])
+
+
 # ---- integrate and show ---------------------------------------------------------
 
 RING_HEADER = """# Detector: Nimbus 300K, S/N 00-0000
@@ -433,6 +467,27 @@ def test_show(rings, capsys):
     assert red.sum() > 100                                   # the mask and the beam centre's cross
     status, _, err = run(["show", str(folder / "ring_09.cbf"), "-o", png], capsys)
     assert status == 1 and "cut short" in err
+
+
+def test_show_hdf5_frames(rings, capsys):
+    """show takes an HDF5 file (its first frame) and FILE::/dataset[k]; the picture is the CBF file's."""
+    import matplotlib.image
+    pytest.importorskip("h5py")
+    tmp_path, folder, _ = rings
+    (folder / "ring_09.cbf").unlink()
+    target = str(tmp_path / "rings.h5")
+    assert cli.main(["convert", str(folder), target, "--compression", "lzf"]) == 0
+    pictures = []
+    names = (str(folder / "ring_00.cbf"), target, str(folder / "ring_02.cbf"), target + "::/entry/data/data[2]")
+    for name in names:
+        png = str(tmp_path / ("%d.png" % len(pictures)))
+        assert run(["show", name, "-o", png, "--poni", str(tmp_path / "geometry.poni")], capsys)[0] == 0
+        pictures.append(matplotlib.image.imread(png)[40:])        # below the title, which names the source
+    for a, b in (pictures[:2], pictures[2:]):
+        assert a.shape == b.shape and np.abs(a - b).max() < 0.02
+    assert np.abs(pictures[0] - pictures[2]).max() > 0.1
+    status, _, err = run(["show", target + "::/entry/data/data[3]", "-o", png], capsys)
+    assert status == 1 and "outside the 3 frames" in err
 
 
 def test_show_draws_zeros_unlike_flags_and_writes_into_a_device(tmp_path, capsys):

@@ -331,3 +331,83 @@ def test_forked_child_reads_on_threads(tmp_path):
     with multiprocessing.get_context("fork").Pool(1) as pool:
         result = pool.apply_async(h5.read, (path,), {"threads": 2})
         np.testing.assert_array_equal(result.get(timeout=60), data)
+
+
+# ---- writing into existing files, and failures ----------------------------------
+
+def test_existing_files_keep_their_other_datasets(tmp_path):
+    path = str(tmp_path / "keep.h5")
+    first, second = frames(np.uint16, (2, 8, 9)), frames(np.uint16, (3, 8, 9), seed=1)
+    h5.write(path, None, first)
+    h5.write(path, "/scan/frames", second, "lz4")
+    for name, overwrite, error in (("/scan/frames", False, "exists already"), ("/scan", True, "not a dataset")):
+        with pytest.raises(ValueError, match=error):
+            h5.write(path, name, first, overwrite=overwrite)
+    np.testing.assert_array_equal(h5.read(path), first)
+    np.testing.assert_array_equal(h5.read(path, "/scan/frames"), second)
+    h5.write(path, "/scan/frames", iter(first), overwrite=True)
+    np.testing.assert_array_equal(h5.read(path, "/scan/frames"), first)
+    np.testing.assert_array_equal(h5.read(path), first)
+    # "w" makes a new file in place of the old one, which keeps its permissions.
+    os.chmod(path, 0o600)
+    h5.write(path, "/only", second, mode="w")
+    with h5py.File(path, "r") as f:
+        assert list(f) == ["only"]
+    assert os.stat(path).st_mode & 0o777 == 0o600
+
+
+def test_a_failed_write_leaves_no_file(tmp_path):
+    """Frames that fail half way: no new file, nor a temporary one, is left; an old one is kept."""
+    def broken():
+        yield np.zeros((8, 9), np.uint16)
+        yield np.zeros((8, 10), np.uint16)
+    path = str(tmp_path / "new.h5")
+    with pytest.raises(ValueError, match="frame 1"):
+        h5.write(path, None, broken())
+    assert os.listdir(str(tmp_path)) == []
+    h5.write(path, None, frames(np.uint16, (2, 8, 9)))
+    before = open(path, "rb").read()
+    with pytest.raises(ValueError, match="frame 1"):
+        h5.write(path, None, broken(), mode="w")
+    assert os.listdir(str(tmp_path)) == ["new.h5"] and open(path, "rb").read() == before
+    for bad in (str(tmp_path / "none" / "x.h5"), str(tmp_path)):
+        with pytest.raises(OSError if bad.endswith(".h5") else ValueError, match=re.escape(bad)):
+            h5.write(bad, None, frames(np.uint16, (1, 8, 9)))
+
+
+FULL_DISK = """
+import errno, os, sys
+import numpy as np
+import tavrix.h5 as h5
+folder = sys.argv[1]
+small = np.arange(60, dtype=np.uint16).reshape(1, 6, 10)
+h5.write(os.path.join(folder, "old.h5"), None, small)
+big = np.random.default_rng(0).integers(0, 2 ** 31, (10, 100, 100), dtype=np.int32)   # 400 kB, not compressible
+for name, dataset, mode in (("new.h5", None, "a"), ("old.h5", "/big", "a"), ("old.h5", None, "w")):
+    try:
+        h5.write(os.path.join(folder, name), dataset, big, None, mode=mode)
+    except OSError as exc:
+        assert exc.errno == errno.ENOSPC and exc.filename == os.path.join(folder, name), exc
+    else:
+        raise AssertionError("no failure")
+    assert (h5.read(os.path.join(folder, "old.h5")) == small).all()
+print("done")
+"""
+
+
+def test_a_full_disk_is_an_error_not_a_crash(tmp_path):
+    """On a full file system: ENOSPC raised, the process goes on, no partial file, the old file as it was."""
+    if os.geteuid() != 0 or shutil.which("mount") is None:
+        pytest.skip("mounting a small file system needs root")
+    folder = tmp_path / "small"
+    folder.mkdir()
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=300k", "tmpfs", str(folder)],
+                      capture_output=True).returncode != 0:
+        pytest.skip("mounting a tmpfs was refused")
+    try:
+        run = subprocess.run([sys.executable, "-c", FULL_DISK, str(folder)], capture_output=True, text=True,
+                             env=dict(os.environ), timeout=300)
+        assert (run.returncode, run.stdout) == (0, "done\n"), run.stderr
+        assert os.listdir(str(folder)) == ["old.h5"]
+    finally:
+        subprocess.run(["umount", str(folder)], check=True)
