@@ -9,6 +9,7 @@ device) are then the caller's to see.
 """
 
 import errno
+import itertools
 import os
 import stat
 
@@ -52,29 +53,44 @@ def write_all(fd, data):
         view = view[done:]
 
 
-def write_bytes(path, data, fsync=True):
-    """Writes `data` as the file `path`: atomically for a regular file or a new name, else into the device.
+def write_file(path, fill, stream=None, fsync=True):
+    """Writes the file `path` by `fill(fd)`: atomically for a regular file or a new name, else into the device.
 
-    Raises OSError (IsADirectoryError for a folder) when the file cannot
-    be written whole; an earlier file of that name is then left as it was.
+    `fill` may write anywhere in the file (positional writes); a device or
+    FIFO takes `stream(fd)` instead (`fill` when None), which writes in
+    order. Raises OSError (IsADirectoryError for a folder) when the file
+    cannot be written whole; an earlier file of that name is then left as
+    it was, with its permission bits kept by the one that replaces it.
     """
     path = os.fspath(path)
     if special_target(path):
-        fd = open_special(path)
-        try:
-            write_all(fd, data)
-        finally:
-            os.close(fd)
-        return
-    folder, base = os.path.split(path)
-    tmp = os.path.join(folder, ".%s.%d.tmp" % (base, os.getpid()))
+        _write_special(path, stream or fill, fsync)
+    else:
+        _write_atomic(path, fill, fsync)
+
+
+def write_bytes(path, data, fsync=True):
+    """Writes `data` as the file `path`, as :func:`write_file` does."""
+    write_file(path, lambda fd: write_all(fd, data), fsync=fsync)
+
+
+# Temporary names differ between threads and processes writing one folder.
+_temporaries = itertools.count()
+
+
+def _write_atomic(path, fill, fsync):
+    """Has fill(fd) write a temporary file beside `path`, then renames it to `path`."""
+    folder = os.path.dirname(path) or "."
+    base = os.path.basename(path)
+    tmp = os.path.join(folder, ".%s.%d.%d.tmp" % (base, os.getpid(), next(_temporaries)))
     mode = existing_mode(path)
-    fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o666 if mode is None else 0o600)
+    # A new file's mode is filtered by the umask; a rewritten one keeps its bits.
+    fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666 if mode is None else 0o600)
     try:
         try:
             if mode is not None:
                 os.fchmod(fd, mode)
-            write_all(fd, data)
+            fill(fd)
             if fsync:
                 os.fsync(fd)
         finally:
@@ -86,3 +102,18 @@ def write_bytes(path, data, fsync=True):
         except OSError:
             pass
         raise
+
+
+def _write_special(path, stream, fsync):
+    """Has stream(fd) write straight into the device or FIFO at `path`; its write errors are raised."""
+    fd = open_special(path)
+    try:
+        stream(fd)
+        if fsync:
+            try:
+                os.fsync(fd)
+            except OSError as exc:
+                if exc.errno not in (errno.EINVAL, errno.EROFS):    # pipes and some devices have no fsync
+                    raise
+    finally:
+        os.close(fd)

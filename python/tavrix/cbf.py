@@ -28,7 +28,6 @@ import concurrent.futures
 import ctypes
 import errno
 import hashlib
-import itertools
 import os
 import re
 import threading
@@ -610,8 +609,6 @@ def header_parameters(text):
 
 # ---- writing ------------------------------------------------------------
 
-# Temporary names differ between threads and processes writing one folder.
-_temporaries = itertools.count()
 
 
 def write(path, data, header_contents="", convention=None, fsync=True):
@@ -674,10 +671,7 @@ def write(path, data, header_contents="", convention=None, fsync=True):
         for piece in pieces:
             _output.write_all(fd, piece)
         _output.write_all(fd, bytes(PADDING) + _CLOSING)
-    if _output.special_target(path):
-        _write_special(path, stream, fsync)
-    else:
-        _write_atomic(path, fill, fsync)
+    _output.write_file(path, fill, stream, fsync)
 
 
 def encode(data, header_contents="", convention=None, name="image"):
@@ -865,44 +859,3 @@ def _write_at(fd, data, offset):
         view = view[done:]
         offset += done
     return offset
-
-
-def _write_atomic(path, fill, fsync):
-    """Has fill(fd) write a temporary file beside `path`, then renames it to `path`."""
-    folder = os.path.dirname(path) or "."
-    base = os.path.basename(path)
-    tmp = os.path.join(folder, ".%s.%d.%d.tmp" % (base, os.getpid(), next(_temporaries)))
-    mode = _output.existing_mode(path)
-    # A new file's mode is filtered by the umask; a rewritten one keeps its bits.
-    fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666 if mode is None else 0o600)
-    try:
-        try:
-            if mode is not None:
-                os.fchmod(fd, mode)
-            fill(fd)
-            if fsync:
-                os.fsync(fd)
-        finally:
-            os.close(fd)
-        os.replace(tmp, path)
-    except BaseException:
-        try:
-            os.unlink(tmp)
-        except OSError:
-            pass
-        raise
-
-
-def _write_special(path, stream, fsync):
-    """Has stream(fd) write straight into the device or FIFO at `path`; its write errors are raised."""
-    fd = _output.open_special(path)
-    try:
-        stream(fd)
-        if fsync:
-            try:
-                os.fsync(fd)
-            except OSError as exc:
-                if exc.errno not in (errno.EINVAL, errno.EROFS):    # pipes and some devices have no fsync
-                    raise
-    finally:
-        os.close(fd)
