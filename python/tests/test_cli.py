@@ -532,12 +532,14 @@ def test_integrate_hdf5_stack(rings, capsys):
     target = str(tmp_path / "rings.h5")
     assert cli.main(["convert", str(folder), target, "--compression", "lzf"]) == 0
     poni = ["--poni", str(tmp_path / "geometry.poni")]
-    for source, out in ((str(folder), "from_cbf"), (target, "from_h5")):
+    for source, out in ((str(folder), "from_cbf"), (target, "from_h5"), (target + "::/entry/data/data[1]", "one")):
         assert run(["integrate", source, "-o", str(tmp_path / out), "--bins", "90"] + poni, capsys)[0] == 0
     names = sorted(os.listdir(str(tmp_path / "from_h5")))
     assert names == ["rings_00000.dat", "rings_00001.dat", "rings_00002.dat"]
     for k, name in enumerate(names):
         assert open(str(tmp_path / "from_h5" / name)).read() == \
             open(str(tmp_path / "from_cbf" / ("ring_%02d.dat" % k))).read()
+    assert os.listdir(str(tmp_path / "one")) == ["rings_00001.dat"]         # a frame's name, printed, as input
+    assert open(str(tmp_path / "one" / "rings_00001.dat")).read() == open(str(tmp_path / "from_h5" / names[1])).read()
     status, _, err = run(["integrate", target, "-o", str(tmp_path / "none")], capsys)
     assert status == 1 and "give --poni" in err
