@@ -47,15 +47,15 @@ CHUNKINGS = [(1, 37, 29), (3, 37, 29)]
 PEER = r"""
 import json, sys
 import h5py, hdf5plugin, numpy as np
-mode, path, spec = sys.argv[1], sys.argv[2], json.loads(sys.argv[3])
+mode, path, work = sys.argv[1], sys.argv[2], json.loads(sys.argv[3])
 if mode == "write":
     with h5py.File(path, "w") as f:
-        for name, filt, source, chunks in spec:
+        for name, filt, source, chunks in work:
             f.create_dataset(name, data=np.load(source), chunks=tuple(chunks), **eval(filt))
 else:
     out = {}
     with h5py.File(path, "r") as f:
-        for name, target in spec:
+        for name, target in work:
             d = f[name]
             np.save(target, d[()])
             raw = [d.id.read_direct_chunk(c.chunk_offset)[1].hex() for c in
@@ -87,9 +87,9 @@ def cases():
 CASES = list(cases())
 
 
-def peer(mode, path, spec):
+def peer(mode, path, work):
     env = {k: v for k, v in os.environ.items() if k != "HDF5_PLUGIN_PATH"}
-    done = subprocess.run([sys.executable, "-c", PEER, mode, path, json.dumps(spec)], env=env,
+    done = subprocess.run([sys.executable, "-c", PEER, mode, path, json.dumps(work)], env=env,
                           capture_output=True, text=True, timeout=240)
     assert done.returncode == 0, done.stderr
     return json.loads(done.stdout) if mode == "read" else None
@@ -165,8 +165,8 @@ def test_h5dump_reads_peer_and_plugin_files_through_the_plugins(peer_file, plugi
 
 
 def test_plugin_files_read_by_the_peer_byte_for_byte(plugin_file, peer_file, sources, tmp_path):
-    spec = [[name, str(tmp_path / (name + ".mine.npy"))] for name, *_ in CASES]
-    mine = peer("read", plugin_file, spec)
+    work = [[name, str(tmp_path / (name + ".mine.npy"))] for name, *_ in CASES]
+    mine = peer("read", plugin_file, work)
     theirs = peer("read", peer_file, [[name, str(tmp_path / (name + ".peer.npy"))] for name, *_ in CASES])
     for name, filt, *_ in CASES:
         np.testing.assert_array_equal(np.load(tmp_path / (name + ".mine.npy")), np.load(sources[name]),
