@@ -17,8 +17,9 @@ DEB_DEPS   := cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-d
 # HDF5 (filter plugins, NXcanSAS curves) and the black-box oracles the tests compare with
 DEB_DEPS   += libhdf5-dev hdf5-tools python3-h5py python3-hdf5plugin python3-scipy
 DEB_DEPS   += python3-pyfai python3-sasview
-# the bitshuffle and LZF filter plugins that h5py and h5dump load as the tests' oracle
-DEB_DEPS   += bitshuffle
+# the filter plugins that h5py and h5dump load from HDF5's own plugin folder
+# as the tests' oracle: bitshuffle and LZF, and LZ4
+DEB_DEPS   += bitshuffle hdf5-filter-plugin
 
 .PHONY: all deps configure build demo test test-sanitize test-thread fuzz fuzz-smoke bench install clean
 
