@@ -156,6 +156,10 @@ CASES = [
      ["ValueError: ", "not a regular file"], False),
     ("StreamFile: /dev/zero", lambda f: _python("tavrix.StreamFile('/dev/zero')"), 1,
      ["ValueError: /dev/zero: not a regular file"], False),
+    ("read_curve: 2 GiB of NULs", lambda f: _python("tavrix.read_curve(%r)" % f["nuls"]), 1,
+     ["ValueError: ", "more than 1 GiB"], False),
+    ("read_curve: /dev/zero", lambda f: _python("tavrix.read_curve('/dev/zero')"), 1,
+     ["ValueError: /dev/zero: not a regular file"], False),
 ]
 
 
