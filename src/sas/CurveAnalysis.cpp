@@ -1121,10 +1121,14 @@ TAVRIX_API int KV_AnalyseCurve(const float *q, const float *intensity, const flo
     }
     KV_AnalysisOptions chosen{};
     if (options != nullptr) {
-        chosen.guinierPoints = std::max(0, options->guinierPoints);
-        chosen.porodPoints = std::max(0, options->porodPoints);
-        chosen.guinierFirst = std::max(0, options->guinierFirst);
-        chosen.guinierMinPoints = std::max(0, options->guinierMinPoints);
+        // Counts and a start beyond the curve mean what one past its end
+        // means (the whole curve, or no window); kept there, the window
+        // arithmetic on them cannot overflow.
+        const int pastEnd = n < INT32_MAX ? n + 1 : n;
+        chosen.guinierPoints = std::clamp(options->guinierPoints, 0, pastEnd);
+        chosen.porodPoints = std::clamp(options->porodPoints, 0, pastEnd);
+        chosen.guinierFirst = std::clamp(options->guinierFirst, 0, pastEnd);
+        chosen.guinierMinPoints = std::clamp(options->guinierMinPoints, 0, pastEnd);
         // Not-a-number and negative bounds are no bounds.
         chosen.guinierQMin = options->guinierQMin > 0.0f ? options->guinierQMin : 0.0f;
         chosen.guinierQMax = options->guinierQMax > 0.0f ? options->guinierQMax : 0.0f;
