@@ -15,35 +15,14 @@ import argparse
 import os
 import shutil
 import tempfile
-import time
 
 import numpy as np
 
 import tavrix
 import tavrix.h5 as h5
+from bench_files import best, load, table  # the same timing and printing as the CBF benchmarks
 
 SHAPE = (2048, 2048)
-
-
-def best(func, repeat):
-    func()
-    times = []
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        func()
-        times.append(time.perf_counter() - t0)
-    return min(times), float(np.median(times))
-
-
-def load():
-    return "load average %.1f %.1f %.1f on %d processors" % (os.getloadavg() + (tavrix.parallel.default_jobs(),))
-
-
-def table(title, rows):
-    print("\n" + title)
-    width = max(len(r[0]) for r in rows)
-    for r in rows:
-        print("  %-*s %s" % (width, r[0], "  ".join(r[1:])))
 
 
 def make_stack(count):
