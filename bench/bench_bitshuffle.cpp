@@ -2,10 +2,16 @@
 // 2048x2048 frame of 32-bit counts (16 MiB), beside memcpy of the same
 // bytes, for every implementation the CPU runs. The frame holds Poisson
 // counts of mean 5, as a detector frame of moderate exposure does.
+//
+// lz4BlocksAlone decodes the LZ4 blocks of the same bitshuffle-LZ4 chunk
+// with liblz4 alone, each into one small buffer that stays in L1 and with
+// no transposition: the floor that liblz4 sets under the chunk's decode.
 #include <benchmark/benchmark.h>
+#include <lz4.h>
 
 #include <cstdint>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "BenchUtil.h"
@@ -69,6 +75,45 @@ void bitshuffleLZ4(benchmark::State &state, const char *implementation, bool dec
     finish(state);
 }
 
+// The LZ4 blocks of a bitshuffle-LZ4 chunk (see H5Chunks.cpp): a 12-byte
+// header, then per block a big-endian u32 length and the block.
+std::vector<std::pair<const uint8_t *, int>> lz4Blocks(const std::vector<uint8_t> &chunk, size_t size,
+                                                       size_t blockBytes) {
+    std::vector<std::pair<const uint8_t *, int>> blocks;
+    size_t at = 12;
+    for (size_t done = 0; done + blockBytes <= kBytes; done += blockBytes) {
+        const int length = int(uint32_t(chunk[at]) << 24 | uint32_t(chunk[at + 1]) << 16 |
+                               uint32_t(chunk[at + 2]) << 8 | chunk[at + 3]);
+        blocks.emplace_back(chunk.data() + at + 4, length);
+        at += 4 + size_t(length);
+    }
+    if (at != size) blocks.clear();  // not the layout read above
+    return blocks;
+}
+
+void lz4BlocksAlone(benchmark::State &state) {
+    const std::vector<uint32_t> &frame = poissonFrame();
+    std::vector<uint8_t> chunk(KV_CmpBufSzBitshuffleLZ4(kPixels, 4, 0));
+    const int64_t size = KV_CompressBitshuffleLZ4(frame.data(), kPixels, 4, 0, chunk.data(), chunk.size());
+    const size_t blockBytes = size_t(KV_BitshuffleDefaultBlock(4)) * 4;
+    const auto blocks = lz4Blocks(chunk, size_t(size), blockBytes);
+    if (blocks.empty()) {
+        state.SkipWithError("unexpected chunk layout");
+        return;
+    }
+    std::vector<char> scratch(blockBytes);
+    for (auto _ : state) {
+        for (const auto &block : blocks)
+            if (LZ4_decompress_safe(reinterpret_cast<const char *>(block.first), scratch.data(), block.second,
+                                    int(blockBytes)) != int(blockBytes))
+                state.SkipWithError("block did not decode");
+        benchmark::DoNotOptimize(scratch.data());
+        benchmark::ClobberMemory();
+    }
+    state.counters["ratio"] = double(kBytes) / double(size);
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kBytes));
+}
+
 void h5LZ4(benchmark::State &state, bool decode) {
     const std::vector<uint32_t> &frame = poissonFrame();
     std::vector<uint8_t> chunk(KV_CmpBufSzH5LZ4(kBytes, 0));
@@ -89,6 +134,8 @@ using tavrix::bench::memcpyBaseline;
 } // namespace
 
 BENCHMARK_CAPTURE(memcpyBaseline, frame_16MiB, kBytes);
+BENCHMARK_CAPTURE(bitShuffle, avx512_forward, "avx512", false);
+BENCHMARK_CAPTURE(bitShuffle, avx512_inverse, "avx512", true);
 BENCHMARK_CAPTURE(bitShuffle, gfni_forward, "gfni", false);
 BENCHMARK_CAPTURE(bitShuffle, gfni_inverse, "gfni", true);
 BENCHMARK_CAPTURE(bitShuffle, avx2_forward, "avx2", false);
@@ -97,6 +144,9 @@ BENCHMARK_CAPTURE(bitShuffle, sse2_forward, "sse2", false);
 BENCHMARK_CAPTURE(bitShuffle, sse2_inverse, "sse2", true);
 BENCHMARK_CAPTURE(bitShuffle, scalar_forward, "scalar", false);
 BENCHMARK_CAPTURE(bitShuffle, scalar_inverse, "scalar", true);
+BENCHMARK(lz4BlocksAlone);
+BENCHMARK_CAPTURE(bitshuffleLZ4, avx512_decode, "avx512", true);
+BENCHMARK_CAPTURE(bitshuffleLZ4, avx512_encode, "avx512", false);
 BENCHMARK_CAPTURE(bitshuffleLZ4, gfni_decode, "gfni", true);
 BENCHMARK_CAPTURE(bitshuffleLZ4, gfni_encode, "gfni", false);
 BENCHMARK_CAPTURE(bitshuffleLZ4, avx2_decode, "avx2", true);

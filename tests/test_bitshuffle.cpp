@@ -5,6 +5,7 @@
 // reproduced byte for byte; and damaged chunks refused.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -154,6 +155,39 @@ TEST(Bitshuffle, EveryImplementationMatchesTheBitLoop) {
             ASSERT_EQ(Bytes(back.data, back.data + src.size()), src);
         }
     });
+}
+
+// Arrays and chunks large enough to be streamed to the destination (see
+// bs::kStreamingBytes), with unaligned ends, blocks that fit the streaming
+// block or do not, and a last block that is not whole runs.
+TEST(Bitshuffle, LargeArraysAndChunksMatchTheBitLoop) {
+    std::mt19937_64 rng(13);
+    struct Case {
+        uint32_t elementSize, block;
+    };
+    for (const Case c : {Case{4, 0}, Case{2, 1000}, Case{8, 4096}, Case{1, 0}}) {
+        const size_t count = (bs::kStreamingBytes + 4099) / c.elementSize + 5;
+        const Bytes src = smallCounts(rng, count, c.elementSize);
+        const size_t block = c.block == 0 ? KV_BitshuffleDefaultBlock(c.elementSize) : c.block;
+        const Bytes want = referenceBitShuffle(src, count, c.elementSize, block);
+        SCOPED_TRACE("size " + std::to_string(c.elementSize) + " block " + std::to_string(block));
+        forEachImplementation([&] {
+            Placed in(src, 3), out(Bytes(src.size(), 0xEE), 17);
+            ASSERT_EQ(KV_BitShuffle(in.data, out.data, count, c.elementSize, c.block), int64_t(src.size()));
+            ASSERT_TRUE(std::equal(want.begin(), want.end(), out.data));
+            Placed back(Bytes(src.size(), 0xEE), 5);
+            ASSERT_EQ(KV_BitUnshuffle(out.data, back.data, count, c.elementSize, c.block), int64_t(src.size()));
+            ASSERT_TRUE(std::equal(src.begin(), src.end(), back.data));
+            Bytes chunk(KV_CmpBufSzBitshuffleLZ4(count, c.elementSize, c.block));
+            const int64_t size =
+                KV_CompressBitshuffleLZ4(in.data, count, c.elementSize, c.block, chunk.data(), chunk.size());
+            ASSERT_GT(size, 0);
+            Placed decoded(Bytes(src.size(), 0xEE), 9);
+            ASSERT_EQ(KV_DecompressBitshuffleLZ4(chunk.data(), uint64_t(size), decoded.data, src.size(), c.elementSize),
+                      int64_t(src.size()));
+            ASSERT_TRUE(std::equal(src.begin(), src.end(), decoded.data));
+        });
+    }
 }
 
 TEST(Bitshuffle, RefusesBadArguments) {

@@ -4,6 +4,8 @@
 // points.
 #include "codec/Bitshuffle.h"
 
+#include <emmintrin.h>
+
 #include <cstring>
 
 #include "libTavrix.h"
@@ -25,6 +27,7 @@ inline uint64_t transpose8x8(uint64_t x) {
 }
 
 const Kernels kKernels[] = {
+    {"avx512", cpu::needsAvx512VbmiGfni, shuffleAvx512, unshuffleAvx512},
     {"gfni", cpu::needsAvx2Gfni, shuffleGfni, unshuffleGfni},
     {"avx2", cpu::needsAvx2, shuffleAvx2, unshuffleAvx2},
     // SSE2 is part of x86-64 itself.
@@ -74,20 +77,63 @@ void unshuffleScalar(const uint8_t *src, uint8_t *dst, size_t n, size_t elementS
     unshuffleGroupsScalar(src, dst, n, elementSize, 0, n / 8);
 }
 
+void streamCopy(uint8_t *dst, const uint8_t *src, size_t bytes) {
+    size_t head = (64 - (reinterpret_cast<uintptr_t>(dst) & 63)) & 63;
+    if (head > bytes) head = bytes;
+    std::memcpy(dst, src, head);
+    size_t i = head;
+    // SSE2 is part of x86-64: four 16-byte streaming stores fill a line in
+    // the write-combining buffer, which then goes to memory whole.
+    for (; i + 64 <= bytes; i += 64) {
+        const __m128i *from = reinterpret_cast<const __m128i *>(src + i);
+        __m128i *to = reinterpret_cast<__m128i *>(dst + i);
+        const __m128i a = _mm_loadu_si128(from), b = _mm_loadu_si128(from + 1);
+        const __m128i c = _mm_loadu_si128(from + 2), d = _mm_loadu_si128(from + 3);
+        _mm_stream_si128(to, a);
+        _mm_stream_si128(to + 1, b);
+        _mm_stream_si128(to + 2, c);
+        _mm_stream_si128(to + 3, d);
+    }
+    std::memcpy(dst + i, src + i, bytes - i);
+}
+
+void streamingDone() { _mm_sfence(); }
+
+void prefetchBlock(const uint8_t *at, size_t bytes) {
+    for (size_t i = 0; i < bytes; i += 64) __builtin_prefetch(at + i);
+}
+
 // The filter's walk: whole blocks, then one last block of the remaining
 // elements rounded down to a multiple of 8, then the fewer than 8 trailing
 // elements copied as they are.
+//
+// A large array goes through a stack block: the next source block is
+// prefetched (the kernels read a block in 8 * elementSize streams, rows or
+// pieces, more than the hardware prefetcher follows), the kernel fills the
+// stack block in L1, and the block is streamed to the destination.
 template <bool kForward>
 static void walkBlocks(const uint8_t *src, uint8_t *dst, uint64_t count, size_t elementSize,
                        uint64_t blockElements) {
     const BlockKernel kernel = kForward ? kernels.active().shuffle : kernels.active().unshuffle;
+    const uint64_t total = count * elementSize;
+    const bool streaming = total >= kStreamingBytes && blockElements * elementSize <= kStreamingBlockBytes;
+    alignas(64) uint8_t block[kStreamingBlockBytes];
     uint64_t done = 0;
     while (done + 8 <= count) {
         uint64_t n = count - done < blockElements ? (count - done) / 8 * 8 : blockElements;
         const size_t offset = size_t(done) * elementSize;
-        kernel(src + offset, dst + offset, size_t(n), elementSize);
+        const size_t bytes = size_t(n) * elementSize;
+        if (streaming) {
+            const uint64_t next = offset + bytes;
+            if (next < total) prefetchBlock(src + next, size_t(total - next < bytes ? total - next : bytes));
+            kernel(src + offset, block, size_t(n), elementSize);
+            streamCopy(dst + offset, block, bytes);
+        } else {
+            kernel(src + offset, dst + offset, size_t(n), elementSize);
+        }
         done += n;
     }
+    if (streaming) streamingDone();
     if (done < count) {
         const size_t offset = size_t(done) * elementSize;
         std::memcpy(dst + offset, src + offset, size_t(count - done) * elementSize);

@@ -46,10 +46,30 @@ void shuffleAvx2(const uint8_t *src, uint8_t *dst, size_t n, size_t elementSize)
 void unshuffleAvx2(const uint8_t *src, uint8_t *dst, size_t n, size_t elementSize);
 void shuffleGfni(const uint8_t *src, uint8_t *dst, size_t n, size_t elementSize);
 void unshuffleGfni(const uint8_t *src, uint8_t *dst, size_t n, size_t elementSize);
+void shuffleAvx512(const uint8_t *src, uint8_t *dst, size_t n, size_t elementSize);
+void unshuffleAvx512(const uint8_t *src, uint8_t *dst, size_t n, size_t elementSize);
 
 // The family's implementations, best first; the entry points use
 // `kernels.active()`, tests force each in turn (`kernels.force(name)`).
 extern cpu::KernelTable<Kernels> kernels;
+
+// Outputs of at least this many bytes are written around the caches (see
+// StreamingOutput), as a large copy is: they do not fit the core's caches
+// anyway, and a store that misses them would first read the line it
+// overwrites.
+constexpr uint64_t kStreamingBytes = uint64_t(4) << 20;
+// The largest block the streaming walk transposes in its stack buffer.
+constexpr size_t kStreamingBlockBytes = 16 * 1024;
+
+// `bytes` bytes copied from src to dst, the whole 64-byte lines of dst with
+// non-temporal stores (the partial lines at either end with plain ones).
+// The caller issues streamingDone() before the data is handed on.
+void streamCopy(uint8_t *dst, const uint8_t *src, size_t bytes);
+// Orders the non-temporal stores before every later store (SFENCE), so that
+// another thread given the buffer sees them.
+void streamingDone();
+// A hint that `bytes` bytes at `at` are read soon, one prefetch per line.
+void prefetchBlock(const uint8_t *at, size_t bytes);
 
 // Whole arrays, as KV_BitShuffle and KV_BitUnshuffle describe them, with
 // arguments already checked: blockElements a non-zero multiple of 8.

@@ -46,7 +46,9 @@ uint64_t bigEndian64(const uint8_t *at) {
     return value;
 }
 uint32_t bigEndian32(const uint8_t *at) {
-    return uint32_t(at[0]) << 24 | uint32_t(at[1]) << 16 | uint32_t(at[2]) << 8 | at[3];
+    uint32_t value;
+    std::memcpy(&value, at, 4);
+    return __builtin_bswap32(value);
 }
 
 bool validElementSize(uint32_t elementSize) {
@@ -167,6 +169,11 @@ TAVRIX_API int64_t KV_DecompressBitshuffleLZ4(const void *src, uint64_t srcLen, 
     const uint64_t scratchBytes = count < block ? count / 8 * 8 * elementSize : blockBytes;
     Scratch scratch{size_t(scratchBytes)};
     if (scratch.data() == nullptr) return KV_CHUNK_NO_MEMORY;
+    // A large chunk's blocks are transposed into a second stack block in
+    // L1 and streamed to the destination (see bs::kStreamingBytes).
+    const bool streaming = total >= bs::kStreamingBytes && blockBytes <= bs::kStreamingBlockBytes;
+    alignas(64) uint8_t elements[bs::kStreamingBlockBytes];
+    const bs::BlockKernel unshuffle = bs::kernels.active().unshuffle;
     uint64_t read = kHeaderBytes;
     uint64_t done = 0;
     while (done + 8 <= count) {
@@ -175,11 +182,20 @@ TAVRIX_API int64_t KV_DecompressBitshuffleLZ4(const void *src, uint64_t srcLen, 
         const uint32_t packed = bigEndian32(in + read);
         read += 4;
         if (packed > srcLen - read) return KV_CHUNK_DAMAGED;
-        if (!lz4Exact(in + read, packed, scratch.data(), n * elementSize)) return KV_CHUNK_DAMAGED;
-        bs::kernels.active().unshuffle(scratch.data(), out + done * elementSize, size_t(n), elementSize);
+        if (!lz4Exact(in + read, packed, scratch.data(), n * elementSize)) {
+            if (streaming) bs::streamingDone();
+            return KV_CHUNK_DAMAGED;
+        }
+        if (streaming) {
+            unshuffle(scratch.data(), elements, size_t(n), elementSize);
+            bs::streamCopy(out + done * elementSize, elements, size_t(n * elementSize));
+        } else {
+            unshuffle(scratch.data(), out + done * elementSize, size_t(n), elementSize);
+        }
         read += packed;
         done += n;
     }
+    if (streaming) bs::streamingDone();
     const uint64_t trailing = (count - done) * elementSize;
     // The chunk ends with the trailing elements: anything else is damage.
     if (srcLen - read != trailing) return KV_CHUNK_DAMAGED;

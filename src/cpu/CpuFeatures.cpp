@@ -30,6 +30,10 @@ Features detect() {
         __cpuid_count(7, 0, eax, ebx, ecx, edx);
         f.avx2 = f.avx && (ebx & bit_AVX2);
         f.gfni = ecx & bit_GFNI;
+        // XCR0 bits 5-7: opmask registers, upper halves of ZMM0-15, ZMM16-31.
+        const bool zmmState = (xcr0 & 0xE6) == 0xE6;
+        f.avx512vbmi = f.avx2 && zmmState && (ebx & bit_AVX512F) && (ebx & bit_AVX512BW) &&
+                       (ebx & bit_AVX512VL) && (ecx & bit_AVX512VBMI);
     }
     return f;
 }

@@ -13,6 +13,9 @@ struct Features {
     bool avx = false;   // instruction set present and YMM state enabled by the OS
     bool avx2 = false;  // likewise
     bool gfni = false;  // GF(2^8) affine instructions (their 256-bit forms need AVX too)
+    // AVX-512 Foundation, Byte/Word, Vector Length and VBMI (byte permutes)
+    // together, with the opmask and ZMM state enabled by the OS.
+    bool avx512vbmi = false;
 };
 
 // The features of the running CPU, detected once (cpuid plus XCR0 for the
@@ -29,6 +32,7 @@ inline bool needsSse41(const Features &f) { return f.sse41 && f.ssse3; }
 inline bool needsAvx(const Features &f) { return f.avx && f.sse41 && f.ssse3; }
 inline bool needsAvx2(const Features &f) { return f.avx2 && f.avx; }
 inline bool needsAvx2Gfni(const Features &f) { return f.gfni && f.avx2 && f.avx; }
+inline bool needsAvx512VbmiGfni(const Features &f) { return f.avx512vbmi && f.gfni && f.avx2; }
 
 } // namespace tavrix::cpu
 
