@@ -631,7 +631,9 @@ TAVRIX_API int KV_ProcessPorodGuinier(int spare1, int porodCount, int spare2, in
  * them): for each start from the first point up, the largest window whose
  * own Rg keeps qmax*Rg <= 1.3, with KV_GUINIER_MIN_POINTS (8) points at
  * least. A weighted quadratic in q^2 over it estimates the plot's
- * curvature, and the window shrinks to the end at which the bias the
+ * curvature. With Rg corrected for the law's bias (the default, see below)
+ * the window keeps that end. With options.rawGuinierSlope the window
+ * shrinks to the end at which the bias the
  * curvature puts into Rg balances the statistical error of Rg (the least sum
  * of their squares, no lower than qmax*Rg 0.5): with the fitted curvature
  * where it exceeds two of its standard deviations, else with a homogeneous
@@ -657,7 +659,27 @@ TAVRIX_API int KV_ProcessPorodGuinier(int spare1, int porodCount, int spare2, in
  * KV_SHAPE_UNKNOWN). The caller may fix the start, the end or both (by q or
  * by points, KV_AnalysisOptions); a fixed window is taken as it is.
  *
- * Errors: rgErr and i0Err are the headline 1-sigma errors. Each is the
+ * RG under the automatic analysis is the particle's Rg: the Guinier stage's
+ * straight line over the window corrected for the Guinier law's own bias
+ * there (and I0 likewise), the shift that the plot's q^4 term gives the
+ * line's slope and intercept. The term is the quadratic's over the window
+ * weighed against a prior of two kinds of particle (compact: c/Rg^4 about
+ * -0.008, sd 0.0025; anisometric: +0.01, sd 0.012), the evidence-weighted
+ * posterior mean; a plot more concave than three times a sphere's term
+ * (interparticle repulsion) takes the compact kind's term. The report's
+ * guinierWhy then holds KV_WINDOW_CORRECTED, rgBias is the correction
+ * (the line's own Rg is RG + rgBias), the structural stage rests on the
+ * corrected Rg and I0, and KV_ANALYSIS_GUINIER_CHI2_FAR judges the
+ * quadratic's reduced chi-square (the results' GuinierChi2 stays the
+ * line's). rgErr is the correction's error (the posterior's standard
+ * deviation and a tenth of the correction, for the terms beyond q^4; all of
+ * it for the compact kind's term taken on a too concave plot) plus the
+ * stage's propagated error and the spread in quadrature. The correction
+ * needs a curvature and a negative corrected slope; without them RG is the
+ * line's, as with options.rawGuinierSlope, whose errors follow.
+ *
+ * Errors without the correction: rgErr and i0Err are the headline 1-sigma
+ * errors. Each is the
  * estimated Guinier-law bias of the window (rgBias: the shift the q^4
  * term of ln I gives the straight line, times 1.25 for the higher terms;
  * for a significant term the fitted one with its own error in quadrature,
@@ -722,7 +744,9 @@ typedef struct KV_AnalysisOptions {
     float guinierQMin, guinierQMax; /* > 0: the Guinier window starts at the first point with q >= guinierQMin,
                               ends at the last with q <= guinierQMax (caller's q units); either alone leaves
                               the other end to the search. They take precedence over guinierPoints/First */
-    int32_t reserved[2];   /* set to 0 */
+    int32_t rawGuinierSlope; /* non-zero: RG and I0 are the Guinier stage's straight line over the window, as
+                              KV_ProcessPorodGuinier gives them; 0: corrected for the Guinier law's own bias */
+    int32_t reserved[1];   /* set to 0 */
 } KV_AnalysisOptions;
 
 /** What KV_AnalyseCurve chose and how far its results can be trusted. */
@@ -739,8 +763,10 @@ typedef struct KV_AnalysisReport {
     int32_t stageStatus[3];  /* return values of ExtraPorod, ExtraGuinier, CalcStructParam */
     int32_t guinierFirst, guinierLast; /* indices in the caller's arrays of the Guinier window's first and last
                                 point; -1 without a window */
-    float rgBias;            /* estimated bias of Rg from the curvature of the Guinier plot over the window (the
-                                Guinier law's own error at its qmax*Rg), signed, in Rg's unit; part of rgErr */
+    float rgBias;            /* bias of the straight line's Rg from the curvature of the Guinier plot over the
+                                window (the Guinier law's own error at its qmax*Rg), signed, in Rg's unit: with
+                                KV_WINDOW_CORRECTED in guinierWhy the correction applied (the line's Rg is
+                                RG + rgBias); otherwise the estimate, part of rgErr */
     uint32_t guinierWhy;     /* KV_WINDOW_* bits: why the Guinier window starts and ends where it does */
 } KV_AnalysisReport;
 
@@ -752,6 +778,7 @@ typedef struct KV_AnalysisReport {
 #define KV_WINDOW_END_LIMIT     0x10u /* ends at the last point within qmax*Rg 1.3 */
 #define KV_WINDOW_END_CURVATURE 0x20u /* ends lower, where the curvature's bias balances the noise of Rg */
 #define KV_WINDOW_NONE          0x40u /* no window meets the rules: no Rg (flag KV_ANALYSIS_NO_GUINIER_WINDOW) */
+#define KV_WINDOW_CORRECTED     0x80u /* RG and I0 corrected for the law's bias over the window: the slope's Rg is RG + rgBias */
 
 /* Least points of an automatic Guinier window unless the options say otherwise. */
 #define KV_GUINIER_MIN_POINTS 8

@@ -333,18 +333,21 @@ TEST(CurveAnalysis, RefusesNoPointsAndMissingArraysWithMissingResults) {
     for (float r : result) EXPECT_EQ(bitsOf(r), 0x7FC00000u);
 }
 
-// The results are the stages' own on the windows the report names, bit for
-// bit, whether the windows were chosen or fixed; the report's errors add
-// the spread over neighbouring windows to the propagated ones.
+// Without the correction for the law's bias the results are the stages'
+// own on the windows the report names, bit for bit, whether the windows were
+// chosen or fixed; the report's errors add the spread over neighbouring
+// windows to the propagated ones.
 TEST(CurveAnalysis, ResultsAreTheFixedWindowAnalysisOfTheReportedWindows) {
     const ScatteringCurve curve = addNoise(polydisperseSpheres(), 12);
-    KV_AnalysisOptions fixed{};
+    KV_AnalysisOptions automatic{};
+    automatic.rawGuinierSlope = 1;
+    KV_AnalysisOptions fixed = automatic;
     fixed.guinierPoints = 30;
     fixed.porodPoints = 100;
-    for (const KV_AnalysisOptions *options : {static_cast<const KV_AnalysisOptions *>(nullptr),
-                                              static_cast<const KV_AnalysisOptions *>(&fixed)}) {
+    for (const KV_AnalysisOptions *options : {&automatic, &fixed}) {
         const Analysis run = analyseCurve(curve, options);
-        if (options != nullptr) {
+        EXPECT_FALSE(run.report.guinierWhy & KV_WINDOW_CORRECTED);
+        if (options == &fixed) {
             EXPECT_EQ(run.report.guinierCount, 30);
             EXPECT_EQ(run.report.porodCount, 100);
         }
@@ -370,6 +373,48 @@ TEST(CurveAnalysis, ResultsAreTheFixedWindowAnalysisOfTheReportedWindows) {
         const double spread = std::sqrt((sumSquares - sum * sum / 5) / 4);
         EXPECT_NEAR(r.rgSpread, spread, 0.2 * spread);
     }
+}
+
+// The reported Rg and I0 are the stage's straight line corrected for the
+// Guinier law's own bias over the window: the line's Rg is RG + rgBias, the
+// Porod stage's results are untouched, qmax*Rg holds for the corrected Rg,
+// and on the noise-free curve the corrected Rg is the exact one where the
+// line's is off by its bias (1.5 % for these spheres at qmax Rg 1.3); a
+// caller's short window gets the small correction its range needs.
+TEST(GuinierCorrection, ReportedRadiusIsTheLineCorrectedForTheLawsBias) {
+    const double exact = SphereEnsemble(40, 0.1, 1000).radiusOfGyration();
+    KV_AnalysisOptions shortWindow{};
+    shortWindow.guinierPoints = 40;  // qmax Rg about 0.75
+    for (const KV_AnalysisOptions *options : {static_cast<const KV_AnalysisOptions *>(nullptr),
+                                              static_cast<const KV_AnalysisOptions *>(&shortWindow)}) {
+        for (const ScatteringCurve &curve : {polydisperseSpheres(), addNoise(polydisperseSpheres(), 3)}) {
+            const Analysis run = analyseCurve(curve, options);
+            const KV_AnalysisReport &r = run.report;
+            ASSERT_TRUE(r.guinierWhy & KV_WINDOW_CORRECTED) << std::hex << r.guinierWhy;
+            const Results line = fixedWindowAnalysis(curve, r.porodCount, r.guinierCount);
+            EXPECT_NEAR(run.result[3] + r.rgBias, line[3], 1e-6 * line[3]);
+            EXPECT_NE(bitsOf(run.result[1]), bitsOf(line[1]));
+            for (int k : {5, 6, 7, 8, 9}) EXPECT_EQ(bitsOf(run.result[k]), bitsOf(line[k])) << k;
+            EXPECT_NEAR(r.qMaxRg, curve.q[r.guinierLast] * run.result[3], 1e-5);
+            EXPECT_LE(r.qMaxRg, 1.3f);
+            // The correction's error is part of the headline error, which is
+            // less than the correction itself on these well-measured curves.
+            EXPECT_GT(r.rgErr, std::sqrt(run.result[4] * run.result[4] + r.rgSpread * r.rgSpread));
+            EXPECT_LT(r.rgErr, std::fabs(r.rgBias) + run.result[4] + r.rgSpread);
+        }
+        const Analysis clean = analyseCurve(polydisperseSpheres(), options);
+        EXPECT_NEAR(clean.result[3], exact, 0.002 * exact);
+        const double lineOff = (clean.result[3] + clean.report.rgBias) / exact - 1.0;
+        EXPECT_GT(lineOff, options == nullptr ? 0.01 : 0.002);
+    }
+    // The correction turned off: the line's own Rg, as today's fixed-window
+    // entry point gives it.
+    KV_AnalysisOptions raw{};
+    raw.rawGuinierSlope = 1;
+    const ScatteringCurve curve = addNoise(polydisperseSpheres(), 3);
+    const Analysis run = analyseCurve(curve, &raw);
+    EXPECT_FALSE(run.report.guinierWhy & KV_WINDOW_CORRECTED);
+    EXPECT_EQ(bitsOf(run.result[3]), bitsOf(fixedWindowAnalysis(curve, run.report.porodCount, run.report.guinierCount)[3]));
 }
 
 // Points that cannot be weighed (error 0, not-a-number, infinite) take no
@@ -524,11 +569,11 @@ TEST(GuinierWindow, CallerChosenRangeIsTakenAsGiven) {
         EXPECT_EQ(run.report.guinierCount, 30);
         EXPECT_TRUE(run.report.guinierWhy & KV_WINDOW_FIXED_START);
         EXPECT_TRUE(run.report.guinierWhy & KV_WINDOW_FIXED_END);
-        // The stage's own fit of those 30 points.
+        // The stage's own fit of those 30 points, corrected for the law's bias.
         const ScatteringCurve tail = withoutFirstPoints(curve, 20);
         const Results reference = fixedWindowAnalysis(tail, run.report.porodCount, 30);
-        EXPECT_EQ(bitsOf(run.result[3]), bitsOf(reference[3]));
-        EXPECT_EQ(bitsOf(run.result[1]), bitsOf(reference[1]));
+        EXPECT_TRUE(run.report.guinierWhy & KV_WINDOW_CORRECTED);
+        EXPECT_NEAR(run.result[3] + run.report.rgBias, reference[3], 1e-6 * reference[3]);
     }
     // Only qmin: the end is searched from there.
     KV_AnalysisOptions fromQ{};

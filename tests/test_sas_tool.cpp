@@ -113,6 +113,13 @@ std::array<float, 48> analyse(ScatteringCurve curve, int porod, int guinier) {
     return result;
 }
 
+// A value as the tool prints Rg and I0: seven significant digits.
+std::string formatted(double value) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.7g", value);
+    return text;
+}
+
 // The value printed in the table row of `name`, or NaN.
 double tableValue(const std::string &output, const std::string &name, int column = 1) {
     std::istringstream lines(output);
@@ -209,9 +216,11 @@ TEST(Tool, MissingFileAndMissingArgumentAreRefused) {
     EXPECT_TRUE(contains(none.output, "usage: tavrix-sas CURVE")) << none.output;
 }
 
+// With --uncorrected, the stages' own results on the windows; by default Rg
+// and I0 corrected for the Guinier law's bias, the line's own Rg named.
 TEST(Tool, TablePrintsTheLibrarysResultsByName) {
     TempFile file(curveText(noisyCurve()));
-    ToolRun run = runTool(shellQuote(file.path()) + " --guinier 30 --porod 100");
+    ToolRun run = runTool(shellQuote(file.path()) + " --guinier 30 --porod 100 --uncorrected");
     ASSERT_EQ(run.status, 0) << run.output;
     EXPECT_TRUE(contains(run.output, "Guinier window: 30 points, points 0 .. 29, q ")) << run.output;
     EXPECT_TRUE(contains(run.output, "why: starts where asked; ends where asked")) << run.output;
@@ -230,6 +239,14 @@ TEST(Tool, TablePrintsTheLibrarysResultsByName) {
         }
     }
     EXPECT_FALSE(contains(run.output, "to look at twice")) << run.output;
+    EXPECT_FALSE(contains(run.output, "the line's own Rg")) << run.output;
+    const ToolRun corrected = runTool(shellQuote(file.path()) + " --guinier 30 --porod 100");
+    ASSERT_EQ(corrected.status, 0) << corrected.output;
+    EXPECT_TRUE(contains(corrected.output, "the line's own Rg " + formatted(r[3]))) << corrected.output;
+    EXPECT_EQ(tableValue(corrected.output, "Bg"), tableValue(run.output, "Bg"));
+    EXPECT_LT(tableValue(corrected.output, "RG"), r[3]);  // spheres: the line's Rg is too large
+    const ToolRun json = runTool(shellQuote(file.path()) + " --guinier 30 --porod 100 --json");
+    EXPECT_TRUE(contains(json.standardOutput, "\"corrected\": true, \"rgSlope\": ")) << json.standardOutput;
 }
 
 // The expert's Guinier window by q: the points between the bounds, said so;
@@ -253,10 +270,10 @@ TEST(Tool, QBoundsChooseTheGuinierWindow) {
 }
 
 // On a curve whose Guinier plot is straight within its errors (spheres, 1 %
-// errors) the automatic window ends within qmax Rg 1.3: at the largest such
-// window, or lower where a compact particle's curvature puts more bias into
-// Rg than the noise of the shorter window; the tool prints the stage's own
-// fit of the window it names.
+// errors) the automatic window ends within qmax Rg 1.3 by the corrected Rg
+// the tool prints: at the largest such window, whose Rg the law's bias no
+// longer spoils; the line's own Rg is the stage's own fit of the window it
+// names.
 TEST(Tool, AutomaticGuinierWindowEndsWithinTheGuinierRange) {
     TempFile file(curveText(noisyCurve()));
     ToolRun run = runTool(shellQuote(file.path()));
@@ -272,19 +289,17 @@ TEST(Tool, AutomaticGuinierWindowEndsWithinTheGuinierRange) {
         << run.output;
     EXPECT_EQ(first, 0);
     EXPECT_EQ(last, window - 1);
-    const bool atLimit = contains(run.output, "why: ends at the last point within qmax*Rg 1.3");
-    EXPECT_TRUE(atLimit || contains(run.output, "why: ends below qmax*Rg 1.3, where the curvature")) << run.output;
+    EXPECT_TRUE(contains(run.output, "why: ends at the last point within qmax*Rg 1.3")) << run.output;
     EXPECT_GE(window, KV_GUINIER_MIN_POINTS);
     const ScatteringCurve &curve = noisyCurve();
-    const float rg = analyse(curve, 100, window)[3];
+    const double rg = tableValue(run.output, "RG");
     EXPECT_LE(curve.q[window - 1] * rg, 1.3);
-    if (atLimit) {
-        const float rgNext = analyse(curve, 100, window + 1)[3];
-        EXPECT_GT(curve.q[window] * rgNext, 1.3);
-    }
+    // The next point lies beyond 1.3 by the line's Rg.
+    EXPECT_GT(curve.q[window] * analyse(curve, 100, window + 1)[3], 1.3);
     EXPECT_NEAR(qMaxRg, curve.q[window - 1] * rg, 1e-3);
     EXPECT_NEAR(qMinRg, curve.q[0] * rg, 1e-3 * qMinRg);
-    EXPECT_NEAR(tableValue(run.output, "RG"), rg, 1e-6 * rg);
+    EXPECT_TRUE(contains(run.output, "the line's own Rg " + formatted(analyse(curve, 100, window)[3])))
+        << run.output;
 }
 
 TEST(Tool, JsonCarriesEveryResultAndNothingElseOnStandardOutput) {

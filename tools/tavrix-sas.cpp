@@ -7,7 +7,8 @@
 // flags are the library's (KV_AnalyseCurve); the tool reads, prints and
 // plots.
 //
-//   tavrix-sas CURVE... [--guinier N|auto] [--qmin Q] [--qmax Q] [--porod N|auto] [--json] [--plot FILE.svg]
+//   tavrix-sas CURVE... [--guinier N|auto] [--qmin Q] [--qmax Q] [--porod N|auto] [--uncorrected] [--json]
+//              [--plot FILE.svg]
 //              [--q-unit A|nm] [--dataset NAME|INDEX]
 //
 // (tavrix-sas --help says what each option does.) With several curves the
@@ -53,7 +54,8 @@ constexpr double kRadiusSignificance = 0.25;  // RGErr above RG/4: Rg^2 lies wit
 // of an end is the search's limit, not a measured power.
 constexpr double kExponentLow = 1.0, kExponentHigh = 8.0, kExponentAtLimit = 0.01;
 constexpr const char *kUsage =
-    "usage: tavrix-sas CURVE... [--guinier N|auto] [--qmin Q] [--qmax Q] [--porod N|auto] [--json] [--plot FILE.svg]\n"
+    "usage: tavrix-sas CURVE... [--guinier N|auto] [--qmin Q] [--qmax Q] [--porod N|auto] [--uncorrected] [--json]\n"
+    "                  [--plot FILE.svg]\n"
     "                  [--q-unit A|nm] [--dataset NAME|INDEX]\n";
 constexpr const char *kHelp =
     "\n"
@@ -72,11 +74,14 @@ constexpr const char *kHelp =
     "                 non-zero intensity (at least 3); auto (the default) takes\n"
     "                 the largest with qmax*Rg <= 1.3 (8 points at least, else no\n"
     "                 Rg), its start past low-q points shadowed by the beamstop,\n"
-    "                 smeared or lifted by aggregates, shrunk where the plot curves\n"
+    "                 smeared or lifted by aggregates (with --uncorrected shrunk\n"
+    "                 where the plot curves)\n"
     "--qmin Q, --qmax Q the Guinier window's first and last q (in the --q-unit);\n"
     "                 either alone leaves the other end to the search\n"
     "--porod N|auto   points of the Porod window at the high-q end (at least 3);\n"
     "                 auto (the default) takes the range where I q^4 levels off\n"
+    "--uncorrected    Rg and I0 of the Guinier line as fitted, not corrected for\n"
+    "                 the Guinier law's own bias over the window\n"
     "--json           one JSON object per curve and line instead of the table;\n"
     "                 a missing number (no Rg, a chi-square without degrees of\n"
     "                 freedom) is null\n"
@@ -94,10 +99,14 @@ constexpr const char *kHelp =
     "                 NXcanSAS): its name, or its index from 0; the first by default\n"
     "-h, --help       this text\n"
     "\n"
-    "Errors. The headline Rg and I0 errors are the combined ones: the Guinier\n"
-    "law's own bias over the window, estimated from the plot's curvature, plus\n"
-    "the fit's propagated error and the spread of Rg (I0) over neighbouring\n"
-    "windows in quadrature. The table's and the JSON results'\n"
+    "Rg and I0 are the Guinier line's corrected for the Guinier law's own bias\n"
+    "over the window (estimated from the plot's curvature, weighed against what\n"
+    "compact and elongated particles give): the particle's best estimate. The\n"
+    "window line names the line's own Rg and the correction.\n"
+    "Errors. The headline Rg and I0 errors are the combined ones: the error of\n"
+    "the correction (with --uncorrected, the law's bias itself) plus the fit's\n"
+    "propagated error and the spread of Rg (I0) over neighbouring windows in\n"
+    "quadrature. The table's and the JSON results'\n"
     "RG and I0 errors are the propagated ones alone; the headline names both.\n"
     "Where the Guinier fit failed or gave Rg^2 <= 0 there is no Rg: the table\n"
     "says why and the JSON has null. What the library reports while fitting goes\n"
@@ -133,6 +142,7 @@ struct Options {
     int guinierWindow = 0;  // 0: automatic
     float guinierQMin = 0.0f, guinierQMax = 0.0f;  // the expert's Guinier window by q; 0: searched
     int porodWindow = 0;
+    bool uncorrected = false;  // Rg and I0 of the straight line, without the correction for the law's bias
     bool json = false;
     std::string plotPath;
     bool nanometres = false;   // --q-unit nm
@@ -246,6 +256,8 @@ Options parseArguments(int argc, char **argv) {
             options.porodWindow = parseWindow(arg, value());
         } else if (arg == "--json") {
             options.json = true;
+        } else if (arg == "--uncorrected") {
+            options.uncorrected = true;
         } else if (arg == "--plot") {
             options.plotPath = value();
         } else if (arg == "--q-unit") {
@@ -360,6 +372,7 @@ void analyse(const Curve &curve, const Options &options, Report &report) {
     choice.porodPoints = options.porodWindow;
     choice.guinierQMin = options.guinierQMin;
     choice.guinierQMax = options.guinierQMax;
+    choice.rawGuinierSlope = options.uncorrected ? 1 : 0;
     diagnosticKinds.clear();
     KV_AnalyseCurve(curve.q.data(), curve.intensity.data(), curve.error.data(), static_cast<int>(curve.size()),
                     &choice, report.result, &report.analysis);
@@ -668,6 +681,10 @@ void printGuinierWindow(const Report &report) {
     std::string why;
     for (const std::string &reason : windowReasons(a.guinierWhy)) why += (why.empty() ? "" : "; ") + reason;
     if (!why.empty()) std::printf("  why: %s\n", why.c_str());
+    if (report.noRg.empty() && (a.guinierWhy & KV_WINDOW_CORRECTED))
+        std::printf("  the line's own Rg %s %s, corrected by %s %s for the Guinier law's bias over the window\n",
+                    formatPrecise(report.result[3] + a.rgBias).c_str(), lengthUnit(report),
+                    formatNumber(-a.rgBias).c_str(), lengthUnit(report));
 }
 
 // The markers -1 of the stages (a failed Guinier fit's Rg and I0, a
@@ -756,6 +773,8 @@ void printJson(const Report &report, const std::vector<std::string> &flags) {
            ", \"qmaxRg\": " + number(rg, a.qMaxRg) + ", \"shape\": " + jsonString(shapeName(a.shapeHint)) +
            ", \"first\": " + std::to_string(a.guinierFirst) + ", \"last\": " + std::to_string(a.guinierLast) +
            ", \"why\": " + jsonStrings(windowReasons(a.guinierWhy)) + ", \"rgBias\": " + number(rg, a.rgBias) +
+           ", \"corrected\": " + ((rg && (a.guinierWhy & KV_WINDOW_CORRECTED)) ? "true" : "false") +
+           ", \"rgSlope\": " + number(rg, (a.guinierWhy & KV_WINDOW_CORRECTED) ? r[3] + a.rgBias : r[3]) +
            ", \"rgErr\": " + number(rg, a.rgErr) + ", \"rgErrPropagated\": " + number(rg, r[4]) +
            ", \"rgSpread\": " + number(rg, a.rgSpread) + ", \"i0Err\": " + number(i0, a.i0Err) +
            ", \"i0ErrPropagated\": " + number(i0, r[2]) + ", \"i0Spread\": " + number(i0, a.i0Spread);

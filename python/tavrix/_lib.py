@@ -193,6 +193,7 @@ KV_WINDOW_REASONS = (
     (0x10, "END_LIMIT"),
     (0x20, "END_CURVATURE"),
     (0x40, "NONE"),
+    (0x80, "CORRECTED"),
 )
 KV_SHAPE_NAMES = {0: "unknown", 1: "globular", 2: "elongated"}
 
@@ -205,7 +206,8 @@ class KV_AnalysisOptions(Structure):
                 ("guinierMinPoints", c_int32),
                 ("guinierQMin", c_float),
                 ("guinierQMax", c_float),
-                ("reserved", c_int32 * 2)]
+                ("rawGuinierSlope", c_int32),
+                ("reserved", c_int32 * 1)]
 
 
 class KV_AnalysisReport(Structure):

@@ -137,7 +137,8 @@ def _window(value, name):
     return int(value)
 
 
-def porod_guinier(q, intensity, error, guinier_points="auto", porod_points="auto", report=True, guinier_range=None):
+def porod_guinier(q, intensity, error, guinier_points="auto", porod_points="auto", report=True, guinier_range=None,
+                  guinier_correction=True):
     """Guinier/Porod analysis of one scattering curve.
 
     A Porod fit I = Bg + c4 q**-4 over the high-q window, a Guinier fit
@@ -155,9 +156,10 @@ def porod_guinier(q, intensity, error, guinier_points="auto", porod_points="auto
         Points of non-zero intensity from the low-q end; "auto" chooses the
         window as ``tavrix-sas --guinier auto`` does (its start past low-q
         points shadowed by the beamstop, smeared or lifted by aggregates,
-        qmax Rg at most 1.3 with 8 points at least, shrunk where the bias
-        of the Guinier law outweighs the noise; without such a window no Rg,
-        and the flag ``NO_GUINIER_WINDOW``).
+        qmax Rg at most 1.3 with 8 points at least; with
+        ``guinier_correction=False`` shrunk where the bias of the Guinier
+        law outweighs the noise; without such a window no Rg, and the flag
+        ``NO_GUINIER_WINDOW``).
     porod_points : int or "auto"
         Points at the high-q end; "auto" (the default, as ``tavrix-sas``)
         lets the library choose the window where the tail follows q**-4.
@@ -175,6 +177,12 @@ def porod_guinier(q, intensity, error, guinier_points="auto", porod_points="auto
         8 points). Takes precedence over ``guinier_points``; needs
         ``report=True``. The report's ``guinierFirst`` and ``guinierLast``
         are the indices of the window's first and last point.
+    guinier_correction : bool
+        True (the default, with the report): RG and I0 are the Guinier
+        line's corrected for the Guinier law's own bias over the window
+        (the particle's best estimate; ``RGSlope`` keeps the line's own
+        Rg). False: RG and I0 are the straight line's, as ``report=False``
+        gives them.
 
     Returns
     -------
@@ -201,12 +209,14 @@ def porod_guinier(q, intensity, error, guinier_points="auto", porod_points="auto
     is kept in ``messages``); when the library fails, it is the text of the
     RuntimeError. Nothing is printed.
     """
-    result = _porod_guinier(q, intensity, error, guinier_points, porod_points, report, guinier_range)
+    result = _porod_guinier(q, intensity, error, guinier_points, porod_points, report, guinier_range,
+                            guinier_correction)
     _warn(result)
     return result
 
 
-def _porod_guinier(q, intensity, error, guinier_points="auto", porod_points="auto", report=True, guinier_range=None):
+def _porod_guinier(q, intensity, error, guinier_points="auto", porod_points="auto", report=True, guinier_range=None,
+                   guinier_correction=True):
     """porod_guinier without its warning: the messages stay in the result."""
     q = _curve_array(q, "q")
     intensity = _curve_array(intensity, "intensity")
@@ -229,7 +239,7 @@ def _porod_guinier(q, intensity, error, guinier_points="auto", porod_points="aut
     buffers = _call_buffers()
     _DIAGNOSTICS.pending = messages = []
     try:
-        values, report, status = _call(buffers, report, guinier, porod, qa, ia, ea, n, bounds)
+        values, report, status = _call(buffers, report, guinier, porod, qa, ia, ea, n, bounds, guinier_correction)
     finally:
         _DIAGNOSTICS.pending = None
     if report is not None:
@@ -267,6 +277,7 @@ _RG, _RG_ERR, _I0, _I0_ERR, _GUINIER_CHI2, _POROD_CHI2 = 3, 4, 1, 2, 0, 5
 
 
 _TOO_FEW_POINTS, _NO_GUINIER_WINDOW = 0x0100, 0x0400
+_CORRECTED = 0x80  # KV_WINDOW_CORRECTED of the report's guinierWhy
 
 
 def _missing_guinier(values, report, intensity):
@@ -339,7 +350,7 @@ def _guinier_bounds(guinier_range):
     return bounds[0], bounds[1]
 
 
-def _call(buffers, report, guinier, porod, qa, ia, ea, n, bounds=(0.0, 0.0)):
+def _call(buffers, report, guinier, porod, qa, ia, ea, n, bounds=(0.0, 0.0), correction=True):
     """(48 results, raw report or None, status) of one library call."""
     analyse = _lib.KV_AnalyseCurve if report else None
     if analyse is None:
@@ -353,6 +364,7 @@ def _call(buffers, report, guinier, porod, qa, ia, ea, n, bounds=(0.0, 0.0)):
     buffers.options.guinierPoints = guinier
     buffers.options.porodPoints = porod
     buffers.options.guinierQMin, buffers.options.guinierQMax = bounds
+    buffers.options.rawGuinierSlope = 0 if correction else 1
     status = analyse(qa, ia, ea, n, buffers.options_ref, buffers.results_addr, buffers.report_ref)
     return buffers.results[:], bytes(buffers.report), status
 
@@ -394,6 +406,17 @@ class Analysis:
 
     __slots__ = ("_values", "_library_values", "_no_rg", "_raw_report", "_curve", "_requested",
                  "_report_cache", "_messages")
+
+    @property
+    def RGSlope(self):
+        """Rg of the Guinier stage's straight line over the window, before the correction for the Guinier
+        law's own bias (RG + rgBias where the report says RG is corrected; RG otherwise). NaN without an Rg."""
+        rg = self._values[_RG]
+        raw = self._raw_report
+        if raw is None or math.isnan(rg):
+            return rg
+        report = _lib.KV_AnalysisReport.from_buffer_copy(raw)
+        return rg + report.rgBias if report.guinierWhy & _CORRECTED else rg
 
     @property
     def noRg(self):
@@ -680,6 +703,8 @@ def _json_record(a, length_unit):
                "qmaxRg": number(rep["qMaxRg"]), "shape": a.shapeHint, "first": rep.get("guinierFirst", -1),
                "last": rep.get("guinierLast", -1), "why": _window_reasons(rep.get("guinierWhy", 0)),
                "rgBias": number(math.nan if a.noRg else rep.get("rgBias", math.nan)),
+               "corrected": bool(not a.noRg and rep.get("guinierWhy", 0) & _CORRECTED),
+               "rgSlope": number(math.nan if a.noRg else a.RGSlope),
                "rgErr": number(rep["rgErr"]), "rgErrPropagated": number(values[_RG_ERR]),
                "rgSpread": number(rep["rgSpread"]), "i0Err": number(rep["i0Err"]),
                "i0ErrPropagated": number(values[_I0_ERR]), "i0Spread": number(rep["i0Spread"])}

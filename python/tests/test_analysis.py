@@ -38,7 +38,8 @@ def direct(q, intensity, error, guinier, porod):
 @pytest.mark.parametrize("guinier,porod", [(20, 100), (5, 300), (1, 1), (2000, 2000)])
 def test_fixed_windows_equal_the_entry_point(spheres, guinier, porod):
     (q, intensity, error), _ = spheres
-    result = tavrix.porod_guinier(q, intensity, error, guinier_points=guinier, porod_points=porod)
+    result = tavrix.porod_guinier(q, intensity, error, guinier_points=guinier, porod_points=porod,
+                                  guinier_correction=False)
     expected = direct(q, intensity, error, guinier, porod)
     plain = tavrix.porod_guinier(q, intensity, error, guinier, porod, report=False)
     for analysis in (result, plain):

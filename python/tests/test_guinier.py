@@ -85,13 +85,34 @@ def analyse(name, index):
         return tavrix.porod_guinier(*load(name, index))
 
 
+def quadratic_radius(q, intensity, error, first, last):
+    """Rg of a weighted quadratic in q**2 fitted to ln I over points first .. last, in double precision."""
+    u = np.asarray(q[first:last + 1], dtype=np.float64) ** 2
+    i = np.asarray(intensity[first:last + 1], dtype=np.float64)
+    w = i / np.asarray(error[first:last + 1], dtype=np.float64)
+    design = np.c_[np.ones_like(u), u, u * u] * w[:, None]
+    coefficients = np.linalg.lstsq(design, np.log(i) * w, rcond=None)[0]
+    return math.sqrt(-3 * coefficients[1])
+
+
 @pytest.mark.parametrize("name,index,first,second", AGREED, ids=[a[0] for a in AGREED])
 def test_agreed_radius_within_five_percent(name, index, first, second):
     result = analyse(name, index)
+    report = result.report
     mean = 0.5 * (first + second)
-    assert abs(result.RG / mean - 1) <= 0.05, (result.RG, mean, result.report)
+    # Both programs fit straight lines: the line's own Rg is their quantity.
+    assert abs(result.RGSlope / mean - 1) <= 0.05, (result.RGSlope, mean, report)
+    if "GUINIER_CURVED" in result.flags:
+        # A plot curved beyond its noise: the straight lines carry the law's
+        # bias, and the reported Rg is the line's moved towards the
+        # quadratic's over the same points.
+        quadratic = quadratic_radius(*load(name, index), report["guinierFirst"], report["guinierLast"])
+        low, high = sorted((result.RGSlope, quadratic))
+        assert low <= result.RG <= high, (result.RG, result.RGSlope, quadratic)
+    else:
+        assert abs(result.RG / mean - 1) <= 0.05, (result.RG, mean, report)
     assert result.qMaxRg <= 1.3
-    assert result.report["guinierCount"] >= 8
+    assert report["guinierCount"] >= 8
 
 
 @pytest.mark.parametrize("name,index,first,second", DISPUTED, ids=[d[0] for d in DISPUTED])

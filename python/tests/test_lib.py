@@ -81,7 +81,7 @@ def test_every_prototype_is_declared():
 
 ANALYSIS_FIELDS = {
     "KV_AnalysisOptions": ["guinierPoints", "porodPoints", "guinierFirst", "guinierMinPoints", "guinierQMin",
-                           "guinierQMax", "reserved"],
+                           "guinierQMax", "rawGuinierSlope", "reserved"],
     "KV_AnalysisReport": ["flags", "shapeHint", "guinierCount", "porodCount", "qMinRg", "qMaxRg", "porodExponent",
                           "rgSpread", "i0Spread", "rgErr", "i0Err", "stageStatus", "guinierFirst", "guinierLast",
                           "rgBias", "guinierWhy"],

@@ -23,7 +23,8 @@
 // had before the window's start, bounds and bias took reserved fields: hosts
 // built against the older header pass and read them unchanged.
 static_assert(sizeof(KV_AnalysisOptions) == 32, "options record: eight 4-byte fields");
-static_assert(offsetof(KV_AnalysisOptions, guinierFirst) == 8 && offsetof(KV_AnalysisOptions, reserved) == 24,
+static_assert(offsetof(KV_AnalysisOptions, guinierFirst) == 8 && offsetof(KV_AnalysisOptions, rawGuinierSlope) == 24 &&
+                  offsetof(KV_AnalysisOptions, reserved) == 28,
               "new option fields in the old reserved space");
 static_assert(sizeof(KV_AnalysisReport) == 72, "report record: eighteen 4-byte fields");
 static_assert(offsetof(KV_AnalysisReport, stageStatus) == 44 && offsetof(KV_AnalysisReport, guinierFirst) == 56 &&
@@ -227,6 +228,7 @@ private:
 struct QuadraticFit {
     bool valid = false;
     double b = NAN, c = NAN, cError = NAN;  // ln I = a + b u + c u^2
+    double reducedChi2 = NAN;
 };
 
 // Weighted quadratic in u over the candidates first .. end-1, solved in a
@@ -277,6 +279,7 @@ QuadraticFit quadratic(const GuinierPlot &plot, int first, int end) {
     }
     const double reduced = chi2 / (used - 3);
     const double scale = reduced > 1.0 ? reduced : 1.0;
+    fit.reducedChi2 = reduced;
     // Back to u: p0 + p1 t + p2 t^2 with t = (u - centre) / spread.
     fit.c = p2 / (spread * spread);
     fit.b = p1 / spread - 2.0 * p2 * centre / (spread * spread);
@@ -291,6 +294,7 @@ struct GuinierRules {
     int fixedFirst = -1;
     int fixedEnd = -1;
     int minPoints = kMinGuinierPoints;
+    bool correct = true;  // Rg and I0 corrected for the Guinier law's own bias over the window
 };
 
 // One Guinier window: candidates first .. end-1.
@@ -397,21 +401,25 @@ GuinierWindow windowFrom(const GuinierPlot &plot, int first, const GuinierRules 
     // Rg (c = -Rg^4/126, what a compact particle's Guinier plot has): a
     // term lost in the noise is no evidence of a straight plot, nor a
     // measure of its curvature.
+    int balanced = w.end;
     if (!w.significant && !fixedEnd && !beyondParticle && w.quad.valid && std::isfinite(rg)) {
         QuadraticFit compact = w.quad;
         const double sphere = rg * rg * rg * rg / 126.0;
         compact.c = -sphere;
         compact.b = -rg * rg / 3.0;
-        const int balanced = balancedEnd(plot, compact, first, w.end, rules.minPoints);
-        if (balanced != w.end) w.why = KV_WINDOW_END_CURVATURE;
+        balanced = balancedEnd(plot, compact, first, w.end, rules.minPoints);
+    }
+    if (w.significant && !fixedEnd && !beyondParticle) balanced = balancedEnd(plot, w.quad, first, w.end, rules.minPoints);
+    // The first points are judged against the line of the balanced window,
+    // which is straight within its noise: over the 1.3 window a curved plot's
+    // own first points lie off its line. Where Rg and I0 are corrected for
+    // the law's bias, the bias no longer weighs against the noise, and the
+    // window keeps the 1.3 end, whose longer line is the least noisy.
+    w.excess = headDeviation(plot, first, balanced);
+    if (!rules.correct && balanced != w.end) {
+        w.why = KV_WINDOW_END_CURVATURE;
         w.end = balanced;
     }
-    if (w.significant && !fixedEnd && !beyondParticle) {
-        const int balanced = balancedEnd(plot, w.quad, first, w.end, rules.minPoints);
-        if (balanced != w.end) w.why = KV_WINDOW_END_CURVATURE;
-        w.end = balanced;
-    }
-    w.excess = headDeviation(plot, first, w.end);
     return w;
 }
 
@@ -865,6 +873,7 @@ bool backgroundSuspect(const float *q, const float *intensity, const float *erro
 GuinierRules rulesOf(const KV_AnalysisOptions &options, const float *q, const float *intensity, int n) {
     GuinierRules rules;
     if (options.guinierMinPoints > 0) rules.minPoints = std::max(kLeastGuinierPoints, options.guinierMinPoints);
+    rules.correct = options.rawGuinierSlope == 0;
     // Candidates before array index i: the points of non-zero intensity there.
     auto candidatesBefore = [&](int i) {
         int count = 0;
@@ -925,6 +934,100 @@ GuinierBias guinierBias(const GuinierPlot &plot, const GuinierWindow &w) {
     return bias;
 }
 
+// The correction of the window's straight line for the Guinier law's own
+// bias: the shift that the plot's q^4 term c u^2 gives the slope and the
+// intercept over the window, with c estimated from the quadratic fitted
+// over the window and a prior of what particles give. Over a window to
+// qmax Rg 1.3 the quadratic takes in the higher terms as well: its slope
+// is the particle's within 0.3 % on compact and elongated model shapes
+// alike, but at 1 % noise it is four times noisier than the line's. The
+// prior (in units of Rg^4, from the line's Rg) is a mixture of two kinds
+// of particle: compact ones (homogeneous, polydisperse and core-shell
+// spheres: -0.007 .. -0.009, a thin shell -0.011) and anisometric ones
+// (elongated or flat particles, chains: 0 .. +0.028). The posterior mean
+// of c is the evidence-weighted mean of the two components' posteriors; its
+// standard deviation, and a tenth of the correction for the quadratic's own
+// misfit of the higher terms, are the correction's error.
+struct PriorComponent {
+    double weight, centre, width;  // centre and width in units of Rg^4
+};
+constexpr PriorComponent kCompact{0.5, -0.008, 0.0025};
+constexpr PriorComponent kAnisometric{0.5, 0.01, 0.012};
+constexpr double kCorrectionMisfit = 0.1;  // relative error of the correction from the terms beyond q^4
+
+struct GuinierCorrection {
+    bool applied = false;
+    double rgFactor = 1.0;   // corrected Rg over the line's
+    double i0Factor = 1.0;   // corrected I0 over the line's
+    double rgError = 0.0;    // relative error of the corrected Rg from the correction
+    double i0Error = 0.0;    // relative error of the corrected I0 from the correction
+    double reducedChi2 = NAN;  // of the quadratic over the window: the law with its q^4 term
+};
+
+struct Posterior {
+    double mean = NAN, deviation = NAN;
+};
+Posterior curvaturePosterior(double c, double cError) {
+    Posterior p;
+    double logEvidence[2], mean[2], variance[2];
+    const PriorComponent components[2] = {kCompact, kAnisometric};
+    for (int k = 0; k < 2; ++k) {
+        const PriorComponent &prior = components[k];
+        const double spread = cError * cError + prior.width * prior.width;
+        logEvidence[k] = std::log(prior.weight) - 0.5 * (c - prior.centre) * (c - prior.centre) / spread -
+                         0.5 * std::log(spread);
+        variance[k] = 1.0 / (1.0 / (cError * cError) + 1.0 / (prior.width * prior.width));
+        mean[k] = variance[k] * (c / (cError * cError) + prior.centre / (prior.width * prior.width));
+    }
+    const double top = std::max(logEvidence[0], logEvidence[1]);
+    const double w0 = std::exp(logEvidence[0] - top), w1 = std::exp(logEvidence[1] - top);
+    const double share0 = w0 / (w0 + w1), share1 = 1.0 - share0;
+    p.mean = share0 * mean[0] + share1 * mean[1];
+    const double second = share0 * (variance[0] + mean[0] * mean[0]) + share1 * (variance[1] + mean[1] * mean[1]);
+    p.deviation = std::sqrt(std::max(0.0, second - p.mean * p.mean));
+    return p;
+}
+
+// The curvature is the window search's quadratic: over the window to qmax
+// Rg 1.3 by the straight line's Rg, which the window keeps or loses a few
+// last points of, or reaches beyond a caller's window that ends lower (the
+// same curvature, better determined). Its chi-square over the window itself
+// is the window's own, computed where `chi2` asks.
+GuinierCorrection guinierCorrection(const GuinierPlot &plot, const GuinierWindow &w, bool chi2) {
+    GuinierCorrection correction;
+    const LineFit line = plot.line(w.first, w.end);
+    const double rg = line.rg();
+    const QuadraticFit &quad = w.quad;
+    if (chi2) correction.reducedChi2 = quadratic(plot, w.first, w.end).reducedChi2;
+    if (!quad.valid || !std::isfinite(rg) || !(quad.cError > 0.0)) return correction;
+    const double rg4 = rg * rg * rg * rg;
+    // A plot more concave than particles make it (three times a homogeneous
+    // sphere's term: interparticle repulsion lowers the first points) says
+    // nothing of the particles' own term, which is then taken to be a
+    // compact particle's; the whole correction counts as its error.
+    const bool beyondParticle = quad.c < -kConcaveLimit * rg4;
+    Posterior c;
+    if (beyondParticle) {
+        c.mean = kCompact.centre;
+        c.deviation = kCompact.width;
+    } else {
+        c = curvaturePosterior(quad.c / rg4, quad.cError / rg4);
+    }
+    if (!std::isfinite(c.mean) || !std::isfinite(c.deviation)) return correction;
+    const GuinierPlot::Shift shift = plot.shiftOfQuadratic(w.first, w.end, c.mean * rg4);
+    const GuinierPlot::Shift unit = plot.shiftOfQuadratic(w.first, w.end, c.deviation * rg4);
+    const double slope = line.slope - shift.slope;
+    if (!std::isfinite(shift.slope) || !std::isfinite(shift.intercept) || !(slope < 0.0)) return correction;
+    correction.applied = true;
+    correction.rgFactor = std::sqrt(slope / line.slope);
+    correction.i0Factor = std::exp(-shift.intercept);
+    // Rg = sqrt(-3 slope): the relative error of Rg is half the slope's.
+    const double misfit = beyondParticle ? 1.0 : kCorrectionMisfit;
+    correction.rgError = std::hypot(0.5 * unit.slope / slope, misfit * (1.0 - correction.rgFactor));
+    correction.i0Error = std::hypot(unit.intercept, misfit * shift.intercept);
+    return correction;
+}
+
 // A bias adds to the noise on one side: the headline error is the bias
 // plus the propagated error and the spread in quadrature, which covers the
 // exact value where a quadrature sum of all three would not.
@@ -980,11 +1083,15 @@ void analyse(const float *q, const float *intensity, const float *error, int n, 
     report.stageStatus[0] = ExtraPorod(record, qs, is, es, n);
     const _extrapolPar afterPorod = record;
     report.stageStatus[1] = ExtraGuinier(record, qs + offset, is + offset, es + offset, n - offset);
-    // The stage's own Rg decides the 1.3 rule: where its end lies beyond,
-    // the window loses its last points (the straight line and the stage
-    // weigh the points a little differently).
+    // The Rg reported decides the 1.3 rule: the stage's own, corrected where
+    // Rg is corrected. Where its end lies beyond, the window loses its last
+    // points (the straight line and the stage weigh the points a little
+    // differently, and the correction raises the Rg of elongated particles).
+    auto reportedRg = [&]() {
+        return rules.correct ? record.RG * guinierCorrection(plot, window, false).rgFactor : static_cast<double>(record.RG);
+    };
     while (!guinier.none && rules.fixedEnd < 0 && report.stageStatus[1] == 0 && record.RG2 > 0.0f &&
-           plot.q(window.end - 1) * record.RG > kGuinierLimit && window.points() > rules.minPoints) {
+           plot.q(window.end - 1) * reportedRg() > kGuinierLimit && window.points() > rules.minPoints) {
         --window.end;
         record = afterPorod;
         record.GuinierCount = window.points();
@@ -994,12 +1101,27 @@ void analyse(const float *q, const float *intensity, const float *error, int n, 
     // window meets the rules.
     uint32_t why = guinier.why;
     const bool beyond = !guinier.none && rules.fixedEnd < 0 && report.stageStatus[1] == 0 && record.RG2 > 0.0f &&
-                        plot.q(window.end - 1) * record.RG > kGuinierLimit;
+                        plot.q(window.end - 1) * reportedRg() > kGuinierLimit;
     if (beyond) {
         // The curvature was the refused window's: no window, no shape.
         flags &= ~KV_ANALYSIS_GUINIER_CURVED;
         flags |= KV_ANALYSIS_NO_GUINIER_WINDOW | KV_ANALYSIS_FIT_FAILED;
         why = (why & (KV_WINDOW_FIXED_START | KV_WINDOW_SKIPPED_LOW | KV_WINDOW_SKIPPED_HIGH)) | KV_WINDOW_NONE;
+    }
+    // The straight line's Rg and I0 corrected for the law's own bias over
+    // the window, before the structural stage, whose Guinier extrapolation
+    // and radii then rest on the corrected ones.
+    GuinierCorrection correction;
+    const float slopeRg = record.RG;
+    if (rules.correct && !guinier.none && !beyond && report.stageStatus[1] == 0 && record.RG2 > 0.0f &&
+        std::isfinite(record.RG)) {
+        correction = guinierCorrection(plot, window, true);
+        if (correction.applied) {
+            record.RG = static_cast<float>(record.RG * correction.rgFactor);
+            record.RG2 = record.RG * record.RG;
+            record.I0 = static_cast<float>(record.I0 * correction.i0Factor);
+            why |= KV_WINDOW_CORRECTED;
+        }
     }
     report.stageStatus[2] = CalcStructParam(record, qs, is, es, n);
     std::fflush(stdout);
@@ -1026,23 +1148,34 @@ void analyse(const float *q, const float *intensity, const float *error, int n, 
     report.qMinRg = static_cast<float>(plot.q(window.first) * rg);
     report.qMaxRg = static_cast<float>(plot.q(window.end - 1) * rg);
     neighbourSpread(plot, window.first, window.end, report.rgSpread, report.i0Spread);
-    GuinierBias bias = guinierBias(plot, window);
-    // However noisy the curvature's estimate, the law's own bias is bounded:
-    // twice a long rod's at the window's qmax*Rg (-5 % at 1.3).
-    const double bound = kBiasBound * report.qMaxRg * report.qMaxRg;
-    bias.rg = std::clamp(bias.rg, -bound, bound);
-    bias.i0 = std::clamp(bias.i0, -2.0 * bound, 2.0 * bound);
-    report.rgBias = static_cast<float>(bias.rg * rg);
-    const double i0Bias = bias.i0 * record.I0;
-    report.rgErr = headlineError(report.rgBias, record.RGErr, report.rgSpread);
-    report.i0Err = headlineError(i0Bias, record.I0Err, report.i0Spread);
+    if (correction.applied) {
+        // The slope's own Rg is RG + rgBias; the error is the correction's,
+        // no longer the bias.
+        report.rgBias = slopeRg - rg;
+        report.rgErr = headlineError(correction.rgError * rg, record.RGErr, report.rgSpread);
+        report.i0Err = headlineError(correction.i0Error * record.I0, record.I0Err, report.i0Spread);
+    } else {
+        GuinierBias bias = guinierBias(plot, window);
+        // However noisy the curvature's estimate, the law's own bias is
+        // bounded: twice a long rod's at the window's qmax*Rg (-5 % at 1.3).
+        const double bound = kBiasBound * report.qMaxRg * report.qMaxRg;
+        bias.rg = std::clamp(bias.rg, -bound, bound);
+        bias.i0 = std::clamp(bias.i0, -2.0 * bound, 2.0 * bound);
+        report.rgBias = static_cast<float>(bias.rg * rg);
+        const double i0Bias = bias.i0 * record.I0;
+        report.rgErr = headlineError(report.rgBias, record.RGErr, report.rgSpread);
+        report.i0Err = headlineError(i0Bias, record.I0Err, report.i0Spread);
+    }
 
     if (report.stageStatus[0] != 0 || report.stageStatus[1] != 0 || report.stageStatus[2] != 0 ||
         !std::isfinite(record.RGErr) || !std::isfinite(record.I0) ||
         !(record.RGErr <= kRadiusSignificance * rg))
         flags |= KV_ANALYSIS_FIT_FAILED;
     if (report.qMinRg > kLateStart) flags |= KV_ANALYSIS_DATA_START_LATE;
-    if (chi2Far(record.GuinierChi2)) flags |= KV_ANALYSIS_GUINIER_CHI2_FAR;
+    // With the correction the law over the window is the line with its q^4
+    // term: the quadratic's chi-square says whether it describes the points.
+    if (chi2Far(correction.applied ? static_cast<float>(correction.reducedChi2) : record.GuinierChi2))
+        flags |= KV_ANALYSIS_GUINIER_CHI2_FAR;
     if (chi2Far(record.PorodChi2)) flags |= KV_ANALYSIS_POROD_CHI2_FAR;
     if (report.stageStatus[0] == 0 &&
         backgroundSuspect(q, intensity, error, n, porod.window, record.Bg, record.BgErr))
@@ -1104,6 +1237,8 @@ TAVRIX_API const char *KV_AnalysisWindowText(uint32_t bit) {
     case KV_WINDOW_END_CURVATURE:
         return "ends below qmax*Rg 1.3, where the curvature's bias in Rg balances its noise";
     case KV_WINDOW_NONE: return "no window meets the rules: no Rg";
+    case KV_WINDOW_CORRECTED:
+        return "Rg and I0 corrected for the Guinier law's own bias over the window (the slope's Rg is RG + rgBias)";
     default: return "";
     }
 }
@@ -1132,6 +1267,7 @@ TAVRIX_API int KV_AnalyseCurve(const float *q, const float *intensity, const flo
         // Not-a-number and negative bounds are no bounds.
         chosen.guinierQMin = options->guinierQMin > 0.0f ? options->guinierQMin : 0.0f;
         chosen.guinierQMax = options->guinierQMax > 0.0f ? options->guinierQMax : 0.0f;
+        chosen.rawGuinierSlope = options->rawGuinierSlope != 0;
     }
     emptyReport(report, 0);
     try {
