@@ -27,12 +27,12 @@ inline uint64_t transpose8x8(uint64_t x) {
 }
 
 const Kernels kKernels[] = {
-    {"avx512", cpu::needsAvx512VbmiGfni, shuffleAvx512, unshuffleAvx512},
-    {"gfni", cpu::needsAvx2Gfni, shuffleGfni, unshuffleGfni},
-    {"avx2", cpu::needsAvx2, shuffleAvx2, unshuffleAvx2},
+    {"avx512", cpu::needsAvx512VbmiGfni, shuffleAvx512, unshuffleAvx512, streamCopyAvx512},
+    {"gfni", cpu::needsAvx2Gfni, shuffleGfni, unshuffleGfni, streamCopySse2},
+    {"avx2", cpu::needsAvx2, shuffleAvx2, unshuffleAvx2, streamCopySse2},
     // SSE2 is part of x86-64 itself.
-    {"sse2", cpu::needsNothing, shuffleSse2, unshuffleSse2},
-    {"scalar", cpu::needsNothing, shuffleScalar, unshuffleScalar},
+    {"sse2", cpu::needsNothing, shuffleSse2, unshuffleSse2, streamCopySse2},
+    {"scalar", cpu::needsNothing, shuffleScalar, unshuffleScalar, streamCopySse2},
 };
 
 } // namespace
@@ -77,14 +77,15 @@ void unshuffleScalar(const uint8_t *src, uint8_t *dst, size_t n, size_t elementS
     unshuffleGroupsScalar(src, dst, n, elementSize, 0, n / 8);
 }
 
-void streamCopy(uint8_t *dst, const uint8_t *src, size_t bytes) {
+void streamCopySse2(uint8_t *dst, const uint8_t *src, size_t bytes, const uint8_t *prefetch, size_t prefetchBytes) {
     size_t head = (64 - (reinterpret_cast<uintptr_t>(dst) & 63)) & 63;
     if (head > bytes) head = bytes;
     std::memcpy(dst, src, head);
     size_t i = head;
-    // SSE2 is part of x86-64: four 16-byte streaming stores fill a line in
-    // the write-combining buffer, which then goes to memory whole.
+    // Four 16-byte streaming stores fill a line in the write-combining
+    // buffer, which then goes to memory whole.
     for (; i + 64 <= bytes; i += 64) {
+        if (i - head < prefetchBytes) __builtin_prefetch(prefetch + (i - head));
         const __m128i *from = reinterpret_cast<const __m128i *>(src + i);
         __m128i *to = reinterpret_cast<__m128i *>(dst + i);
         const __m128i a = _mm_loadu_si128(from), b = _mm_loadu_si128(from + 1);
@@ -99,22 +100,19 @@ void streamCopy(uint8_t *dst, const uint8_t *src, size_t bytes) {
 
 void streamingDone() { _mm_sfence(); }
 
-void prefetchBlock(const uint8_t *at, size_t bytes) {
-    for (size_t i = 0; i < bytes; i += 64) __builtin_prefetch(at + i);
-}
-
 // The filter's walk: whole blocks, then one last block of the remaining
 // elements rounded down to a multiple of 8, then the fewer than 8 trailing
 // elements copied as they are.
 //
-// A large array goes through a stack block: the next source block is
-// prefetched (the kernels read a block in 8 * elementSize streams, rows or
-// pieces, more than the hardware prefetcher follows), the kernel fills the
-// stack block in L1, and the block is streamed to the destination.
+// A large array goes through a stack block: the kernel fills it in L1, and
+// it is streamed to the destination while the next source block is
+// prefetched (the inverse reads a block in 8 * elementSize rows at once,
+// more streams than the hardware prefetcher follows).
 template <bool kForward>
 static void walkBlocks(const uint8_t *src, uint8_t *dst, uint64_t count, size_t elementSize,
                        uint64_t blockElements) {
-    const BlockKernel kernel = kForward ? kernels.active().shuffle : kernels.active().unshuffle;
+    const Kernels &active = kernels.active();
+    const BlockKernel kernel = kForward ? active.shuffle : active.unshuffle;
     const uint64_t total = count * elementSize;
     const bool streaming = total >= kStreamingBytes && blockElements * elementSize <= kStreamingBlockBytes;
     alignas(64) uint8_t block[kStreamingBlockBytes];
@@ -125,9 +123,8 @@ static void walkBlocks(const uint8_t *src, uint8_t *dst, uint64_t count, size_t 
         const size_t bytes = size_t(n) * elementSize;
         if (streaming) {
             const uint64_t next = offset + bytes;
-            if (next < total) prefetchBlock(src + next, size_t(total - next < bytes ? total - next : bytes));
             kernel(src + offset, block, size_t(n), elementSize);
-            streamCopy(dst + offset, block, bytes);
+            active.stream(dst + offset, block, bytes, src + next, size_t(total - next < bytes ? total - next : bytes));
         } else {
             kernel(src + offset, dst + offset, size_t(n), elementSize);
         }

@@ -21,12 +21,21 @@
 namespace tavrix::codec::bitshuffle {
 
 using BlockKernel = void (*)(const uint8_t *src, uint8_t *dst, size_t n, size_t elementSize);
+// `bytes` bytes copied from src to dst, the whole 64-byte lines of dst with
+// non-temporal stores (the partial lines at either end with plain ones),
+// while the `prefetchBytes` bytes at `prefetch` (the next block's source)
+// are prefetched, one line per line copied: spread over the copy, the
+// prefetches do not queue up in front of the kernel's own loads as a burst
+// of them does. The caller issues streamingDone() before handing dst on.
+using StreamCopy = void (*)(uint8_t *dst, const uint8_t *src, size_t bytes, const uint8_t *prefetch,
+                            size_t prefetchBytes);
 
 struct Kernels {
     const char *name;
     cpu::Requirement supported;
     BlockKernel shuffle;    // elements -> bit rows
     BlockKernel unshuffle;  // bit rows -> elements
+    StreamCopy stream;      // a transposed block out to a large destination
 };
 
 // The reference, one group of 8 elements and one byte of them at a time: an
@@ -61,15 +70,13 @@ constexpr uint64_t kStreamingBytes = uint64_t(4) << 20;
 // The largest block the streaming walk transposes in its stack buffer.
 constexpr size_t kStreamingBlockBytes = 16 * 1024;
 
-// `bytes` bytes copied from src to dst, the whole 64-byte lines of dst with
-// non-temporal stores (the partial lines at either end with plain ones).
-// The caller issues streamingDone() before the data is handed on.
-void streamCopy(uint8_t *dst, const uint8_t *src, size_t bytes);
+// The stream copies: 16-byte streaming stores (SSE2, part of x86-64) and
+// 64-byte ones.
+void streamCopySse2(uint8_t *dst, const uint8_t *src, size_t bytes, const uint8_t *prefetch, size_t prefetchBytes);
+void streamCopyAvx512(uint8_t *dst, const uint8_t *src, size_t bytes, const uint8_t *prefetch, size_t prefetchBytes);
 // Orders the non-temporal stores before every later store (SFENCE), so that
 // another thread given the buffer sees them.
 void streamingDone();
-// A hint that `bytes` bytes at `at` are read soon, one prefetch per line.
-void prefetchBlock(const uint8_t *at, size_t bytes);
 
 // Whole arrays, as KV_BitShuffle and KV_BitUnshuffle describe them, with
 // arguments already checked: blockElements a non-zero multiple of 8.

@@ -23,6 +23,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "codec/Bitshuffle.h"
 
@@ -55,15 +56,19 @@ constexpr int physicalOf(const Layout &l, int logical) {
 }
 
 // One round between two layouts of kRegs registers: output register o is a
-// byte permute of registers first[o] and second[o] with index[o] (bit 6 of
-// an index byte picks second[o]). A pair of layouts that would need a third
-// source register for some output is not a round: the compile-time
-// evaluation then fails.
+// byte permute of registers first[o] and second[o] with index[which[o]]
+// (bit 6 of an index byte picks second[o]). In the rounds used here an
+// output's pattern depends only on the bit its register number gained, so
+// a round has two patterns, which stay in registers across the runs. A
+// pair of layouts that would need a third source register or a third
+// pattern is not such a round: the compile-time evaluation then fails.
 template <int kRegs>
 struct Round {
     int first[kRegs];
     int second[kRegs];
-    uint8_t index[kRegs][64];
+    int which[kRegs];
+    int patterns;
+    alignas(64) uint8_t index[2][64];
 };
 
 template <int kRegs>
@@ -79,19 +84,34 @@ constexpr Round<kRegs> makeRound(const Layout &from, const Layout &to) {
         }
         r.first[o] = first;
         r.second[o] = second < 0 ? first : second;
+        uint8_t index[64] = {};
         for (int p = 0; p < 64; ++p) {
             const int source = physicalOf(from, logicalOf(to, o << 6 | p));
-            r.index[o][p] = uint8_t((source & 63) | ((source >> 6) == first ? 0 : 64));
+            index[p] = uint8_t((source & 63) | ((source >> 6) == first ? 0 : 64));
         }
+        int which = 0;
+        while (which < r.patterns) {
+            bool same = true;
+            for (int p = 0; p < 64; ++p) same = same && r.index[which][p] == index[p];
+            if (same) break;
+            ++which;
+        }
+        if (which == r.patterns) {
+            if (which == 2) throw "a round takes at most two patterns";
+            for (int p = 0; p < 64; ++p) r.index[which][p] = index[p];
+            ++r.patterns;
+        }
+        r.which[o] = which;
     }
     return r;
 }
 
 template <int kRegs>
 inline void applyRound(const Round<kRegs> &r, __m512i (&x)[kRegs]) {
+    const __m512i patterns[2] = {_mm512_load_si512(r.index[0]), _mm512_load_si512(r.index[1])};
     __m512i y[kRegs];
     for (int o = 0; o < kRegs; ++o) {
-        const __m512i index = _mm512_loadu_si512(r.index[o]);
+        const __m512i index = patterns[r.which[o]];
         y[o] = r.first[o] == r.second[o] ? _mm512_mask_permutexvar_epi8(x[r.first[o]], ~__mmask64(0), index, x[r.first[o]])
                                          : _mm512_permutex2var_epi8(x[r.first[o]], index, x[r.second[o]]);
     }
@@ -255,6 +275,19 @@ void unshuffleRuns(const uint8_t *src, uint8_t *dst, size_t n) {
 }
 
 } // namespace
+
+void streamCopyAvx512(uint8_t *dst, const uint8_t *src, size_t bytes, const uint8_t *prefetch,
+                      size_t prefetchBytes) {
+    size_t head = (64 - (reinterpret_cast<uintptr_t>(dst) & 63)) & 63;
+    if (head > bytes) head = bytes;
+    std::memcpy(dst, src, head);
+    size_t i = head;
+    for (; i + 64 <= bytes; i += 64) {
+        if (i - head < prefetchBytes) __builtin_prefetch(prefetch + (i - head));
+        _mm512_stream_si512(reinterpret_cast<__m512i *>(dst + i), _mm512_loadu_si512(src + i));
+    }
+    std::memcpy(dst + i, src + i, bytes - i);
+}
 
 void shuffleAvx512(const uint8_t *src, uint8_t *dst, size_t n, size_t elementSize) {
     switch (elementSize) {

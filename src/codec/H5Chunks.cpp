@@ -173,7 +173,7 @@ TAVRIX_API int64_t KV_DecompressBitshuffleLZ4(const void *src, uint64_t srcLen, 
     // L1 and streamed to the destination (see bs::kStreamingBytes).
     const bool streaming = total >= bs::kStreamingBytes && blockBytes <= bs::kStreamingBlockBytes;
     alignas(64) uint8_t elements[bs::kStreamingBlockBytes];
-    const bs::BlockKernel unshuffle = bs::kernels.active().unshuffle;
+    const bs::Kernels &kernels = bs::kernels.active();
     uint64_t read = kHeaderBytes;
     uint64_t done = 0;
     while (done + 8 <= count) {
@@ -187,10 +187,11 @@ TAVRIX_API int64_t KV_DecompressBitshuffleLZ4(const void *src, uint64_t srcLen, 
             return KV_CHUNK_DAMAGED;
         }
         if (streaming) {
-            unshuffle(scratch.data(), elements, size_t(n), elementSize);
-            bs::streamCopy(out + done * elementSize, elements, size_t(n * elementSize));
+            kernels.unshuffle(scratch.data(), elements, size_t(n), elementSize);
+            // LZ4 reads the compressed blocks in order: nothing to prefetch.
+            kernels.stream(out + done * elementSize, elements, size_t(n * elementSize), nullptr, 0);
         } else {
-            unshuffle(scratch.data(), out + done * elementSize, size_t(n), elementSize);
+            kernels.unshuffle(scratch.data(), out + done * elementSize, size_t(n), elementSize);
         }
         read += packed;
         done += n;
