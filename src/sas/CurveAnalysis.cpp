@@ -960,6 +960,7 @@ constexpr PriorComponent kCompact{0.5, -0.008, 0.0025};
 constexpr PriorComponent kAnisometric{0.5, 0.01, 0.012};
 constexpr double kCorrectionMisfit = 0.15;  // relative error of the correction from the terms beyond q^4
 constexpr double kCurvatureReach = 1.4;     // qmax Rg, by the straight line's Rg, of the curvature's quadratic
+constexpr double kConvexLimit = 2.0 / 41.0;  // c / Rg^4: twice a long rod's convex term
 
 struct GuinierCorrection {
     bool applied = false;
@@ -1012,6 +1013,7 @@ GuinierCorrection guinierCorrection(const GuinierPlot &plot, const GuinierWindow
     if (chi2) correction.reducedChi2 = quadratic(plot, w.first, w.end).reducedChi2;
     if (!quad.valid || !std::isfinite(rg) || !(quad.cError > 0.0)) return correction;
     const double rg4 = rg * rg * rg * rg;
+    if (!std::isfinite(rg4) || !(quad.cError / rg4 > 0.0) || !std::isfinite(quad.cError / rg4)) return correction;
     // A plot more concave than particles make it (three times a homogeneous
     // sphere's term: interparticle repulsion lowers the first points) says
     // nothing of the particles' own term, which is then taken to be a
@@ -1025,6 +1027,14 @@ GuinierCorrection guinierCorrection(const GuinierPlot &plot, const GuinierWindow
         c = curvaturePosterior(quad.c / rg4, quad.cError / rg4);
     }
     if (!std::isfinite(c.mean) || !std::isfinite(c.deviation)) return correction;
+    // No particle's plot curves more than twice a long rod's (c = +Rg^4/41,
+    // a Gaussian chain's +Rg^4/36): a stronger convex term is the
+    // aggregates' or the noise's, and what lies beyond is not corrected
+    // but counted in the error.
+    if (c.mean > kConvexLimit) {
+        c.deviation = std::hypot(c.deviation, c.mean - kConvexLimit);
+        c.mean = kConvexLimit;
+    }
     const GuinierPlot::Shift shift = plot.shiftOfQuadratic(w.first, w.end, c.mean * rg4);
     const GuinierPlot::Shift unit = plot.shiftOfQuadratic(w.first, w.end, c.deviation * rg4);
     const double slope = line.slope - shift.slope;
