@@ -406,6 +406,13 @@ TEST(GuinierCorrection, ReportedRadiusIsTheLineCorrectedForTheLawsBias) {
         EXPECT_NEAR(clean.result[3], exact, 0.002 * exact);
         const double lineOff = (clean.result[3] + clean.report.rgBias) / exact - 1.0;
         EXPECT_GT(lineOff, options == nullptr ? 0.01 : 0.002);
+        // I0 too: the forward intensity with the background, where the line's is 0.2 % high.
+        const double i0 = 1000.0 * (1.0 + measured().background);
+        EXPECT_NEAR(clean.result[1], i0, 5e-4 * i0);
+        if (options == nullptr) {
+            EXPECT_GT(fixedWindowAnalysis(polydisperseSpheres(), clean.report.porodCount, clean.report.guinierCount)[1],
+                      1.001 * i0);
+        }
     }
     // The correction turned off: the line's own Rg, as today's fixed-window
     // entry point gives it.

@@ -1014,7 +1014,8 @@ std::string guinierPanel(const Report &report, double left) {
                           "Guinier fit ln I0 - q\u00b2 Rg\u00b2/3: Rg " + formatNumber(r[3]) + " \u00b1 " +
                               formatNumber(report.analysis.rgErr) + " " + lengthUnit(report) +
                               (rgInsignificant(report) ? " (not significant)" : "") + ", I0 " +
-                              formatNumber(r[1])});
+                              formatNumber(r[1]) +
+                              ((report.analysis.guinierWhy & KV_WINDOW_CORRECTED) ? ", corrected for the law's bias" : "")});
         legend.push_back({LegendEntry::Dashed, "#c0392b", "the fit beyond its window"});
     } else if (!report.noRg.empty()) {
         legend.push_back({LegendEntry::Line, "#fff", "no Guinier fit drawn: no Rg"});

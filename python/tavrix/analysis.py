@@ -566,8 +566,9 @@ class Analysis:
         axes.plot(qk[:shown][positive] ** 2, np.log(ik[:shown][positive]), ".", color="0.5", label="data")
         if window and self.RG > 0 and self.I0 > 0:
             q2 = qk[:window] ** 2
+            corrected = self.RGSlope != self.RG
             axes.plot(q2, np.log(self.I0) - self.RG ** 2 * q2 / 3, "-", color="C3",
-                      label="Guinier fit, Rg = %.4g" % self.RG)
+                      label="Guinier fit, Rg = %.4g%s" % (self.RG, ", corrected for the law's bias" if corrected else ""))
             axes.axvspan(q2[0], q2[-1], color="C3", alpha=0.08)
         axes.set_xlabel("q$^2$")
         axes.set_ylabel("ln I")

@@ -162,3 +162,19 @@ def test_guinier_range_takes_the_points_between_the_bounds():
     with pytest.raises(ValueError):
         tavrix.porod_guinier(q, intensity, error, guinier_points=20, porod_points=100, report=False,
                              guinier_range=(lo, hi))
+
+
+def test_radius_is_the_line_corrected_for_the_laws_bias():
+    (q, intensity, error), exact = sphere_curve(relative_error=0.003)
+    corrected = tavrix.porod_guinier(q, intensity, error)
+    # The spheres' line over qmax Rg 1.3 is 1.5 % high; corrected, the Rg is the exact one.
+    assert corrected.RGSlope / exact - 1 > 0.01
+    assert abs(corrected.RG / exact - 1) < 0.003
+    assert corrected.RGSlope == pytest.approx(corrected.RG + corrected.report["rgBias"], rel=1e-6)
+    record = corrected.json_record()["guinier"]
+    assert record["corrected"] is True and record["rgSlope"] == pytest.approx(corrected.RGSlope, rel=1e-6)
+    # Turned off: the line's own Rg, the window shrunk where the bias outweighs the noise.
+    raw = tavrix.porod_guinier(q, intensity, error, guinier_correction=False)
+    assert raw.RGSlope == raw.RG and raw.json_record()["guinier"]["corrected"] is False
+    assert not raw.report["guinierWhy"] & 0x80 and corrected.report["guinierWhy"] & 0x80
+    assert raw.windows[0] <= corrected.windows[0]

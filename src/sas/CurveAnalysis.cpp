@@ -936,24 +936,31 @@ GuinierBias guinierBias(const GuinierPlot &plot, const GuinierWindow &w) {
 
 // The correction of the window's straight line for the Guinier law's own
 // bias: the shift that the plot's q^4 term c u^2 gives the slope and the
-// intercept over the window, with c estimated from the quadratic fitted
-// over the window and a prior of what particles give. Over a window to
-// qmax Rg 1.3 the quadratic takes in the higher terms as well: its slope
-// is the particle's within 0.3 % on compact and elongated model shapes
-// alike, but at 1 % noise it is four times noisier than the line's. The
-// prior (in units of Rg^4, from the line's Rg) is a mixture of two kinds
+// intercept over the window, with c estimated from a quadratic and a prior
+// of what particles give. Over a window to qmax Rg 1.3 the quadratic takes
+// in the higher terms as well: its slope is the particle's within 0.3 % on
+// compact and elongated model shapes alike, but at 1 % noise it is four
+// times noisier than the line's. Its curvature is measured a little
+// further, to qmax Rg 1.4 by the line's Rg (about 1.37 by a compact
+// particle's own): at 1 % noise that cuts its error by a third, where a
+// wider reach would take in what lies beyond the Guinier region of real
+// curves (aggregates, shells) and a curvature the window does not have.
+// The prior (in units of Rg^4, from the line's Rg) is a mixture of two kinds
 // of particle: compact ones (homogeneous, polydisperse and core-shell
 // spheres: -0.007 .. -0.009, a thin shell -0.011) and anisometric ones
 // (elongated or flat particles, chains: 0 .. +0.028). The posterior mean
 // of c is the evidence-weighted mean of the two components' posteriors; its
-// standard deviation, and a tenth of the correction for the quadratic's own
-// misfit of the higher terms, are the correction's error.
+// standard deviation, and 15 % of the correction for the quadratic's own
+// misfit of the higher terms (the curvature to 1.4 is not quite the
+// window's), are the correction's error.
 struct PriorComponent {
     double weight, centre, width;  // centre and width in units of Rg^4
 };
 constexpr PriorComponent kCompact{0.5, -0.008, 0.0025};
 constexpr PriorComponent kAnisometric{0.5, 0.01, 0.012};
-constexpr double kCorrectionMisfit = 0.1;  // relative error of the correction from the terms beyond q^4
+constexpr double kCorrectionMisfit = 0.15;  // relative error of the correction from the terms beyond q^4
+constexpr double kCurvatureReach = 1.4;     // qmax Rg, by the straight line's Rg, of the curvature's quadratic
+constexpr double kConvexLimit = 2.0 / 41.0;  // c / Rg^4: twice a long rod's convex term
 
 struct GuinierCorrection {
     bool applied = false;
@@ -988,19 +995,25 @@ Posterior curvaturePosterior(double c, double cError) {
     return p;
 }
 
-// The curvature is the window search's quadratic: over the window to qmax
-// Rg 1.3 by the straight line's Rg, which the window keeps or loses a few
-// last points of, or reaches beyond a caller's window that ends lower (the
-// same curvature, better determined). Its chi-square over the window itself
-// is the window's own, computed where `chi2` asks.
-GuinierCorrection guinierCorrection(const GuinierPlot &plot, const GuinierWindow &w, bool chi2) {
+// The quadratic that measures the curvature: from the window's first point
+// to qmax Rg 1.4 by the straight line's Rg, or to the window's end where a
+// caller's window ends later.
+QuadraticFit curvatureOf(const GuinierPlot &plot, const GuinierWindow &w) {
+    return quadratic(plot, w.first, std::max(w.end, endWithin(plot, w.first, kCurvatureReach, kLeastGuinierPoints + 1)));
+}
+
+// The correction of window `w` with the curvature `quad`; the chi-square of
+// the quadratic over the window itself is the window's own, computed where
+// `chi2` asks.
+GuinierCorrection guinierCorrection(const GuinierPlot &plot, const GuinierWindow &w, const QuadraticFit &quad,
+                                    bool chi2) {
     GuinierCorrection correction;
     const LineFit line = plot.line(w.first, w.end);
     const double rg = line.rg();
-    const QuadraticFit &quad = w.quad;
     if (chi2) correction.reducedChi2 = quadratic(plot, w.first, w.end).reducedChi2;
     if (!quad.valid || !std::isfinite(rg) || !(quad.cError > 0.0)) return correction;
     const double rg4 = rg * rg * rg * rg;
+    if (!std::isfinite(rg4) || !(quad.cError / rg4 > 0.0) || !std::isfinite(quad.cError / rg4)) return correction;
     // A plot more concave than particles make it (three times a homogeneous
     // sphere's term: interparticle repulsion lowers the first points) says
     // nothing of the particles' own term, which is then taken to be a
@@ -1014,6 +1027,14 @@ GuinierCorrection guinierCorrection(const GuinierPlot &plot, const GuinierWindow
         c = curvaturePosterior(quad.c / rg4, quad.cError / rg4);
     }
     if (!std::isfinite(c.mean) || !std::isfinite(c.deviation)) return correction;
+    // No particle's plot curves more than twice a long rod's (c = +Rg^4/41,
+    // a Gaussian chain's +Rg^4/36): a stronger convex term is the
+    // aggregates' or the noise's, and what lies beyond is not corrected
+    // but counted in the error.
+    if (c.mean > kConvexLimit) {
+        c.deviation = std::hypot(c.deviation, c.mean - kConvexLimit);
+        c.mean = kConvexLimit;
+    }
     const GuinierPlot::Shift shift = plot.shiftOfQuadratic(w.first, w.end, c.mean * rg4);
     const GuinierPlot::Shift unit = plot.shiftOfQuadratic(w.first, w.end, c.deviation * rg4);
     const double slope = line.slope - shift.slope;
@@ -1087,8 +1108,10 @@ void analyse(const float *q, const float *intensity, const float *error, int n, 
     // Rg is corrected. Where its end lies beyond, the window loses its last
     // points (the straight line and the stage weigh the points a little
     // differently, and the correction raises the Rg of elongated particles).
+    const QuadraticFit curvature = rules.correct && !guinier.none ? curvatureOf(plot, window) : QuadraticFit();
     auto reportedRg = [&]() {
-        return rules.correct ? record.RG * guinierCorrection(plot, window, false).rgFactor : static_cast<double>(record.RG);
+        return rules.correct ? record.RG * guinierCorrection(plot, window, curvature, false).rgFactor
+                             : static_cast<double>(record.RG);
     };
     while (!guinier.none && rules.fixedEnd < 0 && report.stageStatus[1] == 0 && record.RG2 > 0.0f &&
            plot.q(window.end - 1) * reportedRg() > kGuinierLimit && window.points() > rules.minPoints) {
@@ -1115,7 +1138,7 @@ void analyse(const float *q, const float *intensity, const float *error, int n, 
     const float slopeRg = record.RG;
     if (rules.correct && !guinier.none && !beyond && report.stageStatus[1] == 0 && record.RG2 > 0.0f &&
         std::isfinite(record.RG)) {
-        correction = guinierCorrection(plot, window, true);
+        correction = guinierCorrection(plot, window, curvature, true);
         if (correction.applied) {
             record.RG = static_cast<float>(record.RG * correction.rgFactor);
             record.RG2 = record.RG * record.RG;
