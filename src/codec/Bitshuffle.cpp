@@ -27,12 +27,12 @@ inline uint64_t transpose8x8(uint64_t x) {
 }
 
 const Kernels kKernels[] = {
-    {"avx512", cpu::needsAvx512VbmiGfni, shuffleAvx512, unshuffleAvx512, streamCopyAvx512},
-    {"gfni", cpu::needsAvx2Gfni, shuffleGfni, unshuffleGfni, streamCopySse2},
-    {"avx2", cpu::needsAvx2, shuffleAvx2, unshuffleAvx2, streamCopySse2},
+    {"avx512", cpu::needsAvx512VbmiGfni, shuffleAvx512, unshuffleAvx512, streamCopyAvx512, unshuffleStreamedAvx512},
+    {"gfni", cpu::needsAvx2Gfni, shuffleGfni, unshuffleGfni, streamCopySse2, nullptr},
+    {"avx2", cpu::needsAvx2, shuffleAvx2, unshuffleAvx2, streamCopySse2, nullptr},
     // SSE2 is part of x86-64 itself.
-    {"sse2", cpu::needsNothing, shuffleSse2, unshuffleSse2, streamCopySse2},
-    {"scalar", cpu::needsNothing, shuffleScalar, unshuffleScalar, streamCopySse2},
+    {"sse2", cpu::needsNothing, shuffleSse2, unshuffleSse2, streamCopySse2, nullptr},
+    {"scalar", cpu::needsNothing, shuffleScalar, unshuffleScalar, streamCopySse2, nullptr},
 };
 
 } // namespace
@@ -107,7 +107,8 @@ void streamingDone() { _mm_sfence(); }
 // A large array goes through a stack block: the kernel fills it in L1, and
 // it is streamed to the destination while the next source block is
 // prefetched (the inverse reads a block in 8 * elementSize rows at once,
-// more streams than the hardware prefetcher follows).
+// more streams than the hardware prefetcher follows). An inverse kernel
+// that streams its result itself skips the stack block.
 template <bool kForward>
 static void walkBlocks(const uint8_t *src, uint8_t *dst, uint64_t count, size_t elementSize,
                        uint64_t blockElements) {
@@ -123,8 +124,13 @@ static void walkBlocks(const uint8_t *src, uint8_t *dst, uint64_t count, size_t 
         const size_t bytes = size_t(n) * elementSize;
         if (streaming) {
             const uint64_t next = offset + bytes;
-            kernel(src + offset, block, size_t(n), elementSize);
-            active.stream(dst + offset, block, bytes, src + next, size_t(total - next < bytes ? total - next : bytes));
+            const size_t nextBytes = size_t(total - next < bytes ? total - next : bytes);
+            if (!kForward && active.unshuffleStreamed != nullptr) {
+                active.unshuffleStreamed(src + offset, dst + offset, size_t(n), elementSize, src + next, nextBytes);
+            } else {
+                kernel(src + offset, block, size_t(n), elementSize);
+                active.stream(dst + offset, block, bytes, src + next, nextBytes);
+            }
         } else {
             kernel(src + offset, dst + offset, size_t(n), elementSize);
         }

@@ -30,12 +30,22 @@ using BlockKernel = void (*)(const uint8_t *src, uint8_t *dst, size_t n, size_t 
 using StreamCopy = void (*)(uint8_t *dst, const uint8_t *src, size_t bytes, const uint8_t *prefetch,
                             size_t prefetchBytes);
 
+// The inverse of one block written to dst with streaming stores, as a
+// StreamCopy of its result would write it, with the same prefetch hint; the
+// caller issues streamingDone() before handing dst on.
+using StreamedKernel = void (*)(const uint8_t *src, uint8_t *dst, size_t n, size_t elementSize,
+                                const uint8_t *prefetch, size_t prefetchBytes);
+
 struct Kernels {
     const char *name;
     cpu::Requirement supported;
     BlockKernel shuffle;    // elements -> bit rows
     BlockKernel unshuffle;  // bit rows -> elements
     StreamCopy stream;      // a transposed block out to a large destination
+    // Where the kernel has it (else null), the inverse straight to a large
+    // destination, without the stack block and the copy (the array walk
+    // uses it; the chunk decoder does not, see H5Chunks.cpp).
+    StreamedKernel unshuffleStreamed;
 };
 
 // The reference, one group of 8 elements and one byte of them at a time: an
@@ -57,6 +67,8 @@ void shuffleGfni(const uint8_t *src, uint8_t *dst, size_t n, size_t elementSize)
 void unshuffleGfni(const uint8_t *src, uint8_t *dst, size_t n, size_t elementSize);
 void shuffleAvx512(const uint8_t *src, uint8_t *dst, size_t n, size_t elementSize);
 void unshuffleAvx512(const uint8_t *src, uint8_t *dst, size_t n, size_t elementSize);
+void unshuffleStreamedAvx512(const uint8_t *src, uint8_t *dst, size_t n, size_t elementSize,
+                             const uint8_t *prefetch, size_t prefetchBytes);
 
 // The family's implementations, best first; the entry points use
 // `kernels.active()`, tests force each in turn (`kernels.force(name)`).

@@ -274,7 +274,86 @@ void unshuffleRuns(const uint8_t *src, uint8_t *dst, size_t n) {
     unshuffleGroupsScalar(src, dst, n, ES, runEnd / 8, n / 8);
 }
 
+// Registers written one after another to a destination of any alignment,
+// the whole lines with streaming stores: each line is cut from two
+// consecutive registers by one permute, the partial lines at either end
+// are written with masked plain stores.
+class LineStream {
+public:
+    explicit LineStream(uint8_t *dst) : dst_(dst), head_((64 - (reinterpret_cast<uintptr_t>(dst) & 63)) & 63) {
+        alignas(64) uint8_t index[64];
+        for (size_t p = 0; p < 64; ++p) index[p] = uint8_t(p + head_);
+        index_ = _mm512_load_si512(index);
+    }
+
+    void put(__m512i v) {
+        if (count_ == 0) {
+            if (head_ > 0) _mm512_mask_storeu_epi8(dst_, ~__mmask64(0) >> (64 - head_), v);
+        } else {
+            _mm512_stream_si512(reinterpret_cast<__m512i *>(dst_ + head_ + 64 * (count_ - 1)),
+                                _mm512_permutex2var_epi8(previous_, index_, v));
+        }
+        previous_ = v;
+        ++count_;
+    }
+
+    // The bytes of the last register not yet written.
+    void finish() {
+        if (count_ == 0) return;
+        const __mmask64 tail = ~__mmask64(0) >> head_;
+        _mm512_mask_storeu_epi8(dst_ + head_ + 64 * (count_ - 1), tail,
+                                _mm512_maskz_permutexvar_epi8(tail, index_, previous_));
+    }
+
+private:
+    uint8_t *dst_;
+    size_t head_;
+    size_t count_ = 0;
+    __m512i index_;
+    __m512i previous_ = _mm512_setzero_si512();
+};
+
+// The inverse with its elements streamed straight from the registers to
+// the destination (see LineStream), the `prefetchBytes` bytes at `prefetch`
+// prefetched a run's share at a time.
+template <int ES>
+void unshuffleStreamedRuns(const uint8_t *src, uint8_t *dst, size_t n, const uint8_t *prefetch,
+                           size_t prefetchBytes) {
+    const auto &r = Tables<ES>::rounds;
+    const size_t rowBytes = n / 8;
+    const size_t runEnd = n / kRun * kRun;
+    LineStream out(dst);
+    for (size_t j = 0; j < runEnd; j += kRun) {
+        for (size_t at = j * ES; at < (j + kRun) * ES && at < prefetchBytes; at += 64) __builtin_prefetch(prefetch + at);
+        __m512i planes[ES][8];
+        for (int b = 0; b < ES; ++b) {
+            const uint8_t *rows = src + 8 * size_t(b) * rowBytes + j / 8;
+            for (int k = 0; k < 8; ++k) planes[b][k] = _mm512_loadu_si512(rows + size_t(k) * rowBytes);
+            for (int t = 0; t < 3; ++t) applyRound<8>(r.fromRows[t], planes[b]);
+            for (int c = 0; c < 8; ++c) planes[b][c] = transposeReversedWords(planes[b][c]);
+        }
+        for (int c = 0; c < 8; ++c) {
+            __m512i x[ES];
+            for (int b = 0; b < ES; ++b) x[b] = planes[b][c];
+            for (int t = 0; t < r.fromPlaneRounds; ++t) applyRound<ES>(r.fromPlanes[t], x);
+            for (int b = 0; b < ES; ++b) out.put(x[b]);
+        }
+    }
+    out.finish();
+    unshuffleGroupsScalar(src, dst, n, ES, runEnd / 8, n / 8);
+}
+
 } // namespace
+
+void unshuffleStreamedAvx512(const uint8_t *src, uint8_t *dst, size_t n, size_t elementSize,
+                             const uint8_t *prefetch, size_t prefetchBytes) {
+    switch (elementSize) {
+    case 1: return unshuffleStreamedRuns<1>(src, dst, n, prefetch, prefetchBytes);
+    case 2: return unshuffleStreamedRuns<2>(src, dst, n, prefetch, prefetchBytes);
+    case 4: return unshuffleStreamedRuns<4>(src, dst, n, prefetch, prefetchBytes);
+    default: return unshuffleStreamedRuns<8>(src, dst, n, prefetch, prefetchBytes);
+    }
+}
 
 void streamCopyAvx512(uint8_t *dst, const uint8_t *src, size_t bytes, const uint8_t *prefetch,
                       size_t prefetchBytes) {

@@ -170,7 +170,9 @@ TAVRIX_API int64_t KV_DecompressBitshuffleLZ4(const void *src, uint64_t srcLen, 
     Scratch scratch{size_t(scratchBytes)};
     if (scratch.data() == nullptr) return KV_CHUNK_NO_MEMORY;
     // A large chunk's blocks are transposed into a second stack block in
-    // L1 and streamed to the destination (see bs::kStreamingBytes).
+    // L1 and streamed to the destination (see bs::kStreamingBytes). The
+    // kernels' own streaming inverse (unshuffleStreamed) measures slower
+    // here than this copy, between LZ4 blocks.
     const bool streaming = total >= bs::kStreamingBytes && blockBytes <= bs::kStreamingBlockBytes;
     alignas(64) uint8_t elements[bs::kStreamingBlockBytes];
     const bs::Kernels &kernels = bs::kernels.active();
