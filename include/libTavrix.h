@@ -1219,8 +1219,11 @@ TAVRIX_API const char *KV_IntegrationStatusText(int32_t status);
  * they are. A block of n elements becomes 8 * elementSize rows of n / 8
  * bytes: row 8 * b + k holds bit k (0 = least significant) of byte b (in
  * memory order) of every element, element i of the block at bit i % 8 of
- * byte i / 8 of the row. Scalar, SSE2, AVX2 and GFNI kernels, chosen once
- * from the CPU, give the same bytes.
+ * byte i / 8 of the row. Scalar, SSE2, AVX2, GFNI and AVX-512 (VBMI with
+ * GFNI) kernels, chosen once from the CPU, give the same bytes. An array
+ * or a decoded chunk of 4 MiB or more is written to dst with streaming
+ * (non-temporal) stores, as a large copy is, and is then not left in the
+ * caches; the stores are ordered (SFENCE) before the function returns.
  *
  * Bitshuffle-LZ4 chunk (filter 32008 with LZ4): big-endian u64 total bytes
  * (elementCount * elementSize), big-endian u32 block size in bytes

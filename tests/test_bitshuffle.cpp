@@ -165,7 +165,7 @@ TEST(Bitshuffle, LargeArraysAndChunksMatchTheBitLoop) {
     struct Case {
         uint32_t elementSize, block;
     };
-    for (const Case c : {Case{4, 0}, Case{2, 1000}, Case{8, 4096}, Case{1, 0}}) {
+    for (const Case c : {Case{4, 0}, Case{2, 1608}, Case{4, 1000}, Case{8, 4096}, Case{1, 0}}) {
         const size_t count = (bs::kStreamingBytes + 4099) / c.elementSize + 5;
         const Bytes src = smallCounts(rng, count, c.elementSize);
         const size_t block = c.block == 0 ? KV_BitshuffleDefaultBlock(c.elementSize) : c.block;
