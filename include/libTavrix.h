@@ -641,7 +641,8 @@ TAVRIX_API int KV_ProcessPorodGuinier(int spare1, int porodCount, int spare2, in
  * times a sphere's (interparticle repulsion, not the particle's own law)
  * keeps the 1.3 end. The first start is taken whose window's first point,
  * first three points and first tenth all lie within four standard
- * deviations of the straight line through the rest (2.5 on the side of
+ * deviations of the straight line through the rest of the window shrunk as
+ * above (straight within its noise, whether Rg is corrected or not; 2.5 on the side of
  * points already skipped): points below it (a beamstop's shadow, smearing)
  * or above it (aggregates) are skipped, and the report's guinierWhy says
  * so. Skipped points more than ten times above the window's line (the
@@ -662,21 +663,28 @@ TAVRIX_API int KV_ProcessPorodGuinier(int spare1, int porodCount, int spare2, in
  * RG under the automatic analysis is the particle's Rg: the Guinier stage's
  * straight line over the window corrected for the Guinier law's own bias
  * there (and I0 likewise), the shift that the plot's q^4 term gives the
- * line's slope and intercept. The term is the quadratic's over the window
- * weighed against a prior of two kinds of particle (compact: c/Rg^4 about
- * -0.008, sd 0.0025; anisometric: +0.01, sd 0.012), the evidence-weighted
- * posterior mean; a plot more concave than three times a sphere's term
- * (interparticle repulsion) takes the compact kind's term. The report's
+ * line's slope and intercept. The term is a weighted quadratic's in q^2
+ * from the window's first point to qmax*Rg 1.4 by the line's Rg, weighed
+ * against a prior of two kinds of particle (compact: c/Rg^4 about -0.008,
+ * sd 0.0025; anisometric: +0.01, sd 0.012), the evidence-weighted posterior
+ * mean; a plot more concave than three times a sphere's term (interparticle
+ * repulsion) takes the compact kind's term, and no term is taken above
+ * twice a long rod's (c/Rg^4 = 2/41, the excess counted in the error). The
+ * window's points, the line's, still end within qmax*Rg 1.3 by the
+ * corrected Rg. The report's
  * guinierWhy then holds KV_WINDOW_CORRECTED, rgBias is the correction
  * (the line's own Rg is RG + rgBias), the structural stage rests on the
  * corrected Rg and I0, and KV_ANALYSIS_GUINIER_CHI2_FAR judges the
  * quadratic's reduced chi-square (the results' GuinierChi2 stays the
  * line's). rgErr is the correction's error (the posterior's standard
- * deviation and a tenth of the correction, for the terms beyond q^4; all of
+ * deviation and 15 % of the correction, for the terms beyond q^4; all of
  * it for the compact kind's term taken on a too concave plot) plus the
  * stage's propagated error and the spread in quadrature. The correction
  * needs a curvature and a negative corrected slope; without them RG is the
- * line's, as with options.rawGuinierSlope, whose errors follow.
+ * line's, as with options.rawGuinierSlope, whose errors follow. On model
+ * curves of five shapes (compact and elongated) at 0.3 % and 1 % noise the
+ * corrected Rg is off the exact one by 1.1 % rms at most, and rgErr covers
+ * it in at least 80 % of noise draws, at most three times the rms error.
  *
  * Errors without the correction: rgErr and i0Err are the headline 1-sigma
  * errors. Each is the

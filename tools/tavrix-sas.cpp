@@ -684,7 +684,7 @@ void printGuinierWindow(const Report &report) {
     if (report.noRg.empty() && (a.guinierWhy & KV_WINDOW_CORRECTED))
         std::printf("  the line's own Rg %s %s, corrected by %s %s for the Guinier law's bias over the window\n",
                     formatPrecise(report.result[3] + a.rgBias).c_str(), lengthUnit(report),
-                    formatNumber(-a.rgBias).c_str(), lengthUnit(report));
+                    ((a.rgBias <= 0.0f ? "+" : "") + formatNumber(-a.rgBias)).c_str(), lengthUnit(report));
 }
 
 // The markers -1 of the stages (a failed Guinier fit's Rg and I0, a
