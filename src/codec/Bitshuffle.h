@@ -74,9 +74,10 @@ void unshuffleStreamedAvx512(const uint8_t *src, uint8_t *dst, size_t n, size_t 
 // `kernels.active()`, tests force each in turn (`kernels.force(name)`).
 extern cpu::KernelTable<Kernels> kernels;
 
-// Outputs of at least this many bytes are written around the caches (see
-// StreamingOutput), as a large copy is: they do not fit the core's caches
-// anyway, and a store that misses them would first read the line it
+// Outputs of at least this many bytes are written around the caches with
+// streaming stores (the array walk in Bitshuffle.cpp, the chunk decoder in
+// H5Chunks.cpp), as a large copy is: they do not fit the core's caches
+// anyway, and a plain store that misses them would first read the line it
 // overwrites.
 constexpr uint64_t kStreamingBytes = uint64_t(4) << 20;
 // The largest block the streaming walk transposes in its stack buffer.

@@ -19,6 +19,9 @@
 // output register; the permute patterns are worked out at compile time from
 // the layouts before and after each round (see `Layout`). The groups after
 // the last whole run go through the scalar reference.
+//
+// For large arrays the file also has the 64-byte stream copy and an inverse
+// that streams its elements to the destination itself (LineStream).
 #include <immintrin.h>
 
 #include <cstddef>
