@@ -26,13 +26,13 @@ using BlockKernel = void (*)(const uint8_t *src, uint8_t *dst, size_t n, size_t 
 // while the `prefetchBytes` bytes at `prefetch` (the next block's source)
 // are prefetched, one line per line copied: spread over the copy, the
 // prefetches do not queue up in front of the kernel's own loads as a burst
-// of them does. The caller issues streamingDone() before handing dst on.
+// of them does. The caller calls streamingDone() before handing dst on.
 using StreamCopy = void (*)(uint8_t *dst, const uint8_t *src, size_t bytes, const uint8_t *prefetch,
                             size_t prefetchBytes);
 
 // The inverse of one block written to dst with streaming stores, as a
 // StreamCopy of its result would write it, with the same prefetch hint; the
-// caller issues streamingDone() before handing dst on.
+// caller calls streamingDone() before handing dst on.
 using StreamedKernel = void (*)(const uint8_t *src, uint8_t *dst, size_t n, size_t elementSize,
                                 const uint8_t *prefetch, size_t prefetchBytes);
 
