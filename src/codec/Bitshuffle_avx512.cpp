@@ -253,26 +253,36 @@ void shuffleRuns(const uint8_t *src, uint8_t *dst, size_t n) {
     shuffleGroupsScalar(src, dst, n, ES, runEnd / 8, n / 8);
 }
 
+// The inverse's register work for the run of kRun elements at element j:
+// the rows rebuilt into planes, then each group c of 64 elements handed to
+// `emit(c, x)` as its ES registers, in order.
+template <int ES, class Emit>
+inline void unshuffleRun(const uint8_t *src, size_t rowBytes, size_t j, Emit &&emit) {
+    const auto &r = Tables<ES>::rounds;
+    __m512i planes[ES][8];
+    for (int b = 0; b < ES; ++b) {
+        const uint8_t *rows = src + 8 * size_t(b) * rowBytes + j / 8;
+        for (int k = 0; k < 8; ++k) planes[b][k] = _mm512_loadu_si512(rows + size_t(k) * rowBytes);
+        for (int t = 0; t < 3; ++t) applyRound<8>(r.fromRows[t], planes[b]);
+        for (int c = 0; c < 8; ++c) planes[b][c] = transposeReversedWords(planes[b][c]);
+    }
+    for (int c = 0; c < 8; ++c) {
+        __m512i x[ES];
+        for (int b = 0; b < ES; ++b) x[b] = planes[b][c];
+        for (int t = 0; t < r.fromPlaneRounds; ++t) applyRound<ES>(r.fromPlanes[t], x);
+        emit(c, x);
+    }
+}
+
 template <int ES>
 void unshuffleRuns(const uint8_t *src, uint8_t *dst, size_t n) {
-    const auto &r = Tables<ES>::rounds;
     const size_t rowBytes = n / 8;
     const size_t runEnd = n / kRun * kRun;
     for (size_t j = 0; j < runEnd; j += kRun) {
-        __m512i planes[ES][8];
-        for (int b = 0; b < ES; ++b) {
-            const uint8_t *rows = src + 8 * size_t(b) * rowBytes + j / 8;
-            for (int k = 0; k < 8; ++k) planes[b][k] = _mm512_loadu_si512(rows + size_t(k) * rowBytes);
-            for (int t = 0; t < 3; ++t) applyRound<8>(r.fromRows[t], planes[b]);
-            for (int c = 0; c < 8; ++c) planes[b][c] = transposeReversedWords(planes[b][c]);
-        }
-        for (int c = 0; c < 8; ++c) {
-            __m512i x[ES];
-            for (int b = 0; b < ES; ++b) x[b] = planes[b][c];
-            for (int t = 0; t < r.fromPlaneRounds; ++t) applyRound<ES>(r.fromPlanes[t], x);
+        unshuffleRun<ES>(src, rowBytes, j, [&](int c, const __m512i (&x)[ES]) {
             uint8_t *piece = dst + (j + 64 * size_t(c)) * ES;
             for (int b = 0; b < ES; ++b) _mm512_storeu_si512(piece + 64 * b, x[b]);
-        }
+        });
     }
     unshuffleGroupsScalar(src, dst, n, ES, runEnd / 8, n / 8);
 }
@@ -322,25 +332,14 @@ private:
 template <int ES>
 void unshuffleStreamedRuns(const uint8_t *src, uint8_t *dst, size_t n, const uint8_t *prefetch,
                            size_t prefetchBytes) {
-    const auto &r = Tables<ES>::rounds;
     const size_t rowBytes = n / 8;
     const size_t runEnd = n / kRun * kRun;
     LineStream out(dst);
     for (size_t j = 0; j < runEnd; j += kRun) {
         for (size_t at = j * ES; at < (j + kRun) * ES && at < prefetchBytes; at += 64) __builtin_prefetch(prefetch + at);
-        __m512i planes[ES][8];
-        for (int b = 0; b < ES; ++b) {
-            const uint8_t *rows = src + 8 * size_t(b) * rowBytes + j / 8;
-            for (int k = 0; k < 8; ++k) planes[b][k] = _mm512_loadu_si512(rows + size_t(k) * rowBytes);
-            for (int t = 0; t < 3; ++t) applyRound<8>(r.fromRows[t], planes[b]);
-            for (int c = 0; c < 8; ++c) planes[b][c] = transposeReversedWords(planes[b][c]);
-        }
-        for (int c = 0; c < 8; ++c) {
-            __m512i x[ES];
-            for (int b = 0; b < ES; ++b) x[b] = planes[b][c];
-            for (int t = 0; t < r.fromPlaneRounds; ++t) applyRound<ES>(r.fromPlanes[t], x);
+        unshuffleRun<ES>(src, rowBytes, j, [&out](int, const __m512i (&x)[ES]) {
             for (int b = 0; b < ES; ++b) out.put(x[b]);
-        }
+        });
     }
     out.finish();
     unshuffleGroupsScalar(src, dst, n, ES, runEnd / 8, n / 8);
