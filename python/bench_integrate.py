@@ -27,6 +27,7 @@ import warnings
 import numpy as np
 
 import tavrix
+from bench_timing import best, best_pair, table
 import tavrix._lib as L
 import tavrix.cbf
 
@@ -40,40 +41,6 @@ GEOMETRY = dict(distance=0.3, poni1=0.0780, poni2=0.0765, rot1=0.004, rot2=-0.00
 PONI = ("poni_version: 2\nDetector: Detector\n"
         'Detector_config: {"pixel1": 7.5e-05, "pixel2": 7.5e-05, "max_shape": [2048, 2048]}\n'
         "Distance: 0.3\nPoni1: 0.078\nPoni2: 0.0765\nRot1: 0.004\nRot2: -0.003\nRot3: 0\nWavelength: 1e-10\n")
-
-
-def best(fn, repeat=5):
-    """Best time of one call of fn, in seconds."""
-    fn()
-    times = []
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return min(times)
-
-
-def best_pair(first, second, repeat=7):
-    """Best times of each, alternating, so that both see the same drift of a shared machine."""
-    first(), second()
-    times = ([], [])
-    for _ in range(repeat):
-        for fn, kept in ((first, times[0]), (second, times[1])):
-            start = time.perf_counter()
-            fn()
-            kept.append(time.perf_counter() - start)
-    return min(times[0]), min(times[1])
-
-
-def table(title, header, rows):
-    print("\n" + title)
-    widths = [max(len(str(r[i])) for r in [header] + rows) for i in range(len(header))]
-    line = lambda r: "  " + "  ".join(str(c).rjust(w) if k else str(c).ljust(w)  # noqa: E731
-                                      for k, (c, w) in enumerate(zip(r, widths)))
-    print(line(header))
-    print("  " + "  ".join("-" * w for w in widths))
-    for r in rows:
-        print(line(r))
 
 
 def frame_of(seed):
