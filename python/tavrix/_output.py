@@ -8,6 +8,7 @@ or pipe with a regular file, and its write errors (ENOSPC from a full
 device) are then the caller's to see.
 """
 
+import contextlib
 import errno
 import itertools
 import os
@@ -80,17 +81,34 @@ _temporaries = itertools.count()
 
 def _write_atomic(path, fill, fsync):
     """Has fill(fd) write a temporary file beside `path`, then renames it to `path`."""
+    with replacing(path, fsync) as fd:
+        fill(fd)
+
+
+@contextlib.contextmanager
+def replacing(path, fsync, name=None, readable=False):
+    """The descriptor of a new temporary file beside `path`, renamed to `path` when the block ends.
+
+    An exception in the block removes the temporary file and leaves `path`
+    as it was. A file rewritten this way keeps the permission bits of the
+    one it replaces; a new one's are filtered by the umask. `readable`
+    opens it for reading too; a failure to create it is raised naming
+    `name` (by default `path`), the file the caller asked for.
+    """
     folder = os.path.dirname(path) or "."
-    base = os.path.basename(path)
-    tmp = os.path.join(folder, ".%s.%d.%d.tmp" % (base, os.getpid(), next(_temporaries)))
+    tmp = os.path.join(folder, ".%s.%d.%d.tmp" % (os.path.basename(path), os.getpid(), next(_temporaries)))
     mode = existing_mode(path)
-    # A new file's mode is filtered by the umask; a rewritten one keeps its bits.
-    fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666 if mode is None else 0o600)
+    access = os.O_RDWR if readable else os.O_WRONLY
+    try:
+        fd = os.open(tmp, access | os.O_CREAT | os.O_EXCL | getattr(os, "O_CLOEXEC", 0),
+                     0o666 if mode is None else 0o600)
+    except OSError as exc:
+        raise OSError(exc.errno, exc.strerror, name or path) from None
     try:
         try:
             if mode is not None:
                 os.fchmod(fd, mode)
-            fill(fd)
+            yield fd
             if fsync:
                 os.fsync(fd)
         finally:

@@ -46,7 +46,7 @@ import threading
 
 import numpy as np
 
-from . import _lib
+from . import _lib, _output
 from ._arrays import address, encoded_bytes
 from .parallel import default_jobs
 
@@ -900,14 +900,6 @@ class _Sink:
             raise OSError(exc.errno or errno.EIO, exc.strerror or str(exc), self.name) from None
 
 
-_temporaries = itertools.count()
-
-
-def _temporary_beside(path):
-    folder, base = os.path.split(path)
-    return os.path.join(folder or ".", ".%s.%d.%d.tmp" % (base, os.getpid(), next(_temporaries)))
-
-
 def _cloexec():
     return getattr(os, "O_CLOEXEC", 0)
 
@@ -956,28 +948,9 @@ def writing(path, mode="a", fsync=True):
         with _in_place(h5py, name, target, st.st_size) as file:
             yield file
         return
-    tmp = _temporary_beside(target)
-    try:
-        fd = os.open(tmp, os.O_RDWR | os.O_CREAT | os.O_EXCL | _cloexec(), 0o666)    # filtered by the umask
-    except OSError as exc:
-        raise OSError(exc.errno, exc.strerror, name) from None     # said of the file asked for
-    try:
-        try:
-            if st is not None:
-                os.fchmod(fd, stat.S_IMODE(st.st_mode))      # a replaced file keeps its permissions
-            with _opened(h5py, _Sink(fd, name), "w") as file:
-                yield file
-            if fsync:
-                os.fsync(fd)
-        finally:
-            os.close(fd)
-        os.replace(tmp, target)
-    except BaseException:
-        try:
-            os.unlink(tmp)
-        except OSError:
-            pass
-        raise
+    with _output.replacing(target, fsync, name=name, readable=True) as fd:
+        with _opened(h5py, _Sink(fd, name), "w") as file:
+            yield file
 
 
 @contextlib.contextmanager
