@@ -18,15 +18,6 @@ using tavrix::fuzz::GuardedBuffer;
 
 namespace {
 
-bool knownStatus(int64_t result) {
-    return result == KV_CHUNK_DAMAGED || result == KV_CHUNK_CAPACITY || result == KV_CHUNK_BAD_ARGUMENT ||
-           result == KV_CHUNK_NO_MEMORY;
-}
-
-uint32_t bigEndian32(const uint8_t *at) {
-    return uint32_t(at[0]) << 24 | uint32_t(at[1]) << 16 | uint32_t(at[2]) << 8 | at[3];
-}
-
 void decodeBitshuffleLz4(const uint8_t *chunk, size_t size, uint32_t elementSize, uint64_t capacity, uint8_t placement) {
     const int64_t declared = KV_H5ChunkDecodedSize(chunk, size);
     GuardedBuffer out(1, 0, ptrdiff_t(capacity), tavrix::fuzz::placementOf(placement), placement >> 2);
@@ -36,7 +27,7 @@ void decodeBitshuffleLz4(const uint8_t *chunk, size_t size, uint32_t elementSize
     int64_t firstResult = 0;
     tavrix::fuzz::forEachBitshuffleKernel([&](size_t index) {
         const int64_t got = KV_DecompressBitshuffleLZ4(chunk, size, out.origin(), capacity, elementSize);
-        check(knownStatus(got) || (got == declared && uint64_t(got) <= capacity));
+        check(tavrix::fuzz::knownChunkStatus(got) || (got == declared && uint64_t(got) <= capacity));
         if (index == 0) {
             firstResult = got;
             if (got > 0) first.assign(out.origin(), out.origin() + got);
@@ -47,7 +38,7 @@ void decodeBitshuffleLz4(const uint8_t *chunk, size_t size, uint32_t elementSize
     });
     if (firstResult > 0) {
         // Encoded again with the chunk's block, it decodes to the same elements.
-        const uint32_t block = bigEndian32(chunk + 8) / elementSize;
+        const uint32_t block = tavrix::fuzz::bigEndian32(chunk + 8) / elementSize;
         const uint64_t count = uint64_t(firstResult) / elementSize;
         std::vector<uint8_t> again(KV_CmpBufSzBitshuffleLZ4(count, elementSize, block));
         const int64_t packed = KV_CompressBitshuffleLZ4(first.data(), count, elementSize, block, again.data(), again.size());
@@ -63,16 +54,10 @@ void decodeBitshuffleLz4(const uint8_t *chunk, size_t size, uint32_t elementSize
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    if (size < 2 || size - 2 > tavrix::fuzz::kGuardedMostBytes) return 0;
+    if (!tavrix::fuzz::FuzzedChunk::fits(size)) return 0;
     const uint32_t elementSize = 1u << (data[0] & 3);
     const uint8_t placement = data[0] >> 2;
-    const uint8_t shortBy = data[1] & 3;
-    GuardedBuffer chunk(0, 0, ptrdiff_t(size - 2), tavrix::fuzz::Placement::kEndFlush, 0);
-    if (size > 2) std::memcpy(chunk.origin(), data + 2, size - 2);
-    const int64_t declared = KV_H5ChunkDecodedSize(chunk.origin(), size - 2);
-    uint64_t capacity = declared > 0 ? uint64_t(declared) : 0;
-    capacity = capacity > shortBy ? capacity - shortBy : 0;
-    if (capacity > tavrix::fuzz::kGuardedMostBytes) capacity = tavrix::fuzz::kGuardedMostBytes;
-    decodeBitshuffleLz4(chunk.origin(), size - 2, elementSize, capacity, placement);
+    const tavrix::fuzz::FuzzedChunk input(data, size);
+    decodeBitshuffleLz4(input.bytes.origin(), input.size, elementSize, input.capacity, placement);
     return 0;
 }
